@@ -1,0 +1,46 @@
+// Set-up of the command-line driver: the command line, the dataset layout
+// and the list of samples.
+//
+//   morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]
+//
+// set_up() reads the arguments, reads the names file (or lists the input
+// annotation directory), creates the output directories and returns the
+// Layout that the tile pass walks. It fails with the host's error kinds at
+// the step where the failure happens, having created only the directories
+// of the steps before it; it never removes anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvell {
+
+struct Layout {
+  std::string in_dir;
+  std::string out_dir;
+  std::int64_t splits = 0;
+  std::string jpg_in_dir;   // in_dir/JPEGImages
+  std::string xml_in_dir;   // in_dir/Annotations
+  std::string jpg_out_dir;  // out_dir/JPEGImages
+  std::string xml_out_dir;  // out_dir/Annotations
+  // One entry per sample, in processing order: the names file's lines
+  // without their line end and surrounding white space, or the entries of
+  // xml_in_dir as the operating system lists them.
+  std::vector<std::string> names;
+  bool names_from_file = false;
+};
+
+// argv[0] is the program name. Errors: IndexError for a missing argument
+// 1..3, ValueError for a SPLITS that is not a decimal integer (or a names
+// entry that would leave the dataset), OverflowError for one beyond 64
+// bits, OSError for the names file, an output directory or the listing.
+Layout set_up(const std::vector<std::string>& argv);
+
+// The sample name of a names entry: the entry less its extension.
+std::string sample_name(const std::string& entry);
+
+// The tile name "{name}-{idx}".
+std::string tile_name(const std::string& name, std::int64_t idx);
+
+}  // namespace morvell

@@ -1,0 +1,180 @@
+#include "host/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "host/errors.h"
+
+namespace morvell {
+
+std::string path_join(std::string_view a, std::string_view b) {
+  if (!b.empty() && b.front() == '/') return std::string(b);
+  std::string out(a);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+std::pair<std::string, std::string> path_splitext(std::string_view path) {
+  const auto sep = path.rfind('/');
+  const auto dot = path.rfind('.');
+  const std::size_t start = (sep == std::string_view::npos) ? 0 : sep + 1;
+  if (dot != std::string_view::npos && dot >= start) {
+    // Dots that lead the final component do not begin an extension.
+    for (std::size_t k = start; k < dot; ++k) {
+      if (path[k] != '.') {
+        return {std::string(path.substr(0, dot)),
+                std::string(path.substr(dot))};
+      }
+    }
+  }
+  return {std::string(path), std::string()};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool path_is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The host's os.path.split: (head, tail) around the last '/', the head
+// losing its trailing slashes unless it is all slashes.
+std::pair<std::string, std::string> split_path(const std::string& p) {
+  const auto sep = p.rfind('/');
+  const std::size_t i = (sep == std::string::npos) ? 0 : sep + 1;
+  std::string head = p.substr(0, i);
+  std::string tail = p.substr(i);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos) {
+    while (!head.empty() && head.back() == '/') head.pop_back();
+  }
+  return {head, tail};
+}
+
+}  // namespace
+
+void make_dirs(const std::string& path) {
+  auto [head, tail] = split_path(path);
+  if (tail.empty()) std::tie(head, tail) = split_path(head);
+  if (!head.empty() && !tail.empty() && !path_exists(head)) {
+    try {
+      make_dirs(head);
+    } catch (const OSError& e) {
+      // Another process may have made the parent meanwhile.
+      if (e.error_number() != EEXIST) throw;
+    }
+    if (tail == ".") return;
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) throw OSError(errno, path);
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) throw OSError(errno, path);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw OSError(errno, path);
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a deferred write error shows here).
+  int close() {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw OSError(errno, path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
+  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  const std::string data = read_file(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    if (data[k] == '\n' ||
+        (data[k] == '\r' && (k + 1 == data.size() || data[k + 1] != '\n'))) {
+      lines.push_back(data.substr(start, k + 1 - start));
+      start = k + 1;
+    }
+  }
+  if (start < data.size()) lines.push_back(data.substr(start));
+  return lines;
+}
+
+void write_file(const std::string& path, std::string_view data) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw OSError(errno, path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) throw OSError(errno, path);
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw OSError(errno, path);
+  }
+}
+
+}  // namespace morvell

@@ -1,0 +1,56 @@
+// Paths and files, with the host's POSIX semantics.
+//
+// Paths are byte strings. Every failing operating-system call becomes an
+// OSError carrying errno and the path it was about; nothing here fails
+// silently or returns an error code.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvell {
+
+// The host's os.path.join of two components: `b` if it is absolute, else
+// `a` and `b` with one '/' between them unless `a` is empty or ends in '/'.
+std::string path_join(std::string_view a, std::string_view b);
+
+// The host's os.path.splitext: (root, ext) where ext runs from the last dot
+// of the final component to the end; dots that only lead the final
+// component start no extension, and without such a dot ext is empty.
+std::pair<std::string, std::string> path_splitext(std::string_view path);
+
+// True when anything (file, directory, ...) exists at the path; following
+// symbolic links, so a dangling link does not count.
+bool path_exists(const std::string& path);
+
+// True when the path names a directory (following links).
+bool path_is_directory(const std::string& path);
+
+// Creates the directory and every missing parent. Throws OSError (errno and
+// path of the directory that could not be made), EEXIST included when the
+// directory itself is already there.
+void make_dirs(const std::string& path);
+
+// Every entry of the directory except "." and "..", in the order the
+// operating system returns them. Throws OSError when it cannot be listed.
+std::vector<std::string> list_dir(const std::string& path);
+
+// The lines of a text file in file order, each with its line end ("\n";
+// "\r\n" and a lone "\r" also end a line and are kept as read). A last line
+// without a line end is taken as it is. Throws OSError.
+std::vector<std::string> read_lines(const std::string& path);
+
+// The whole content of a file. Throws OSError.
+std::string read_file(const std::string& path);
+
+// Writes `data` to the file at `path`, replacing any file there. Throws
+// OSError naming the path when it cannot be created or written whole.
+void write_file(const std::string& path, std::string_view data);
+
+// Removes the file if it exists; a missing file is not an error. Throws
+// OSError for any other failure.
+void remove_file(const std::string& path);
+
+}  // namespace morvell

@@ -1,0 +1,129 @@
+#include "host/paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "host/errors.h"
+#include "test_support/temp_dir.h"
+
+namespace morvell {
+namespace {
+
+TEST(PathJoinTest, FollowsPosixJoin) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"data", "JPEGImages", "data/JPEGImages"},
+      {"data/", "JPEGImages", "data/JPEGImages"},
+      {"", "JPEGImages", "JPEGImages"},
+      {"data", "/abs", "/abs"},
+      {"data", "", "data/"},
+      {"a//", "b", "a//b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_join(c.a, c.b), c.joined);
+}
+
+TEST(PathSplitextTest, CutsTheLastDotOfTheFinalComponent) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"000123.xml", "000123", ".xml"},
+      {"000123.xml\n", "000123", ".xml\n"},
+      {"a.b.xml", "a.b", ".xml"},
+      {"000123", "000123", ""},
+      {".hidden", ".hidden", ""},
+      {"..hidden", "..hidden", ""},
+      {"..a.b", "..a", ".b"},
+      {"dir.d/name", "dir.d/name", ""},
+      {"sub/000123.jpg", "sub/000123", ".jpg"},
+      {"sub/.x", "sub/.x", ""},
+      {"name.", "name", "."},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto [root, ext] = path_splitext(c.path);
+    EXPECT_EQ(root, c.root) << c.path;
+    EXPECT_EQ(ext, c.ext) << c.path;
+  }
+}
+
+TEST(MakeDirsTest, CreatesParentsAndReportsFailures) {
+  testing::TempDir tmp;
+  make_dirs(tmp / "a/b/c");
+  EXPECT_TRUE(path_is_directory(tmp / "a/b/c"));
+  make_dirs(tmp / "x/y/");
+  EXPECT_TRUE(path_is_directory(tmp / "x/y"));
+
+  try {
+    make_dirs(tmp / "a/b");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), EEXIST);
+    EXPECT_EQ(e.path(), tmp / "a/b");
+  }
+
+  tmp.write("file", "x");
+  try {
+    make_dirs(tmp / "file/sub");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOTDIR);
+    EXPECT_EQ(e.kind_name(), "NotADirectoryError");
+  }
+}
+
+TEST(ListDirTest, ListsEveryEntryUnsorted) {
+  testing::TempDir tmp;
+  tmp.write("d/b.xml", "");
+  tmp.write("d/a.txt", "");
+  make_dirs(tmp / "d/sub");
+  auto names = list_dir(tmp / "d");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.xml", "sub"}));
+  EXPECT_THROW(list_dir(tmp / "missing"), OSError);
+}
+
+TEST(ReadLinesTest, KeepsLineEndsAndBlankLines) {
+  testing::TempDir tmp;
+  const auto p = tmp.write("names.txt", "a.xml\n\nb.xml\r\nc.xml\rd");
+  EXPECT_EQ(read_lines(p), (std::vector<std::string>{
+                               "a.xml\n", "\n", "b.xml\r\n", "c.xml\r", "d"}));
+  EXPECT_TRUE(read_lines(tmp.write("empty.txt", "")).empty());
+  try {
+    read_lines(tmp / "missing.txt");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.kind_name(), "FileNotFoundError");
+  }
+}
+
+TEST(WriteFileTest, ReplacesContentAndReportsThePath) {
+  testing::TempDir tmp;
+  const auto p = tmp / "out.bin";
+  write_file(p, "long content");
+  write_file(p, "short");
+  EXPECT_EQ(read_file(p), "short");
+  try {
+    write_file(tmp / "no/such/dir.bin", "x");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+    EXPECT_EQ(e.path(), tmp / "no/such/dir.bin");
+  }
+  remove_file(p);
+  EXPECT_FALSE(path_exists(p));
+  remove_file(p);  // already gone: not an error
+}
+
+}  // namespace
+}  // namespace morvell

@@ -1,0 +1,78 @@
+// The square grid that cuts one picture into splits x splits tiles.
+//
+// The grid is pure integer arithmetic on (width, height, splits): tile
+// sizes by floor division, positions on demand, no clamping; the remainder
+// columns and rows at the right and bottom edges lie in no tile. A Grid is a
+// small value, so no caller holds splits^2 entries unless it asks for them.
+//
+// Tile views onto an OpenCV picture share its pixels; the picture must
+// outlive them only as cv::Mat's own reference count requires.
+#pragma once
+
+#include <cstdint>
+
+#include <opencv2/core/mat.hpp>
+
+namespace morvell {
+
+// A tile's place in its source picture, in pixels. x2 and y2 are exclusive
+// ends: the tile is x2 - x1 columns wide and y2 - y1 rows high.
+struct TilePosition {
+  std::int64_t x1 = 0;
+  std::int64_t y1 = 0;
+  std::int64_t x2 = 0;
+  std::int64_t y2 = 0;
+
+  friend bool operator==(const TilePosition& a, const TilePosition& b) {
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+  }
+};
+
+class Grid {
+ public:
+  // The grid of a width x height picture. splits == 0 throws
+  // ZeroDivisionError "integer division or modulo by zero"; a negative
+  // count gives a grid without tiles.
+  Grid(std::int64_t width, std::int64_t height, std::int64_t splits);
+
+  std::int64_t splits() const { return splits_; }
+  std::int64_t box_w() const { return box_w_; }
+  std::int64_t box_h() const { return box_h_; }
+
+  // Tiles per side; 0 for a negative count.
+  std::int64_t side() const { return splits_ > 0 ? splits_ : 0; }
+
+  // True when the grid has tiles and they hold pixels.
+  bool tiles_have_pixels() const { return box_w_ > 0 && box_h_ > 0; }
+
+  // The position of the tile in grid row `row`, column `col` (from 0).
+  TilePosition position(std::int64_t row, std::int64_t col) const {
+    return {col * box_w_, row * box_h_, (col + 1) * box_w_,
+            (row + 1) * box_h_};
+  }
+
+  // The tile index of (row, col): row * splits + col, counted row by row.
+  std::int64_t index(std::int64_t row, std::int64_t col) const {
+    return row * splits_ + col;
+  }
+
+  // The number of tiles, splits^2, for a caller that will materialise them
+  // all. Throws MemoryError when that many entries cannot be held here, so
+  // a huge count fails at once instead of exhausting memory.
+  std::int64_t checked_tile_count(std::int64_t bytes_per_tile) const;
+
+ private:
+  std::int64_t splits_;
+  std::int64_t box_w_;
+  std::int64_t box_h_;
+};
+
+// Floor division as the host does it (toward negative infinity).
+// Throws ZeroDivisionError for a zero divisor.
+std::int64_t floor_div(std::int64_t a, std::int64_t b);
+
+// The tile as a view: the region of `picture` at `pos`, all channels,
+// sharing the picture's pixels. `pos` must lie within the picture.
+cv::Mat tile_view(const cv::Mat& picture, const TilePosition& pos);
+
+}  // namespace morvell
