@@ -1,0 +1,204 @@
+#include "annotation/clip.h"
+
+#include <cmath>
+#include <string>
+
+#include "host/errors.h"
+#include "host/numbers.h"
+
+namespace morvell {
+
+namespace {
+
+// numpy's maximum and minimum of two scalars: a NaN operand gives NaN.
+double np_maximum(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nan("");
+  return a > b ? a : b;
+}
+
+double np_minimum(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::nan("");
+  return a < b ? a : b;
+}
+
+constexpr const char* kCoordinates[4] = {"xmin", "ymin", "xmax", "ymax"};
+
+std::vector<pugi::xml_node> root_objects(const Document& doc) {
+  std::vector<pugi::xml_node> objects;
+  for (pugi::xml_node c = doc.root().first_child(); c; c = c.next_sibling()) {
+    if (has_tag(c, "object")) objects.push_back(c);
+  }
+  return objects;
+}
+
+std::string object_label(pugi::xml_node obj, std::size_t position) {
+  std::string label = "object " + std::to_string(position);
+  std::string name;
+  if (element_text(find_child(obj, "name"), &name)) {
+    const auto first = name.find_first_not_of(" \t\r\n");
+    const auto last = name.find_last_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      label += " (\"" + name.substr(first, last - first + 1) + "\")";
+    }
+  }
+  return label;
+}
+
+// Reads the box of one object as the host would, throwing at the first
+// missing element or bad text.
+Box read_box(pugi::xml_node obj, const std::string& where) {
+  const pugi::xml_node box = find_child(obj, "bndbox");
+  if (!box) throw AttributeError(where + ": no <bndbox>");
+  double values[4];
+  for (int k = 0; k < 4; ++k) {
+    const pugi::xml_node el = find_child(box, kCoordinates[k]);
+    if (!el) {
+      throw AttributeError(where + ": <bndbox> has no <" +
+                           std::string(kCoordinates[k]) + ">");
+    }
+    std::string text;
+    if (!element_text(el, &text)) {
+      throw TypeError(where + ": <" + std::string(kCoordinates[k]) +
+                      "> has no text");
+    }
+    try {
+      values[k] = parse_float(text);
+    } catch (const ValueError&) {
+      throw ValueError(where + ": <" + std::string(kCoordinates[k]) +
+                       "> is not a number: " + python_repr(text));
+    }
+  }
+  return Box{values[0], values[1], values[2], values[3]};
+}
+
+// Removes the element together with its tail, the text that follows it up
+// to the next element, which belongs to it in the host's element tree.
+void remove_with_tail(pugi::xml_node parent, pugi::xml_node element) {
+  for (pugi::xml_node n = element.next_sibling();
+       n && (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata);) {
+    const pugi::xml_node next = n.next_sibling();
+    parent.remove_child(n);
+    n = next;
+  }
+  parent.remove_child(element);
+}
+
+}  // namespace
+
+ClipResult clip_box(const Box& b, const TilePosition& tile) {
+  const double x1 = static_cast<double>(tile.x1);
+  const double y1 = static_cast<double>(tile.y1);
+  const double x2 = static_cast<double>(tile.x2);
+  const double y2 = static_cast<double>(tile.y2);
+
+  // Each axis in order, then the intersection with the tile. x2 and y2 are
+  // the tile's exclusive ends, used as they are.
+  const double xmin = np_minimum(b.xmin, b.xmax);
+  const double xmax = np_maximum(b.xmin, b.xmax);
+  const double ymin = np_minimum(b.ymin, b.ymax);
+  const double ymax = np_maximum(b.ymin, b.ymax);
+  const double ixmin = np_maximum(xmin, x1);
+  const double iymin = np_maximum(ymin, y1);
+  const double ixmax = np_minimum(xmax, x2);
+  const double iymax = np_minimum(ymax, y2);
+
+  // VOC extents are inclusive, hence the + 1.0. Every comparison with a
+  // NaN is false, so a NaN extent passes the first two tests.
+  const double iw = np_maximum(ixmax - ixmin + 1.0, 0.0);
+  const double ih = np_maximum(iymax - iymin + 1.0, 0.0);
+
+  ClipResult r;
+  if (iw <= 0 || ih <= 0) {
+    r.outcome = Outcome::kRemovedByOverlap;
+    return r;
+  }
+  if (iw / ih > 4 || ih / iw > 4) {
+    r.outcome = Outcome::kRemovedByAspect;
+    return r;
+  }
+  if (std::isnan(ixmin)) {
+    r.outcome = Outcome::kNotANumber;
+    r.nan_edge = "xmin";
+    return r;
+  }
+  if (std::isnan(iymin)) {
+    r.outcome = Outcome::kNotANumber;
+    r.nan_edge = "ymin";
+    return r;
+  }
+  // Past the overlap test every value lies in (-1, tile size + 1), so the
+  // truncation toward zero fits any integer type.
+  r.xmin = static_cast<std::int64_t>(std::trunc(ixmin - x1));
+  r.ymin = static_cast<std::int64_t>(std::trunc(iymin - y1));
+  r.xmax = static_cast<std::int64_t>(std::trunc(ixmax - x1));
+  r.ymax = static_cast<std::int64_t>(std::trunc(iymax - y1));
+  // The size test counts integer edges, without the + 1.
+  if (r.xmax - r.xmin <= 0 || r.ymax - r.ymin <= 0) {
+    r.outcome = Outcome::kRemovedBySize;
+    return r;
+  }
+  r.outcome = Outcome::kKept;
+  return r;
+}
+
+BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
+  const std::vector<pugi::xml_node> objects = root_objects(doc);
+  objects_.reserve(objects.size());
+  for (std::size_t k = 0; k < objects.size(); ++k) {
+    Object o;
+    o.label = object_label(objects[k], k + 1);
+    try {
+      o.box = read_box(objects[k], source_ + ": " + o.label);
+    } catch (const Error&) {
+      o.error = std::current_exception();
+    }
+    objects_.push_back(std::move(o));
+  }
+}
+
+std::vector<ClipResult> BoxSet::clip(const TilePosition& tile) const {
+  std::vector<ClipResult> results;
+  results.reserve(objects_.size());
+  for (const Object& o : objects_) {
+    if (o.error) std::rethrow_exception(o.error);
+    results.push_back(clip_box(o.box, tile));
+    if (results.back().outcome == Outcome::kNotANumber) {
+      throw ValueError(source_ + ": " + o.label +
+                       ": cannot convert float NaN to integer for <" +
+                       results.back().nan_edge + ">");
+    }
+  }
+  return results;
+}
+
+std::size_t BoxSet::apply(Document& doc,
+                          const std::vector<ClipResult>& results) const {
+  const std::vector<pugi::xml_node> objects = root_objects(doc);
+  std::size_t kept = 0;
+  pugi::xml_node root = doc.root();
+  for (std::size_t k = 0; k < objects.size() && k < results.size(); ++k) {
+    const ClipResult& r = results[k];
+    if (r.outcome != Outcome::kKept) {
+      remove_with_tail(root, objects[k]);
+      continue;
+    }
+    pugi::xml_node box = find_child(objects[k], "bndbox");
+    const std::int64_t edges[4] = {r.xmin, r.ymin, r.xmax, r.ymax};
+    for (int e = 0; e < 4; ++e) {
+      set_element_text(find_child(box, kCoordinates[e]),
+                       std::to_string(edges[e]));
+    }
+    pugi::xml_attribute updated = box.attribute("updated");
+    if (!updated) updated = box.append_attribute("updated");
+    updated.set_value("yes");
+    ++kept;
+  }
+  return kept;
+}
+
+void clip_boxes(Document& doc, const TilePosition& tile) {
+  const BoxSet boxes(doc);
+  boxes.apply(doc, boxes.clip(tile));
+}
+
+}  // namespace morvell

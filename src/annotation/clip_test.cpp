@@ -1,0 +1,250 @@
+#include "annotation/clip.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "host/errors.h"
+
+namespace morvell {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Case {
+  const char* what;
+  Box box;
+  TilePosition tile;
+  Outcome outcome;
+  std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // when kept
+};
+
+const TilePosition kTile{300, 0, 600, 400};
+
+const Case kCases[] = {
+    // The worked example.
+    {"kept", {280, 100, 320, 150}, kTile, Outcome::kKept, 0, 100, 20, 150},
+    {"misses the tile", {100, 50, 250, 200}, kTile, Outcome::kRemovedByOverlap},
+    {"ratio 4.81", {400, 10, 500, 30}, kTile, Outcome::kRemovedByAspect},
+    {"cut at the right edge", {590, 10, 700, 40}, kTile, Outcome::kKept, 290,
+     10, 300, 40},
+    {"x pair reversed", {450, 50, 400, 120}, kTile, Outcome::kKept, 100, 50,
+     150, 120},
+    {"fractions dropped", {320.7, 20.2, 360.9, 60.5}, kTile, Outcome::kKept,
+     20, 20, 60, 60},
+    {"integer width 0", {600, 10, 650, 12}, kTile, Outcome::kRemovedBySize},
+    {"ratio exactly 4", {310, 100, 349, 109}, kTile, Outcome::kKept, 10, 100,
+     49, 109},
+    // Edges.
+    {"ends one pixel before the tile", {250, 10, 299, 40}, kTile,
+     Outcome::kRemovedByOverlap},
+    {"only the first column, tall", {280, 10, 300, 40}, kTile,
+     Outcome::kRemovedByAspect},
+    {"only the first column, short", {280, 10, 300, 12}, kTile,
+     Outcome::kRemovedBySize},
+    {"zero width inside, tall", {400, 10, 400, 40}, kTile,
+     Outcome::kRemovedByAspect},
+    {"zero width inside, short", {400, 10, 400, 12}, kTile,
+     Outcome::kRemovedBySize},
+    {"y pair reversed", {310, 90, 340, 60}, kTile, Outcome::kKept, 10, 60, 40,
+     90},
+    {"ratio just above 4 across", {310, 100, 349.5, 109}, kTile,
+     Outcome::kRemovedByAspect},
+    {"ratio just above 4 down", {310, 100, 319, 140.5}, kTile,
+     Outcome::kRemovedByAspect},
+    {"wholly inside, 101 x 21", {0, 0, 100, 20}, TilePosition{0, 0, 640, 480},
+     Outcome::kRemovedByAspect},
+    {"crosses the left and top edges", {250, 380, 320, 420},
+     TilePosition{300, 400, 600, 800}, Outcome::kKept, 0, 0, 20, 20},
+    {"crosses the bottom edge", {310, 380, 330, 450}, kTile, Outcome::kKept,
+     10, 380, 30, 400},
+    {"fraction between -1 and 0 gives 0", {299.5, 10, 320, 40}, kTile,
+     Outcome::kKept, 0, 10, 20, 40},
+    {"infinite box bounded by the tile", {-kInf, -kInf, kInf, kInf},
+     TilePosition{0, 0, 40, 40}, Outcome::kKept, 0, 0, 40, 40},
+    {"infinite edge beyond the tile", {kInf, 10, kInf, 40}, kTile,
+     Outcome::kRemovedByOverlap},
+    {"NaN x, y misses the tile", {kNaN, 500, 350, 520}, kTile,
+     Outcome::kRemovedByOverlap},
+    {"NaN x, y inside", {kNaN, 10, 350, 40}, kTile, Outcome::kNotANumber},
+    {"NaN y, x inside", {310, 10, 350, kNaN}, kTile, Outcome::kNotANumber},
+};
+
+TEST(ClipBoxTest, FollowsTheArithmeticCaseByCase) {
+  for (const Case& c : kCases) {
+    const ClipResult r = clip_box(c.box, c.tile);
+    EXPECT_EQ(r.outcome, c.outcome) << c.what;
+    if (c.outcome == Outcome::kKept) {
+      EXPECT_EQ(r.xmin, c.xmin) << c.what;
+      EXPECT_EQ(r.ymin, c.ymin) << c.what;
+      EXPECT_EQ(r.xmax, c.xmax) << c.what;
+      EXPECT_EQ(r.ymax, c.ymax) << c.what;
+    }
+  }
+  EXPECT_STREQ(clip_box({kNaN, 10, 350, 40}, kTile).nan_edge, "xmin");
+  EXPECT_STREQ(clip_box({310, kNaN, 350, 40}, kTile).nan_edge, "ymin");
+}
+
+TEST(ClipBoxTest, KeptBoxesLieWithinTheTile) {
+  // A sweep of boxes across a tile: every kept box obeys the bounds.
+  const TilePosition tile{100, 50, 160, 90};
+  for (double x = 80; x < 180; x += 3.5) {
+    for (double w = 0; w < 50; w += 4.25) {
+      const ClipResult r = clip_box({x, 40, x + w, 70}, tile);
+      if (r.outcome != Outcome::kKept) continue;
+      EXPECT_LE(0, r.xmin);
+      EXPECT_LT(r.xmin, r.xmax);
+      EXPECT_LE(r.xmax, tile.x2 - tile.x1);
+      EXPECT_LE(0, r.ymin);
+      EXPECT_LT(r.ymin, r.ymax);
+      EXPECT_LE(r.ymax, tile.y2 - tile.y1);
+    }
+  }
+}
+
+// The document walk.
+
+std::string voc(const std::string& objects) {
+  return "<annotation>\n\t<filename>a.jpg</filename>\n" + objects +
+         "</annotation>";
+}
+
+std::string object(const char* name, const char* coords) {
+  return std::string("\t<object><name>") + name + "</name><bndbox>" + coords +
+         "</bndbox></object>\n";
+}
+
+std::string clipped(const std::string& xml, const TilePosition& tile) {
+  Document d = Document::parse(xml, "a.xml");
+  clip_boxes(d, tile);
+  return d.serialize();
+}
+
+TEST(ClipBoxesTest, RewritesKeptBoxesAndRemovesTheOthers) {
+  const std::string xml = voc(
+      object("car", "<xmin>280</xmin><ymin>100</ymin><xmax>320</xmax>"
+                    "<ymax>150</ymax>") +
+      object("far", "<xmin>100</xmin><ymin>50</ymin><xmax>250</xmax>"
+                    "<ymax>200</ymax>") +
+      object("cut", "<xmin> 590.0 </xmin><ymin>10</ymin><xmax>700</xmax>"
+                    "<ymax>40</ymax>"));
+  EXPECT_EQ(clipped(xml, kTile),
+            voc(std::string("\t<object><name>car</name><bndbox updated=\"yes\">"
+                            "<xmin>0</xmin><ymin>100</ymin><xmax>20</xmax>"
+                            "<ymax>150</ymax></bndbox></object>\n\t") +
+                "<object><name>cut</name><bndbox updated=\"yes\"><xmin>290"
+                "</xmin><ymin>10</ymin><xmax>300</xmax><ymax>40</ymax>"
+                "</bndbox></object>\n"));
+}
+
+TEST(ClipBoxesTest, LeavesEverythingElseAsItWas) {
+  // No objects: byte for byte the same.
+  const std::string none =
+      "<annotation a=\"1\">\n  <size><width>640</width></size>\n  "
+      "<part>text<b/>tail &amp; more</part>\n</annotation>";
+  EXPECT_EQ(clipped(none, kTile), none);
+
+  // Only the first bndbox and first coordinates are read and rewritten;
+  // a nested object is untouched; other attributes stay, updated is
+  // overwritten.
+  const std::string xml =
+      "<annotation><object><bndbox updated=\"no\" k=\"v\"><xmin>310</xmin>"
+      "<xmin>1</xmin><ymin>10</ymin><xmax>340</xmax><ymax>40</ymax>"
+      "</bndbox><bndbox><xmin>0</xmin></bndbox></object>"
+      "<group><object><bndbox><xmin>310</xmin><ymin>10</ymin><xmax>340</xmax>"
+      "<ymax>40</ymax></bndbox></object></group></annotation>";
+  EXPECT_EQ(clipped(xml, kTile),
+            "<annotation><object><bndbox updated=\"yes\" k=\"v\"><xmin>10"
+            "</xmin><xmin>1</xmin><ymin>10</ymin><xmax>40</xmax><ymax>40"
+            "</ymax></bndbox><bndbox><xmin>0</xmin></bndbox></object>"
+            "<group><object><bndbox><xmin>310</xmin><ymin>10</ymin><xmax>340"
+            "</xmax><ymax>40</ymax></bndbox></object></group></annotation>");
+}
+
+TEST(ClipBoxesTest, ObjectsInANamespaceAreNotObjects) {
+  const std::string xml =
+      "<annotation xmlns=\"urn:x\"><object><bndbox/></object></annotation>";
+  EXPECT_EQ(clipped(xml, kTile), xml);
+  const std::string prefixed =
+      "<annotation xmlns:v=\"urn:x\"><v:object><bndbox/></v:object>"
+      "</annotation>";
+  EXPECT_EQ(clipped(prefixed, kTile), prefixed);
+}
+
+TEST(ClipBoxesTest, MalformedObjectsFailWithTheirKindAndPlace) {
+  struct Failure {
+    std::string objects;
+    ErrorKind kind;
+    const char* message;
+  };
+  const std::string good = object(
+      "ok", "<xmin>310</xmin><ymin>10</ymin><xmax>340</xmax><ymax>40</ymax>");
+  const Failure cases[] = {
+      {good + "<object><name>dog</name></object>", ErrorKind::kAttribute,
+       "a.xml: object 2 (\"dog\"): no <bndbox>"},
+      {good + good + object("dog", "<xmin>1</xmin><ymin>1</ymin>"),
+       ErrorKind::kAttribute, "a.xml: object 3 (\"dog\"): <bndbox> has no <xmax>"},
+      {object("cat", "<ymin>1</ymin>"), ErrorKind::kAttribute,
+       "a.xml: object 1 (\"cat\"): <bndbox> has no <xmin>"},
+      {"<object><bndbox><xmin/><ymin>1</ymin><xmax>2</xmax><ymax>3</ymax>"
+       "</bndbox></object>",
+       ErrorKind::kType, "a.xml: object 1: <xmin> has no text"},
+      {object("cat", "<xmin>1</xmin><ymin>1</ymin><xmax>0x10</xmax>"
+                     "<ymax>3</ymax>"),
+       ErrorKind::kValue, "a.xml: object 1 (\"cat\"): <xmax> is not a number: '0x10'"},
+      {object("cat", "<xmin>1</xmin><ymin> </ymin><xmax>2</xmax>"
+                     "<ymax>3</ymax>"),
+       ErrorKind::kValue, "a.xml: object 1 (\"cat\"): <ymin> is not a number: ' '"},
+      {object("nan", "<xmin>nan</xmin><ymin>10</ymin><xmax>340</xmax>"
+                     "<ymax>40</ymax>"),
+       ErrorKind::kValue,
+       "a.xml: object 1 (\"nan\"): cannot convert float NaN to integer for <xmin>"},
+  };
+  for (const Failure& f : cases) {
+    Document d = Document::parse(voc(f.objects), "a.xml");
+    try {
+      clip_boxes(d, kTile);
+      ADD_FAILURE() << f.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), f.kind) << f.message;
+      EXPECT_STREQ(e.what(), f.message);
+    }
+  }
+}
+
+TEST(BoxSetTest, ClipsACopyPerTileFromOneRead) {
+  const Document original = Document::parse(
+      voc(object("a", "<xmin>10</xmin><ymin>10</ymin><xmax>40</xmax>"
+                      "<ymax>40</ymax>") +
+          object("b", "<xmin>330</xmin><ymin>10</ymin><xmax>360</xmax>"
+                      "<ymax>40</ymax>")),
+      "a.xml");
+  const BoxSet boxes(original);
+  ASSERT_EQ(boxes.size(), 2u);
+  const TilePosition left{0, 0, 320, 240}, right{320, 0, 640, 240};
+  Document d1 = original.copy();
+  EXPECT_EQ(boxes.apply(d1, boxes.clip(left)), 1u);
+  Document d2 = original.copy();
+  EXPECT_EQ(boxes.apply(d2, boxes.clip(right)), 1u);
+  Document direct = original.copy();
+  clip_boxes(direct, right);
+  EXPECT_EQ(d2.serialize(), direct.serialize());
+  EXPECT_NE(d1.serialize(), d2.serialize());
+  // The original is untouched.
+  EXPECT_EQ(BoxSet(original).size(), 2u);
+}
+
+TEST(BoxSetTest, ANaNBoxFailsOnlyWhereItsOtherAxisMeetsTheTile) {
+  const BoxSet boxes(Document::parse(
+      voc(object("n", "<xmin>NaN</xmin><ymin>10</ymin><xmax>40</xmax>"
+                      "<ymax>40</ymax>")),
+      "a.xml"));
+  EXPECT_EQ(boxes.clip({0, 100, 50, 200})[0].outcome,
+            Outcome::kRemovedByOverlap);
+  EXPECT_THROW(boxes.clip({0, 0, 50, 50}), ValueError);
+}
+
+}  // namespace
+}  // namespace morvell
