@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   try {
     morvell::StdoutConsole console;
-    morvell::run_driver(args, console);
+    morvell::DriverResult result;
+    morvell::run_driver(args, console, [] {}, result);
   } catch (const morvell::Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", e.kind_name().c_str(), e.what());

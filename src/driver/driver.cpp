@@ -2,11 +2,11 @@
 
 namespace morvell {
 
-DriverResult run_driver(const std::vector<std::string>& argv,
-                        Console& console) {
-  (void)console;
-  DriverResult result{set_up(argv)};
-  return result;
+void run_driver(const std::vector<std::string>& argv, Console& console,
+                const std::function<void()>& poll, DriverResult& result) {
+  result.layout = set_up(argv);
+  result.set_up_done = true;
+  run_tile_pass(result.layout, console, poll, result.pass);
 }
 
 }  // namespace morvell

@@ -1,23 +1,27 @@
 // The command-line driver: set-up, then the tile pass over every sample.
 //
-// run_driver() runs the whole job for one command line and returns the
-// driver's final values; any failure leaves as the host's error kinds
-// (host/errors.h) with the output written before it left in place.
+// run_driver() runs the whole job for one command line. Failures leave as
+// the host's error kinds (host/errors.h) with the output written before
+// them left in place; `result` then holds the values reached so far.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "driver/setup.h"
+#include "driver/tile_pass.h"
 #include "host/console.h"
 
 namespace morvell {
 
 struct DriverResult {
+  bool set_up_done = false;
   Layout layout;
+  PassValues pass;
 };
 
-DriverResult run_driver(const std::vector<std::string>& argv,
-                        Console& console);
+void run_driver(const std::vector<std::string>& argv, Console& console,
+                const std::function<void()>& poll, DriverResult& result);
 
 }  // namespace morvell

@@ -1,0 +1,46 @@
+// The per-image tile pass: for every sample in list order, the picture is
+// read once and cut into its grid; each tile that keeps a box is written as
+// an annotation and then a picture named "{name}-{idx}", and one progress
+// line per sample goes to the console.
+//
+// Each sample's annotation is parsed once, at its first tile, and every
+// tile clips its own copy, so each tile starts from the annotation as
+// stored. Failures are the host's error kinds and end the pass; files
+// written for earlier tiles and samples stay. A tile whose picture cannot
+// be written leaves no annotation behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "driver/setup.h"
+#include "host/console.h"
+#include "tiling/grid.h"
+
+namespace morvell {
+
+// The pass's named values when it ended: those of the last sample visited
+// and of its last tile, as the host's globals of the same names would hold.
+struct PassValues {
+  std::int64_t num = 0;
+  bool has_sample = false;
+  std::int64_t i = 0;
+  std::string name, ext, jpg_in_file;
+  std::int64_t splits_num = 0;
+  bool has_tile = false;  // a tile was visited in some sample
+  std::int64_t idx = 0;
+  TilePosition position;
+  std::string xml_in_file;
+  bool has_written = false;  // a tile was written in some sample
+  std::string new_name, xml_out_file, jpg_out_file;
+};
+
+// Runs the pass over layout.names. `poll` is called between tiles and
+// between samples; it may throw to stop the pass (the host's interrupt).
+// `values` is updated as the pass goes, so it is also meaningful after a
+// failure.
+void run_tile_pass(const Layout& layout, Console& console,
+                   const std::function<void()>& poll, PassValues& values);
+
+}  // namespace morvell

@@ -1,0 +1,94 @@
+"""A direct Python rendering of morvell's tile pass with the host's own
+libraries (cv2, numpy, xml.etree.ElementTree), used as the oracle that the
+program's output is compared with."""
+import os
+
+import cv2
+import numpy as np
+import xml.etree.ElementTree as ET
+
+
+def split_img(img, splits):
+    imgs, poses = {}, {}
+    img_h, img_w, _ = np.shape(img)
+    box_w = img_w // splits
+    box_h = img_h // splits
+    idx = 0
+    for row_idx in range(splits):
+        for col_idx in range(splits):
+            x1, y1 = col_idx * box_w, row_idx * box_h
+            x2, y2 = (col_idx + 1) * box_w, (row_idx + 1) * box_h
+            imgs[idx] = img[y1:y2, x1:x2, :]
+            poses[idx] = (x1, y1, x2, y2)
+            idx += 1
+    return imgs, poses
+
+
+def clip_boxes(tree, pos):
+    x1, y1, x2, y2 = pos
+    root = tree.getroot()
+    for obj in tree.findall("object"):
+        box = obj.find("bndbox")
+        xmin = float(box.find("xmin").text)
+        ymin = float(box.find("ymin").text)
+        xmax = float(box.find("xmax").text)
+        ymax = float(box.find("ymax").text)
+        xmin, xmax = np.minimum(xmin, xmax), np.maximum(xmin, xmax)
+        ymin, ymax = np.minimum(ymin, ymax), np.maximum(ymin, ymax)
+        ixmin = np.maximum(xmin, x1)
+        iymin = np.maximum(ymin, y1)
+        ixmax = np.minimum(xmax, x2)
+        iymax = np.minimum(ymax, y2)
+        iw = np.maximum(ixmax - ixmin + 1.0, 0.0)
+        ih = np.maximum(iymax - iymin + 1.0, 0.0)
+        if iw <= 0 or ih <= 0:
+            root.remove(obj)
+            continue
+        if iw / ih > 4 or ih / iw > 4:
+            root.remove(obj)
+            continue
+        xmin = int(ixmin - x1)
+        ymin = int(iymin - y1)
+        xmax = int(ixmax - x1)
+        ymax = int(iymax - y1)
+        if xmax - xmin <= 0 or ymax - ymin <= 0:
+            root.remove(obj)
+            continue
+        for tag, value in (("xmin", xmin), ("ymin", ymin), ("xmax", xmax),
+                           ("ymax", ymax)):
+            box.find(tag).text = str(value)
+        box.set("updated", "yes")
+
+
+def run(in_dir, out_dir, splits):
+    """Tiles every sample listed in in_dir/Annotations (sorted) into
+    out_dir; returns {relative path: bytes or ET tree} and the lines."""
+    files, lines = {}, []
+    names = sorted(os.listdir(os.path.join(in_dir, "Annotations")))
+    for i, entry in enumerate(names):
+        name, _ = os.path.splitext(entry)
+        im = cv2.imread(os.path.join(in_dir, "JPEGImages", name + ".jpg"))
+        imgs, poses = split_img(im, splits)
+        count = 0
+        for idx in sorted(imgs):
+            tree = ET.parse(os.path.join(in_dir, "Annotations", name + ".xml"))
+            clip_boxes(tree, poses[idx])
+            if len(tree.findall("object")) <= 0:
+                continue
+            new_name = "{}-{}".format(name, idx)
+            files["Annotations/" + new_name + ".xml"] = tree.getroot()
+            ok, jpeg = cv2.imencode(".jpg", imgs[idx])
+            assert ok
+            files["JPEGImages/" + new_name + ".jpg"] = jpeg.tobytes()
+            count += 1
+        lines.append("{}/{} {:40} split to {} images".format(
+            i + 1, len(names), name, count))
+    return files, lines
+
+
+def same_tree(a, b):
+    """True when two elements have the same tag, attributes, text, tail and
+    children, recursively."""
+    if (a.tag, a.attrib, a.text, a.tail) != (b.tag, b.attrib, b.text, b.tail):
+        return False
+    return len(a) == len(b) and all(same_tree(x, y) for x, y in zip(a, b))

@@ -1,0 +1,262 @@
+"""The tile pass of the morvell program, end to end on generated datasets."""
+import os
+
+import cv2
+import numpy as np
+import pytest
+import xml.etree.ElementTree as ET
+
+import make_sample_dataset
+import reference
+from conftest import tree_files
+
+
+def write_sample(root, name, boxes, size=(640, 480), picture=None,
+                 xml=None):
+    """Writes one sample: a noisy picture and an annotation of `boxes`
+    (a list of (label, (xmin, ymin, xmax, ymax)) with any texts)."""
+    w, h = size
+    os.makedirs(os.path.join(root, "JPEGImages"), exist_ok=True)
+    os.makedirs(os.path.join(root, "Annotations"), exist_ok=True)
+    if picture is None:
+        rng = np.random.default_rng(len(name))
+        picture = rng.integers(0, 256, size=(h, w, 3), dtype=np.uint8)
+    if isinstance(picture, bytes):
+        with open(os.path.join(root, "JPEGImages", name + ".jpg"), "wb") as f:
+            f.write(picture)
+    else:
+        assert cv2.imwrite(os.path.join(root, "JPEGImages", name + ".jpg"),
+                           picture)
+    if xml is None:
+        xml = make_sample_dataset.annotation_xml(name + ".jpg", w, h, boxes)
+    with open(os.path.join(root, "Annotations", name + ".xml"), "w") as f:
+        f.write(xml)
+
+
+def line(i, n, name, count):
+    return "{}/{} {:40} split to {} images".format(i, n, name, count)
+
+
+def test_output_matches_the_host_pass(run_morvell, tmp_path):
+    """Every file and line equals what the host's own libraries give."""
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=4, width=500,
+                                     height=375, seed=3, objects=(3, 8))
+    for splits in (2, 3):
+        out = tmp_path / ("out%d" % splits)
+        names = tmp_path / "names.txt"
+        names.write_text("".join(n + "\n" for n in
+                                 sorted(os.listdir(in_dir / "Annotations"))))
+        r = run_morvell(in_dir, out, splits, names)
+        assert r.returncode == 0, r.stderr
+        expected, lines = reference.run(str(in_dir), str(out), splits)
+        assert r.stdout.splitlines() == lines
+        assert tree_files(out) == sorted(expected)
+        for rel, want in expected.items():
+            if rel.endswith(".jpg"):
+                assert (out / rel).read_bytes() == want, rel
+            else:
+                assert reference.same_tree(ET.parse(str(out / rel)).getroot(),
+                                           want), rel
+
+
+def test_a_typical_sample(run_morvell, tmp_path):
+    in_dir = tmp_path / "in"
+    # Objects in quarters 0, 2 and 3 of a 640x480 picture; none in 1.
+    write_sample(str(in_dir), "000123", [
+        ("car", (10, 20, 100, 90)), ("dog", (30, 300, 90, 400)),
+        ("cat", (400, 300, 500, 420))])
+    r = run_morvell(in_dir, tmp_path / "out", 2)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == line(1, 1, "000123", 3) + "\n"
+    assert tree_files(tmp_path / "out") == [
+        "Annotations/000123-0.xml", "Annotations/000123-2.xml",
+        "Annotations/000123-3.xml", "JPEGImages/000123-0.jpg",
+        "JPEGImages/000123-2.jpg", "JPEGImages/000123-3.jpg"]
+    # Tile 3 keeps the cat, moved by (320, 240) and marked.
+    box = ET.parse(str(tmp_path / "out/Annotations/000123-3.xml")).find(
+        "object/bndbox")
+    assert [box.find(t).text for t in ("xmin", "ymin", "xmax", "ymax")] == [
+        "80", "60", "180", "180"]
+    assert box.get("updated") == "yes"
+    tile = cv2.imread(str(tmp_path / "out/JPEGImages/000123-3.jpg"))
+    assert tile.shape == (240, 320, 3)
+    source = cv2.imread(str(in_dir / "JPEGImages/000123.jpg"))
+    ok, want = cv2.imencode(".jpg", source[240:480, 320:640])
+    assert (tmp_path / "out/JPEGImages/000123-3.jpg").read_bytes() == \
+        want.tobytes()
+
+
+def test_counts_and_names(run_morvell, tmp_path):
+    in_dir = tmp_path / "in"
+    long_name = "a" * 45
+    write_sample(str(in_dir), "empty", [])
+    # 9 tiles of 200x150; objects in tiles 0, 2, 4, 6, 8.
+    write_sample(str(in_dir), "nine", [
+        ("o", (10 + 200 * (k % 3), 10 + 150 * (k // 3),
+               60 + 200 * (k % 3), 60 + 150 * (k // 3)))
+        for k in (0, 2, 4, 6, 8)], size=(600, 450))
+    write_sample(str(in_dir), long_name, [("o", (10, 10, 50, 50))],
+                 size=(300, 300))
+    names = tmp_path / "names.txt"
+    names.write_text("empty.xml\nnine\n%s.jpg" % long_name)
+    r = run_morvell(in_dir, tmp_path / "out", 3, names)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        line(1, 3, "empty", 0), line(2, 3, "nine", 5),
+        "3/3 %s split to 1 images" % long_name]
+    assert [f for f in tree_files(tmp_path / "out") if "nine" in f] == [
+        "Annotations/nine-%d.xml" % k for k in (0, 2, 4, 6, 8)] + [
+        "JPEGImages/nine-%d.jpg" % k for k in (0, 2, 4, 6, 8)]
+
+
+def test_negative_splits_reads_pictures_but_no_annotation(run_morvell,
+                                                          tmp_path):
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "a", [("o", (1, 1, 9, 9))])
+    os.remove(str(in_dir / "Annotations/a.xml"))
+    names = tmp_path / "names.txt"
+    names.write_text("a.xml\n")
+    r = run_morvell(in_dir, tmp_path / "out", -2, names)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == line(1, 1, "a", 0) + "\n"
+    names.write_text("a.xml\nmissing.xml\n")
+    r = run_morvell(in_dir, tmp_path / "out", -2, names)
+    assert r.returncode == 1
+    assert r.last_error_line == "ValueError: need more than 0 values to unpack"
+
+
+def test_second_run_replaces_and_keeps(run_morvell, tmp_path):
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "s", [("o", (10, 10, 60, 60)),
+                                    ("o", (400, 10, 460, 60))])
+    out = tmp_path / "out"
+    assert run_morvell(in_dir, out, 2).returncode == 0
+    assert tree_files(out) == ["Annotations/s-0.xml", "Annotations/s-1.xml",
+                               "JPEGImages/s-0.jpg", "JPEGImages/s-1.jpg"]
+    (out / "Annotations/s-0.xml").write_text("stale")
+    write_sample(str(in_dir), "s", [("o", (10, 10, 60, 60))])
+    assert run_morvell(in_dir, out, 2).returncode == 0
+    assert (out / "Annotations/s-0.xml").read_text() != "stale"
+    assert (out / "Annotations/s-1.xml").exists()  # skipped now, kept
+
+
+def test_out_dir_equal_to_in_dir(run_morvell, tmp_path):
+    d = tmp_path / "data"
+    write_sample(str(d), "s", [("o", (10, 10, 60, 60))])
+    r = run_morvell(d, d, 2)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == line(1, 1, "s", 1) + "\n"
+    assert sorted(os.listdir(d / "Annotations")) == ["s-0.xml", "s.xml"]
+
+
+def test_grey_and_png_pictures_give_three_channel_tiles(run_morvell,
+                                                        tmp_path):
+    in_dir = tmp_path / "in"
+    grey = np.random.default_rng(1).integers(0, 256, (100, 120), np.uint8)
+    write_sample(str(in_dir), "grey", [("o", (5, 5, 40, 40))], (120, 100),
+                 picture=grey)
+    ok, png = cv2.imencode(".png", np.dstack([grey, grey, grey, grey]))
+    write_sample(str(in_dir), "png", [("o", (5, 5, 40, 40))], (120, 100),
+                 picture=png.tobytes())
+    r = run_morvell(in_dir, tmp_path / "out", 2)
+    assert r.returncode == 0, r.stderr
+    for name in ("grey", "png"):
+        written = tmp_path / "out" / "JPEGImages" / (name + "-0.jpg")
+        tile = cv2.imread(str(written), cv2.IMREAD_UNCHANGED)
+        assert tile.shape == (50, 60, 3)
+        source = cv2.imread(str(in_dir / ("JPEGImages/%s.jpg" % name)))
+        ok, want = cv2.imencode(".jpg", source[0:50, 0:60])
+        assert written.read_bytes() == want.tobytes()
+
+
+NAN_LATER = """<annotation>
+<object><name>a</name><bndbox><xmin>10</xmin><ymin>10</ymin><xmax>60</xmax>
+<ymax>60</ymax></bndbox></object>
+<object><name>n</name><bndbox><xmin>nan</xmin><ymin>300</ymin><xmax>60</xmax>
+<ymax>360</ymax></bndbox></object>
+</annotation>"""
+
+
+@pytest.mark.parametrize("case, last_line, left", [
+    ("missing picture", "ValueError: need more than 0 values to unpack",
+     []),
+    ("missing annotation",
+     "FileNotFoundError: [Errno 2] No such file or directory: "
+     "'{in}/Annotations/b.xml'", []),
+    ("malformed annotation",
+     "xml.etree.ElementTree.ParseError: {in}/Annotations/b.xml: "
+     "Start-end tags mismatch: line 1, column 14", []),
+    ("malformed object",
+     "AttributeError: {in}/Annotations/b.xml: object 1 (\"x\"): <bndbox> has "
+     "no <ymax>", []),
+    ("NaN at a later tile",
+     "ValueError: {in}/Annotations/b.xml: object 2 (\"n\"): cannot convert "
+     "float NaN to integer for <xmin>", ["b-0"]),
+    ("annotations unwritable",
+     "NotADirectoryError: [Errno 20] Not a directory: "
+     "'{out}/Annotations/b-0.xml'", []),
+    ("pictures unwritable",
+     "NotADirectoryError: [Errno 20] Not a directory: "
+     "'{out}/JPEGImages/b-0.jpg'", []),
+    ("zero splits", "ZeroDivisionError: integer division or modulo by zero",
+     []),
+])
+def test_failures_keep_what_was_written_before(run_morvell, tmp_path, case,
+                                               last_line, left):
+    in_dir, out = tmp_path / "in", tmp_path / "out"
+    write_sample(str(in_dir), "a", [("o", (10, 10, 60, 60))])
+    boxes = [("o", (10, 10, 60, 60)), ("o", (400, 10, 460, 60))]
+    write_sample(str(in_dir), "b", boxes)
+    splits = 2
+    if case == "missing picture":
+        os.remove(str(in_dir / "JPEGImages/b.jpg"))
+    elif case == "missing annotation":
+        os.remove(str(in_dir / "Annotations/b.xml"))
+    elif case == "malformed annotation":
+        (in_dir / "Annotations/b.xml").write_text("<annotation></object>")
+    elif case == "malformed object":
+        (in_dir / "Annotations/b.xml").write_text(
+            "<annotation><object><name>x</name><bndbox><xmin>1</xmin><ymin>1"
+            "</ymin><xmax>5</xmax></bndbox></object></annotation>")
+    elif case == "NaN at a later tile":
+        (in_dir / "Annotations/b.xml").write_text(NAN_LATER)
+        write_sample(str(in_dir), "b", boxes, xml=NAN_LATER)
+    elif case == "annotations unwritable":
+        os.makedirs(str(out / "JPEGImages"))
+        (out / "Annotations").write_text("")
+    elif case == "pictures unwritable":
+        os.makedirs(str(out / "Annotations"))
+        (out / "JPEGImages").write_text("")
+    elif case == "zero splits":
+        splits = 0
+    names = tmp_path / "names.txt"
+    names.write_text("b.xml\na.xml\n" if case.endswith("unwritable") or
+                     case == "zero splits" else "a.xml\nb.xml\n")
+    r = run_morvell(in_dir, out, splits, names)
+    assert r.returncode == 1
+    assert r.last_error_line == last_line.format(in_=in_dir, **{
+        "in": in_dir, "out": out})
+    first = [] if case.endswith("unwritable") or case == "zero splits" \
+        else ["a-0"]
+    written = first + left
+    files = [f for f in tree_files(out) if f.endswith((".xml", ".jpg"))]
+    assert files == sorted(["Annotations/%s.xml" % n for n in written] +
+                           ["JPEGImages/%s.jpg" % n for n in written])
+    assert r.stdout == (line(1, 2, "a", 1) + "\n" if first else "")
+
+
+def test_a_huge_count_answers_promptly(run_morvell, tmp_path):
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "s", [("o", (10, 10, 60, 60))], (64, 48))
+    for splits in ("1000000", "3000000000"):
+        r = run_morvell(in_dir, tmp_path / "out", splits, timeout=20)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == line(1, 1, "s", 0) + "\n"
+    # An object whose NaN fails on every tile still fails at the first.
+    (in_dir / "Annotations/s.xml").write_text(
+        "<annotation><object><bndbox><xmin>nan</xmin><ymin>nan</ymin><xmax>1"
+        "</xmax><ymax>1</ymax></bndbox></object></annotation>")
+    r = run_morvell(in_dir, tmp_path / "out", "1000000", timeout=20)
+    assert r.returncode == 1
+    assert "cannot convert float NaN to integer" in r.last_error_line
