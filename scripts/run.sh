@@ -10,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
+bash scripts/install.sh
 if (($# == 0)); then
   sample=build/sample
   rm -rf "$sample"

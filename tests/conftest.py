@@ -15,6 +15,10 @@ def build_dir():
     return os.environ.get("MORVELL_BUILD_DIR", os.path.join(ROOT, "build"))
 
 
+# The module under test is the one just built, ahead of any installed one.
+sys.path.insert(0, os.path.join(build_dir(), "python"))
+
+
 @pytest.fixture(scope="session")
 def morvell_bin():
     path = os.path.join(build_dir(), "morvell")
@@ -37,10 +41,11 @@ class Run:
 
 @pytest.fixture
 def run_morvell(morvell_bin):
-    def run(*args, timeout=120):
+    def run(*args, timeout=120, env=None):
         proc = subprocess.run([morvell_bin] + [str(a) for a in args],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              stdin=subprocess.DEVNULL, timeout=timeout)
+                              stdin=subprocess.DEVNULL, timeout=timeout,
+                              env=env)
         return Run(proc)
     return run
 

@@ -76,15 +76,24 @@ void write_tile(const Document& annotation, const cv::Mat& tile,
   }
 }
 
+// The tiler's part: an unreadable picture (the host's None) has no shape to
+// unpack, and a count of 0 divides by zero. Its errors carry its frame.
+Grid cut(const cv::Mat& picture, std::int64_t splits) {
+  try {
+    if (picture.empty()) throw ValueError("need more than 0 values to unpack");
+    return Grid(picture.cols, picture.rows, splits);
+  } catch (Error& e) {
+    e.add_frame("morvell.split_img");
+    throw;
+  }
+}
+
 void run_sample(const Layout& layout, const std::string& entry,
                 const std::function<void()>& poll, PassValues& v) {
   std::tie(v.name, v.ext) = path_splitext(entry);
   v.jpg_in_file = path_join(layout.jpg_in_dir, v.name + ".jpg");
   const cv::Mat picture = read_picture(v.jpg_in_file);
-  if (picture.empty()) {
-    throw ValueError("need more than 0 values to unpack");
-  }
-  const Grid grid(picture.cols, picture.rows, layout.splits);
+  const Grid grid = cut(picture, layout.splits);
   v.splits_num = 0;
 
   const std::string xml_in_file =

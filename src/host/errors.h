@@ -12,6 +12,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace morvell {
 
@@ -40,8 +41,15 @@ class Error : public std::runtime_error {
   // "ValueError", "FileNotFoundError", "xml.etree.ElementTree.ParseError"...
   virtual std::string kind_name() const;
 
+  // The layers the error passed through on its way out, innermost first
+  // ("morvell.split_img" for the tiler); the binding turns them into
+  // traceback frames.
+  const std::vector<std::string>& frames() const { return frames_; }
+  void add_frame(const std::string& function) { frames_.push_back(function); }
+
  private:
   ErrorKind kind_;
+  std::vector<std::string> frames_;
 };
 
 class IndexError : public Error {

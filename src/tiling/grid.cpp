@@ -23,6 +23,15 @@ Grid::Grid(std::int64_t width, std::int64_t height, std::int64_t splits)
       box_w_(floor_div(width, splits)),
       box_h_(floor_div(height, splits)) {}
 
+Grid Grid::with_boxes(std::int64_t splits, std::int64_t box_w,
+                      std::int64_t box_h) {
+  Grid g;
+  g.splits_ = splits;
+  g.box_w_ = box_w;
+  g.box_h_ = box_h;
+  return g;
+}
+
 std::int64_t Grid::checked_tile_count(std::int64_t bytes_per_tile) const {
   const std::int64_t n = side();
   if (n == 0) return 0;

@@ -56,15 +56,22 @@ class Grid {
     return row * splits_ + col;
   }
 
+  // The grid of `splits` tiles per side of box_w x box_h pixels each, for a
+  // caller that did the divisions itself.
+  static Grid with_boxes(std::int64_t splits, std::int64_t box_w,
+                         std::int64_t box_h);
+
   // The number of tiles, splits^2, for a caller that will materialise them
   // all. Throws MemoryError when that many entries cannot be held here, so
   // a huge count fails at once instead of exhausting memory.
   std::int64_t checked_tile_count(std::int64_t bytes_per_tile) const;
 
  private:
-  std::int64_t splits_;
-  std::int64_t box_w_;
-  std::int64_t box_h_;
+  Grid() = default;
+
+  std::int64_t splits_ = 0;
+  std::int64_t box_w_ = 0;
+  std::int64_t box_h_ = 0;
 };
 
 // Floor division as the host does it (toward negative infinity).

@@ -1,0 +1,19 @@
+// The extension module morvell: its entry and its start-up.
+//
+// PyInit_morvell() registers the module, imports cv2, math, numpy (np), os,
+// sys and xml.etree.ElementTree (ET) into its globals, binds split_img and,
+// when the module is the host's main program, runs the whole driver inside
+// start-up. A failure from step 5 on carries a frame "init morvell".
+#pragma once
+
+#include "binding/pyref.h"
+
+extern "C" PyMODINIT_FUNC PyInit_morvell(void);
+
+namespace morvell::binding {
+
+// Raised by a launcher that hosts the interpreter before it imports the
+// module, so that start-up runs the driver. 0 when the library is loaded.
+void set_module_is_main(int flag);
+
+}  // namespace morvell::binding

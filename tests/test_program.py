@@ -1,0 +1,133 @@
+"""The morvell program as the module's main program: tracebacks with the
+module's frames, progress through the host's sys.stdout, the driver's
+values left as module globals, options, and Ctrl-C."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import tree_files
+
+
+def with_sitecustomize(tmp_path, code):
+    """An environment whose interpreter runs `code` at start-up."""
+    site = tmp_path / "site"
+    site.mkdir(exist_ok=True)
+    (site / "sitecustomize.py").write_text(code)
+    return dict(os.environ, PYTHONPATH=str(site))
+
+
+def test_tiler_failure_shows_both_frames(run_morvell, dataset, tmp_path):
+    os.remove(str(dataset / "JPEGImages/000002.jpg"))
+    names = tmp_path / "names.txt"
+    names.write_text("000002.xml\n")
+    r = run_morvell(dataset, tmp_path / "out", 2, names)
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    # OpenCV's own warning names the picture, as it does in the host.
+    assert "JPEGImages/000002.jpg" in lines[0]
+    assert lines[1] == "Traceback (most recent call last):"
+    assert [l.strip() for l in lines if l.strip().startswith("File")] == [
+        'File "morvell", line 12, in init morvell',
+        'File "morvell", line 1, in morvell.split_img']
+    assert lines[-1] == "ValueError: need more than 0 values to unpack"
+
+
+def test_parse_error_is_the_element_tree_kind(run_morvell, dataset, tmp_path):
+    (dataset / "Annotations/000001.xml").write_text("<a>\n<b></a>")
+    env = with_sitecustomize(tmp_path, (
+        "import sys\n"
+        "def hook(kind, value, tb):\n"
+        "    sys.stderr.write('%s %r\\n' % (kind.__module__ + '.' + "
+        "kind.__name__, value.position))\n"
+        "sys.excepthook = hook\n"))
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n")
+    r = run_morvell(dataset, tmp_path / "out", 2, names, env=env)
+    assert r.returncode == 1
+    assert r.last_error_line == "xml.etree.ElementTree.ParseError (2, 5)"
+
+
+def test_globals_hold_the_drivers_values(run_morvell, dataset, tmp_path):
+    env = with_sitecustomize(tmp_path, (
+        "import atexit, sys\n"
+        "def dump():\n"
+        "    g = vars(sys.modules['morvell'])\n"
+        "    keys = ('__name__', 'in_dir', 'out_dir', 'splits', 'names', "
+        "'num', 'i', 'name', 'splits_num', 'idx', 'x1', 'y2', 'jpg_out_dir', "
+        "'__test__')\n"
+        "    sys.stderr.write(repr([g.get(k) for k in keys]) + '\\n')\n"
+        "    sys.stderr.write(g['split_img'].__module__ + '\\n')\n"
+        "atexit.register(dump)\n"))
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n000002.xml\n")
+    out = tmp_path / "out"
+    r = run_morvell(dataset, out, 2, names, env=env)
+    assert r.returncode == 0, r.stderr
+    last = r.stdout.splitlines()[-1]
+    count = int(last.split("split to ")[1].split()[0])
+    assert r.stderr.splitlines() == [
+        repr(["__main__", str(dataset), str(out), 2,
+              ["000001.xml", "000002.xml"], 2, 1, "000002", count, 3, 320,
+              480, str(out / "JPEGImages"), {}]),
+        "morvell"]
+
+
+def test_progress_goes_through_sys_stdout(run_morvell, dataset, tmp_path):
+    env = with_sitecustomize(tmp_path, (
+        "import sys\n"
+        "class Upper:\n"
+        "    def write(self, s): sys.__stdout__.write(s.upper())\n"
+        "    def flush(self): sys.__stdout__.flush()\n"
+        "sys.stdout = Upper()\n"))
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n")
+    r = run_morvell(dataset, tmp_path / "out", 2, names, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("1/1 000001") and "SPLIT TO" in r.stdout
+
+    env = with_sitecustomize(tmp_path, "import sys\nsys.stdout = None\n")
+    r = run_morvell(dataset, tmp_path / "out2", 2, names, env=env)
+    assert r.returncode == 1
+    assert r.last_error_line == "RuntimeError: lost sys.stdout"
+    assert tree_files(tmp_path / "out2") == tree_files(tmp_path / "out")
+
+
+@pytest.mark.parametrize("option, start", [
+    ("--help", "usage: morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]"),
+    ("-h", "usage: morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]"),
+    ("--version", "morvell "),
+])
+def test_options(run_morvell, option, start):
+    r = run_morvell(option)
+    assert r.returncode == 0
+    assert r.stdout.startswith(start)
+
+
+def test_ctrl_c_stops_the_run_promptly(morvell_bin, dataset, tmp_path):
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n" * 100000)
+    proc = subprocess.Popen([morvell_bin, str(dataset), str(tmp_path / "out"),
+                             "2", str(names)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        # Wait until the pass is under way.
+        deadline = time.time() + 30
+        while time.time() < deadline and not list(
+                (tmp_path / "out").glob("JPEGImages/*.jpg")):
+            time.sleep(0.05)
+        time.sleep(0.3)
+        sent = time.time()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+        elapsed = time.time() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 1
+    assert elapsed < 1.0
+    lines = err.decode().splitlines()
+    assert lines[-1] == "KeyboardInterrupt"
+    assert any("init morvell" in l for l in lines)
