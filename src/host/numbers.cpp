@@ -20,6 +20,10 @@ bool is_space(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool has_sign(std::string_view s) {
+  return !s.empty() && (s.front() == '+' || s.front() == '-');
+}
+
 std::string_view strip(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -47,12 +51,8 @@ locale_t c_locale() {
 
 std::int64_t parse_int(const std::string& text) {
   const std::string_view s = strip(text);
-  std::size_t k = 0;
-  bool negative = false;
-  if (k < s.size() && (s[k] == '+' || s[k] == '-')) {
-    negative = s[k] == '-';
-    ++k;
-  }
+  const bool negative = !s.empty() && s.front() == '-';
+  std::size_t k = has_sign(s) ? 1 : 0;
   if (k == s.size()) {
     throw ValueError("invalid literal for int() with base 10: " +
                      python_repr(text));
@@ -85,12 +85,8 @@ double parse_float(std::string_view text) {
                      python_repr(std::string(text)));
   };
   const std::string_view s = strip(text);
-  std::size_t k = 0;
-  bool negative = false;
-  if (k < s.size() && (s[k] == '+' || s[k] == '-')) {
-    negative = s[k] == '-';
-    ++k;
-  }
+  const bool negative = !s.empty() && s.front() == '-';
+  std::size_t k = has_sign(s) ? 1 : 0;
   const std::string_view body = s.substr(k);
   if (iequals(body, "inf") || iequals(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
