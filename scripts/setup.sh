@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libopencv-dev libpugixml-dev libgtest-dev
+  libopencv-dev libpugixml-dev libgtest-dev libturbojpeg0-dev libbenchmark-dev
   python3-dev python3-numpy python3-opencv python3-pytest
 )
 

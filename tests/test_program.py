@@ -26,9 +26,7 @@ def test_tiler_failure_shows_both_frames(run_morvell, dataset, tmp_path):
     r = run_morvell(dataset, tmp_path / "out", 2, names)
     assert r.returncode == 1
     lines = r.stderr.splitlines()
-    # OpenCV's own warning names the picture, as it does in the host.
-    assert "JPEGImages/000002.jpg" in lines[0]
-    assert lines[1] == "Traceback (most recent call last):"
+    assert lines[0] == "Traceback (most recent call last):"
     assert [l.strip() for l in lines if l.strip().startswith("File")] == [
         'File "morvell", line 12, in init morvell',
         'File "morvell", line 1, in morvell.split_img']
@@ -96,8 +94,8 @@ def test_progress_goes_through_sys_stdout(run_morvell, dataset, tmp_path):
 
 
 @pytest.mark.parametrize("option, start", [
-    ("--help", "usage: morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]"),
-    ("-h", "usage: morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]"),
+    ("--help", "usage: morvell [--jobs N] [--] IN_DIR OUT_DIR SPLITS"),
+    ("-h", "usage: morvell [--jobs N] [--] IN_DIR OUT_DIR SPLITS"),
     ("--version", "morvell "),
 ])
 def test_options(run_morvell, option, start):

@@ -16,6 +16,7 @@ namespace morvell::binding {
 namespace {
 
 int module_is_main = 0;
+int driver_jobs = 1;
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -127,7 +128,9 @@ void run_driver_in_host() {
   }
   HostConsole console;
   DriverResult result;
-  run_driver(args, console, [] {
+  PassOptions options;
+  options.jobs = driver_jobs;
+  run_driver(args, options, console, [] {
     if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
   }, result);
   store_driver_values(result);
@@ -269,6 +272,8 @@ void finish_start_up() {
 }  // namespace
 
 void set_module_is_main(int flag) { module_is_main = flag; }
+
+void set_driver_jobs(int jobs) { driver_jobs = jobs < 1 ? 1 : jobs; }
 
 }  // namespace morvell::binding
 

@@ -16,4 +16,7 @@ namespace morvell::binding {
 // module, so that start-up runs the driver. 0 when the library is loaded.
 void set_module_is_main(int flag);
 
+// The worker threads the driver may use (1: the plain sequential pass).
+void set_driver_jobs(int jobs);
+
 }  // namespace morvell::binding

@@ -21,7 +21,8 @@ struct DriverResult {
   PassValues pass;
 };
 
-void run_driver(const std::vector<std::string>& argv, Console& console,
+void run_driver(const std::vector<std::string>& argv,
+                const PassOptions& options, Console& console,
                 const std::function<void()>& poll, DriverResult& result);
 
 }  // namespace morvell

@@ -1,9 +1,15 @@
 #include "driver/tile_pass.h"
 
-#include <optional>
-#include <vector>
+#include <sys/stat.h>
 
-#include <opencv2/imgcodecs.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "annotation/clip.h"
 #include "annotation/document.h"
@@ -14,67 +20,23 @@ namespace morvell {
 
 namespace {
 
-// The picture as the host's cv2.imread gives it in its default colour mode;
-// an empty Mat stands for the host's None (missing or undecodable file).
-cv::Mat read_picture(const std::string& path) {
-  try {
-    return cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
-  }
-}
-
-std::string encode_jpeg(const cv::Mat& tile, const std::string& path) {
-  std::vector<unsigned char> bytes;
-  bool ok = false;
-  try {
-    ok = cv::imencode(".jpg", tile, bytes);
-  } catch (const cv::Exception&) {
-    ok = false;
-  }
-  if (!ok) throw OSError(EIO, path);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-// The grid rows and columns whose tiles the pass must visit, in index
-// order. Tiles without pixels keep no box, so the only thing one can do is
-// fail; tiles at the same position fail alike, so only the first tile of
-// each distinct position is visited. That keeps a count far beyond the
-// picture's size from looping over splits^2 empty tiles.
-struct Visit {
-  std::int64_t row, col;
+// One sample's tiles to write, ready for the committer.
+struct TileOutput {
+  std::int64_t idx = 0;
+  TilePosition position;
+  std::string new_name, xml_out_file, jpg_out_file;
+  std::string xml, jpeg;
 };
 
-template <typename F>
-void for_each_visited_tile(const Grid& g, F&& f) {
-  const std::int64_t n = g.side();
-  if (n == 0) return;
-  if (g.box_w() == 0 && g.box_h() == 0) {
-    f(Visit{0, 0});
-  } else if (g.box_w() == 0) {
-    for (std::int64_t r = 0; r < n; ++r) f(Visit{r, 0});  // n <= height
-  } else if (g.box_h() == 0) {
-    for (std::int64_t c = 0; c < n; ++c) f(Visit{0, c});  // n <= width
-  } else {
-    for (std::int64_t r = 0; r < n; ++r) {
-      for (std::int64_t c = 0; c < n; ++c) f(Visit{r, c});
-    }
-  }
-}
-
-void write_tile(const Document& annotation, const cv::Mat& tile,
-                const std::string& xml_out_file,
-                const std::string& jpg_out_file) {
-  const std::string jpeg = encode_jpeg(tile, jpg_out_file);
-  annotation.write_file(xml_out_file);
-  try {
-    write_file(jpg_out_file, jpeg);
-  } catch (const OSError&) {
-    // No annotation may be left without its picture.
-    remove_file(xml_out_file);
-    throw;
-  }
-}
+// What the committer needs of one sample.
+struct SampleWork {
+  std::string name, ext, jpg_in_file, xml_in_file;
+  bool has_tile = false;
+  std::int64_t last_idx = 0;
+  TilePosition last_position;
+  std::vector<TileOutput> tiles;  // parallel pass only
+  std::exception_ptr error;       // the failure met after `tiles`
+};
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
 // unpack, and a count of 0 divides by zero. Its errors carry its frame.
@@ -88,65 +50,300 @@ Grid cut(const cv::Mat& picture, std::int64_t splits) {
   }
 }
 
-void run_sample(const Layout& layout, const std::string& entry,
-                const std::function<void()>& poll, PassValues& v) {
-  std::tie(v.name, v.ext) = path_splitext(entry);
-  v.jpg_in_file = path_join(layout.jpg_in_dir, v.name + ".jpg");
-  const cv::Mat picture = read_picture(v.jpg_in_file);
-  const Grid grid = cut(picture, layout.splits);
-  v.splits_num = 0;
+// Calls f(row, col) for the tiles the pass must visit, in index order.
+// Tiles without pixels keep no box, so the only thing one can do is fail;
+// tiles at the same position fail alike, so only the first tile of each
+// distinct position is visited. That keeps a count far beyond the
+// picture's size from looping over splits^2 empty tiles.
+template <typename F>
+void for_each_visited_tile(const Grid& g, F&& f) {
+  const std::int64_t n = g.side();
+  if (n == 0) return;
+  if (g.box_w() == 0 && g.box_h() == 0) {
+    f(0, 0);
+  } else if (g.box_w() == 0) {
+    for (std::int64_t r = 0; r < n; ++r) f(r, 0);  // n <= height
+  } else if (g.box_h() == 0) {
+    for (std::int64_t c = 0; c < n; ++c) f(0, c);  // n <= width
+  } else {
+    for (std::int64_t r = 0; r < n; ++r) {
+      for (std::int64_t c = 0; c < n; ++c) f(r, c);
+    }
+  }
+}
 
-  const std::string xml_in_file =
-      path_join(layout.xml_in_dir, v.name + ".xml");
+// Reads, cuts, clips and encodes one sample, handing every tile to write to
+// `emit` in index order. Throws at the first failure.
+template <typename Emit>
+void compute_sample(const Layout& layout, const PassOptions& options,
+                    const std::string& entry, const std::function<void()>& poll,
+                    SampleWork& w, Emit&& emit) {
+  std::tie(w.name, w.ext) = path_splitext(entry);
+  w.jpg_in_file = path_join(layout.jpg_in_dir, w.name + ".jpg");
+  w.xml_in_file = path_join(layout.xml_in_dir, w.name + ".xml");
+  const cv::Mat picture = read_picture(w.jpg_in_file, options.codec);
+  const Grid grid = cut(picture, layout.splits);
+
   std::optional<Document> annotation;
   std::optional<BoxSet> boxes;
-
-  for_each_visited_tile(grid, [&](Visit t) {
+  for_each_visited_tile(grid, [&](std::int64_t row, std::int64_t col) {
     poll();
-    v.has_tile = true;
-    v.idx = grid.index(t.row, t.col);
-    v.position = grid.position(t.row, t.col);
-    v.xml_in_file = xml_in_file;
+    w.has_tile = true;
+    w.last_idx = grid.index(row, col);
+    w.last_position = grid.position(row, col);
     if (!annotation) {
-      annotation.emplace(Document::parse_file(xml_in_file));
+      annotation.emplace(Document::parse_file(w.xml_in_file));
       boxes.emplace(*annotation);
     }
-    const std::vector<ClipResult> results = boxes->clip(v.position);
+    const std::vector<ClipResult> results = boxes->clip(w.last_position);
     bool any_kept = false;
     for (const ClipResult& r : results) any_kept |= r.outcome == Outcome::kKept;
     if (!any_kept) return;
 
+    TileOutput t;
+    t.idx = w.last_idx;
+    t.position = w.last_position;
+    t.new_name = tile_name(w.name, t.idx);
+    t.xml_out_file = path_join(layout.xml_out_dir, t.new_name + ".xml");
+    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
+    if (!encode_tile(tile_view(picture, t.position), &t.jpeg, options.codec)) {
+      throw OSError(EIO, t.jpg_out_file);
+    }
     Document clipped = annotation->copy();
     boxes->apply(clipped, results);
-    v.new_name = tile_name(v.name, v.idx);
-    v.xml_out_file = path_join(layout.xml_out_dir, v.new_name + ".xml");
-    v.jpg_out_file = path_join(layout.jpg_out_dir, v.new_name + ".jpg");
-    v.has_written = true;
-    write_tile(clipped, tile_view(picture, v.position), v.xml_out_file,
-               v.jpg_out_file);
-    ++v.splits_num;
+    t.xml = clipped.serialize();
+    emit(std::move(t));
   });
-
-  // The last tile in index order is the last one the host would visit.
+  // The last tile in index order is the last one the host visits.
   if (grid.side() > 0) {
-    v.idx = grid.index(grid.side() - 1, grid.side() - 1);
-    v.position = grid.position(grid.side() - 1, grid.side() - 1);
+    w.last_idx = grid.index(grid.side() - 1, grid.side() - 1);
+    w.last_position = grid.position(grid.side() - 1, grid.side() - 1);
   }
 }
 
-}  // namespace
+// Writes one tile: its annotation, then its picture. No annotation may be
+// left without its picture.
+void write_tile(const TileOutput& t, PassValues& v) {
+  v.idx = t.idx;
+  v.position = t.position;
+  v.new_name = t.new_name;
+  v.xml_out_file = t.xml_out_file;
+  v.jpg_out_file = t.jpg_out_file;
+  v.has_written = true;
+  write_file(t.xml_out_file, t.xml);
+  try {
+    write_file(t.jpg_out_file, t.jpeg);
+  } catch (const OSError&) {
+    remove_file(t.xml_out_file);
+    throw;
+  }
+  ++v.splits_num;
+}
 
-void run_tile_pass(const Layout& layout, Console& console,
-                   const std::function<void()>& poll, PassValues& values) {
-  values.num = static_cast<std::int64_t>(layout.names.size());
+void begin_sample(std::size_t i, PassValues& v) {
+  v.has_sample = true;
+  v.i = static_cast<std::int64_t>(i);
+  v.splits_num = 0;
+}
+
+void end_sample(const SampleWork& w, Console& console, PassValues& v) {
+  v.name = w.name;
+  v.ext = w.ext;
+  v.jpg_in_file = w.jpg_in_file;
+  if (w.has_tile) {
+    v.has_tile = true;
+    v.idx = w.last_idx;
+    v.position = w.last_position;
+    v.xml_in_file = w.xml_in_file;
+  }
+  console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
+}
+
+void run_sequential(const Layout& layout, const PassOptions& options,
+                    Console& console, const std::function<void()>& poll,
+                    PassValues& v) {
   for (std::size_t i = 0; i < layout.names.size(); ++i) {
     poll();
-    values.has_sample = true;
-    values.i = static_cast<std::int64_t>(i);
-    run_sample(layout, layout.names[i], poll, values);
-    console.print_line(format_progress(values.i + 1, values.num, values.name,
-                                       values.splits_num));
+    begin_sample(i, v);
+    SampleWork w;
+    try {
+      compute_sample(layout, options, layout.names[i], poll, w,
+                     [&](TileOutput&& t) { write_tile(t, v); });
+    } catch (...) {
+      v.name = w.name;
+      v.ext = w.ext;
+      v.jpg_in_file = w.jpg_in_file;
+      throw;
+    }
+    end_sample(w, console, v);
   }
+}
+
+// Samples computed ahead by worker threads, committed in list order by the
+// calling thread. At most `window` samples are in flight or waiting.
+class ParallelPass {
+ public:
+  ParallelPass(const Layout& layout, const PassOptions& options)
+      : layout_(layout),
+        options_(options),
+        window_(2 * static_cast<std::size_t>(options.jobs)),
+        slots_(window_) {}
+
+  ~ParallelPass() { stop_workers(); }
+
+  void run(Console& console, const std::function<void()>& poll,
+           PassValues& v) {
+    for (int k = 0; k < options_.jobs; ++k) {
+      workers_.emplace_back([this] { work(); });
+    }
+    for (std::size_t i = 0; i < layout_.names.size(); ++i) {
+      poll();
+      SampleWork w = take(i, poll);
+      begin_sample(i, v);
+      for (const TileOutput& t : w.tiles) {
+        poll();
+        write_tile(t, v);
+      }
+      if (w.error) {
+        v.name = w.name;
+        std::rethrow_exception(w.error);
+      }
+      end_sample(w, console, v);
+    }
+    stop_workers();
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    SampleWork work;
+  };
+
+  void work() {
+    const std::function<void()> no_poll = [] {};
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        space_.wait(lock, [&] {
+          return stop_ || next_ >= layout_.names.size() ||
+                 next_ < committed_ + window_;
+        });
+        if (stop_ || next_ >= layout_.names.size()) return;
+        i = next_++;
+      }
+      SampleWork w;
+      try {
+        compute_sample(layout_, options_, layout_.names[i], no_poll, w,
+                       [&](TileOutput&& t) { w.tiles.push_back(std::move(t)); });
+      } catch (...) {
+        w.error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot& s = slots_[i % window_];
+        s.work = std::move(w);
+        s.ready = true;
+      }
+      ready_.notify_all();
+    }
+  }
+
+  // The computed sample i, polling the host while it is not ready.
+  SampleWork take(std::size_t i, const std::function<void()>& poll) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = slots_[i % window_];
+    while (!s.ready) {
+      if (ready_.wait_for(lock, std::chrono::milliseconds(50),
+                          [&] { return s.ready; })) {
+        break;
+      }
+      lock.unlock();
+      poll();
+      lock.lock();
+    }
+    SampleWork w = std::move(s.work);
+    s = Slot();
+    committed_ = i + 1;
+    lock.unlock();
+    space_.notify_all();
+    return w;
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    workers_.clear();
+  }
+
+  const Layout& layout_;
+  const PassOptions options_;
+  const std::size_t window_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::size_t next_ = 0;       // the next sample a worker takes
+  std::size_t committed_ = 0;  // samples taken by the committer
+  bool stop_ = false;
+};
+
+bool same_directory(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
+    return a == b;
+  }
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// A sample's tiles hold at most this many entries in the parallel pass.
+constexpr std::int64_t kMaxParallelTilesPerSample = 4096;
+
+}  // namespace
+
+bool parallel_pass_is_safe(const Layout& layout) {
+  if (layout.splits > 0 &&
+      layout.splits > kMaxParallelTilesPerSample / layout.splits) {
+    return false;
+  }
+  if (!same_directory(layout.jpg_in_dir, layout.jpg_out_dir) &&
+      !same_directory(layout.xml_in_dir, layout.xml_out_dir)) {
+    return true;
+  }
+  // The output shares the input: a written "{name}-{idx}" must not be a
+  // sample of the list.
+  std::set<std::string> samples;
+  for (const std::string& entry : layout.names) {
+    samples.insert(path_splitext(entry).first);
+  }
+  for (const std::string& s : samples) {
+    const auto dash = s.rfind('-');
+    if (dash == std::string::npos || dash + 1 == s.size()) continue;
+    if (s.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
+      continue;
+    }
+    if (samples.count(s.substr(0, dash)) != 0) return false;
+  }
+  return true;
+}
+
+void run_tile_pass(const Layout& layout, const PassOptions& options,
+                   Console& console, const std::function<void()>& poll,
+                   PassValues& values) {
+  values.num = static_cast<std::int64_t>(layout.names.size());
+  if (options.jobs <= 1 || layout.names.size() <= 1 ||
+      !parallel_pass_is_safe(layout)) {
+    run_sequential(layout, options, console, poll, values);
+    return;
+  }
+  ParallelPass pass(layout, options);
+  pass.run(console, poll, values);
 }
 
 }  // namespace morvell

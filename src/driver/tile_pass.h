@@ -8,17 +8,30 @@
 // stored. Failures are the host's error kinds and end the pass; files
 // written for earlier tiles and samples stay. A tile whose picture cannot
 // be written leaves no annotation behind.
+//
+// With several jobs, worker threads decode, clip and encode samples ahead
+// while the calling thread alone writes files, prints and polls, strictly
+// in list order, so the output, the lines and the first failure are those
+// of the one-thread pass. Where a later sample could read a file that an
+// earlier one writes (output directories shared with the input), or where
+// one sample's tiles are too many to hold, the pass runs on one thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "driver/codec.h"
 #include "driver/setup.h"
 #include "host/console.h"
 #include "tiling/grid.h"
 
 namespace morvell {
+
+struct PassOptions {
+  int jobs = 1;  // worker threads; 1 is the plain sequential pass
+  CodecPath codec = CodecPath::kFast;
+};
 
 // The pass's named values when it ended: those of the last sample visited
 // and of its last tile, as the host's globals of the same names would hold.
@@ -36,11 +49,16 @@ struct PassValues {
   std::string new_name, xml_out_file, jpg_out_file;
 };
 
-// Runs the pass over layout.names. `poll` is called between tiles and
-// between samples; it may throw to stop the pass (the host's interrupt).
-// `values` is updated as the pass goes, so it is also meaningful after a
-// failure.
-void run_tile_pass(const Layout& layout, Console& console,
-                   const std::function<void()>& poll, PassValues& values);
+// Runs the pass over layout.names. `poll` is called on the calling thread
+// between tiles and between samples (and while waiting for workers); it
+// may throw to stop the pass (the host's interrupt). `values` is updated as
+// the pass goes.
+void run_tile_pass(const Layout& layout, const PassOptions& options,
+                   Console& console, const std::function<void()>& poll,
+                   PassValues& values);
+
+// True when the pass may run on several threads without changing what any
+// sample reads.
+bool parallel_pass_is_safe(const Layout& layout);
 
 }  // namespace morvell

@@ -1,0 +1,178 @@
+#include "driver/codec.h"
+
+#include <turbojpeg.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "host/paths.h"
+#include "test_support/temp_dir.h"
+
+namespace morvell {
+namespace {
+
+// A picture with texture and noise, so every codec stage has work to do.
+cv::Mat textured(int width, int height, unsigned seed) {
+  cv::Mat m(height, width, CV_8UC3);
+  cv::RNG rng(seed);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        m.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<unsigned char>(
+            (x * (c + 1) * 7 + y * 3) % 256 + rng.gaussian(12));
+      }
+    }
+  }
+  return m;
+}
+
+std::string cv_encode(const cv::Mat& m, const std::string& ext,
+                      const std::vector<int>& params = {}) {
+  std::vector<unsigned char> out;
+  EXPECT_TRUE(cv::imencode(ext, m, out, params));
+  return std::string(out.begin(), out.end());
+}
+
+std::string tj_encode(const cv::Mat& bgr, int subsamp, int pixel_format,
+                      int flags = 0) {
+  tjhandle tj = tjInitCompress();
+  cv::Mat src = bgr;
+  if (pixel_format == TJPF_CMYK) {
+    src = cv::Mat(bgr.rows, bgr.cols, CV_8UC4);
+    for (int y = 0; y < bgr.rows; ++y) {
+      for (int x = 0; x < bgr.cols; ++x) {
+        const cv::Vec3b p = bgr.at<cv::Vec3b>(y, x);
+        src.at<cv::Vec4b>(y, x) = cv::Vec4b(p[0], p[1], p[2], 40);
+      }
+    }
+  }
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, src.data, src.cols, static_cast<int>(src.step[0]),
+                        src.rows, pixel_format, &out, &size, subsamp, 90,
+                        flags),
+            0);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// An EXIF APP1 segment with the given orientation, inserted after SOI.
+std::string with_orientation(const std::string& jpeg, int orientation) {
+  const unsigned char tiff[] = {
+      'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
+      1, 0,                         // one entry
+      0x12, 0x01, 3, 0, 1, 0, 0, 0,
+      static_cast<unsigned char>(orientation), 0, 0, 0,  // orientation
+      0, 0, 0, 0};                                       // no next IFD
+  std::string seg = std::string("Exif\0\0", 6) +
+                    std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
+  const std::size_t length = seg.size() + 2;
+  std::string app1 = "\xFF\xE1";
+  app1 += static_cast<char>(length >> 8);
+  app1 += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + app1 + seg + jpeg.substr(2);
+}
+
+struct Entry {
+  std::string what;
+  std::string bytes;
+  bool fast;  // the fast path must be the one that decodes it
+};
+
+std::vector<Entry> corpus() {
+  std::vector<Entry> c;
+  const cv::Size sizes[] = {{640, 480}, {1, 1}, {17, 9}, {33, 65}, {2, 301}};
+  unsigned seed = 1;
+  for (const cv::Size& s : sizes) {
+    const cv::Mat m = textured(s.width, s.height, seed++);
+    const std::string tag =
+        std::to_string(s.width) + "x" + std::to_string(s.height);
+    cv::Mat grey;
+    cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+    c.push_back({"baseline 4:2:0 " + tag, cv_encode(m, ".jpg"), true});
+    c.push_back({"progressive " + tag,
+                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), true});
+    c.push_back({"restart markers " + tag,
+                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), true});
+    c.push_back({"quality 60 " + tag,
+                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 60}), true});
+    c.push_back({"grey " + tag, cv_encode(grey, ".jpg"), true});
+    c.push_back({"4:4:4 " + tag, tj_encode(m, TJSAMP_444, TJPF_BGR), true});
+    c.push_back({"4:2:2 " + tag, tj_encode(m, TJSAMP_422, TJPF_BGR), true});
+    c.push_back({"4:4:0 " + tag, tj_encode(m, TJSAMP_440, TJPF_BGR), true});
+    c.push_back({"4:1:1 " + tag, tj_encode(m, TJSAMP_411, TJPF_BGR), true});
+    c.push_back({"progressive 4:4:4 " + tag,
+                 tj_encode(m, TJSAMP_444, TJPF_BGR, TJFLAG_PROGRESSIVE), true});
+    c.push_back({"cmyk " + tag, tj_encode(m, TJSAMP_444, TJPF_CMYK), false});
+    const std::string base = cv_encode(m, ".jpg");
+    c.push_back({"EXIF orientation 1 " + tag, with_orientation(base, 1), true});
+    for (int o : {3, 6, 8}) {
+      c.push_back({"EXIF orientation " + std::to_string(o) + " " + tag,
+                   with_orientation(base, o), false});
+    }
+    c.push_back({"png under .jpg " + tag, cv_encode(m, ".png"), false});
+    if (s.area() > 100) {
+      c.push_back({"truncated " + tag, base.substr(0, base.size() * 2 / 3),
+                   false});
+    }
+  }
+  c.push_back({"zero bytes", "", false});
+  c.push_back({"garbage", "not a picture at all", false});
+  c.push_back({"SOI only", "\xFF\xD8", false});
+  return c;
+}
+
+bool same_pixels(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  return a.size() == b.size() && a.type() == b.type() &&
+         cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST(CodecTest, DecodedPixelsEqualOpenCVsForEveryFile) {
+  testing::TempDir tmp;
+  for (const Entry& e : corpus()) {
+    const std::string path = tmp.write("p.jpg", e.bytes);
+    const cv::Mat want = cv::imread(path);
+    EXPECT_TRUE(same_pixels(read_picture(path), want)) << e.what;
+    EXPECT_TRUE(same_pixels(read_picture(path, CodecPath::kOpenCV), want))
+        << e.what;
+    const cv::Mat turbo = read_picture(path, CodecPath::kTurboOnly);
+    EXPECT_EQ(!turbo.empty(), e.fast) << e.what;
+    if (!turbo.empty()) {
+      EXPECT_TRUE(same_pixels(turbo, want)) << e.what;
+    }
+  }
+  EXPECT_TRUE(read_picture(tmp / "missing.jpg").empty());
+  EXPECT_TRUE(read_picture(tmp.path()).empty());  // a directory
+}
+
+TEST(CodecTest, EncodedTilesEqualOpenCVsBytes) {
+  for (const Entry& e : corpus()) {
+    const cv::Mat picture = decode_picture(e.bytes);
+    if (picture.empty()) continue;
+    const int w = picture.cols, h = picture.rows;
+    const cv::Rect rects[] = {{0, 0, w, h},
+                              {w / 3, h / 3, (w + 1) / 2, (h + 1) / 2},
+                              {w - 1, h - 1, 1, 1},
+                              {0, h / 2, w, h - h / 2}};
+    for (const cv::Rect& r : rects) {
+      if (r.width <= 0 || r.height <= 0) continue;
+      const cv::Mat tile = picture(r);
+      std::string fast;
+      ASSERT_TRUE(encode_tile(tile, &fast, CodecPath::kTurboOnly)) << e.what;
+      EXPECT_EQ(fast, cv_encode(tile, ".jpg")) << e.what << " " << r;
+      std::string opencv;
+      ASSERT_TRUE(encode_tile(tile, &opencv, CodecPath::kOpenCV));
+      EXPECT_EQ(fast, opencv) << e.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvell
