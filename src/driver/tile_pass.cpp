@@ -121,20 +121,35 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   }
 }
 
-// Writes one tile: its annotation, then its picture. No annotation may be
-// left without its picture.
-void write_tile(const TileOutput& t, PassValues& v) {
+// Writes one tile: both files are written whole under temporary names,
+// then the picture is renamed into place and then the annotation, so that
+// a reader never sees a torn file and an annotation never exists without
+// its picture. When either write fails, neither file of the tile is left.
+void write_tile(const TileOutput& t, AtomicWrites& writes, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
   v.xml_out_file = t.xml_out_file;
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
-  write_file(t.xml_out_file, t.xml);
+  const std::string jpg_staged = writes.stage(t.jpg_out_file, t.jpeg);
+  std::string xml_staged;
   try {
-    write_file(t.jpg_out_file, t.jpeg);
+    xml_staged = writes.stage(t.xml_out_file, t.xml);
   } catch (const OSError&) {
-    remove_file(t.xml_out_file);
+    remove_file(jpg_staged);
+    throw;
+  }
+  try {
+    AtomicWrites::commit(jpg_staged, t.jpg_out_file);
+  } catch (const OSError&) {
+    remove_file(xml_staged);
+    throw;
+  }
+  try {
+    AtomicWrites::commit(xml_staged, t.xml_out_file);
+  } catch (const OSError&) {
+    remove_file(t.jpg_out_file);
     throw;
   }
   ++v.splits_num;
@@ -162,13 +177,14 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
 void run_sequential(const Layout& layout, const PassOptions& options,
                     Console& console, const std::function<void()>& poll,
                     PassValues& v) {
+  AtomicWrites writes;
   for (std::size_t i = 0; i < layout.names.size(); ++i) {
     poll();
     begin_sample(i, v);
     SampleWork w;
     try {
       compute_sample(layout, options, layout.names[i], poll, w,
-                     [&](TileOutput&& t) { write_tile(t, v); });
+                     [&](TileOutput&& t) { write_tile(t, writes, v); });
     } catch (...) {
       v.name = w.name;
       v.ext = w.ext;
@@ -202,7 +218,7 @@ class ParallelPass {
       begin_sample(i, v);
       for (const TileOutput& t : w.tiles) {
         poll();
-        write_tile(t, v);
+        write_tile(t, writes_, v);
       }
       if (w.error) {
         v.name = w.name;
@@ -286,6 +302,7 @@ class ParallelPass {
   const PassOptions options_;
   const std::size_t window_;
   std::vector<Slot> slots_;
+  AtomicWrites writes_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
@@ -337,6 +354,9 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
                    Console& console, const std::function<void()>& poll,
                    PassValues& values) {
   values.num = static_cast<std::int64_t>(layout.names.size());
+  // A killed earlier run may have left temporary files of its tiles.
+  remove_stale_temporaries(layout.jpg_out_dir);
+  remove_stale_temporaries(layout.xml_out_dir);
   if (options.jobs <= 1 || layout.names.size() <= 1 ||
       !parallel_pass_is_safe(layout)) {
     run_sequential(layout, options, console, poll, values);

@@ -1,13 +1,15 @@
 // The per-image tile pass: for every sample in list order, the picture is
 // read once and cut into its grid; each tile that keeps a box is written as
-// an annotation and then a picture named "{name}-{idx}", and one progress
+// a picture and an annotation named "{name}-{idx}", and one progress
 // line per sample goes to the console.
 //
 // Each sample's annotation is parsed once, at its first tile, and every
 // tile clips its own copy, so each tile starts from the annotation as
 // stored. Failures are the host's error kinds and end the pass; files
-// written for earlier tiles and samples stay. A tile whose picture cannot
-// be written leaves no annotation behind.
+// written for earlier tiles and samples stay. A tile's two files appear
+// whole, the picture first: a tile whose picture or annotation cannot be
+// written leaves neither behind, and a killed run leaves at worst
+// temporary files (".morvell-tmp-*"), which the next run removes.
 //
 // With several jobs, worker threads decode, clip and encode samples ahead
 // while the calling thread alone writes files, prints and polls, strictly

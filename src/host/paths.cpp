@@ -171,6 +171,68 @@ void write_file(const std::string& path, std::string_view data) {
   if (fd.close() != 0) throw OSError(errno, path);
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".morvell-tmp-";
+
+std::string directory_of(const std::string& path) {
+  const auto sep = path.rfind('/');
+  if (sep == std::string::npos) return std::string();
+  return path.substr(0, sep + 1);
+}
+
+}  // namespace
+
+std::string AtomicWrites::stage(const std::string& target,
+                                std::string_view data) {
+  const std::string staged = directory_of(target) + std::string(kTemporaryPrefix) +
+                             std::to_string(::getpid()) + "-" +
+                             std::to_string(++counter_);
+  Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw OSError(errno, target);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::unlink(staged.c_str());
+      throw OSError(e, target);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd.close() != 0) {
+    const int e = errno;
+    ::unlink(staged.c_str());
+    throw OSError(e, target);
+  }
+  return staged;
+}
+
+void AtomicWrites::commit(const std::string& staged, const std::string& target) {
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(staged.c_str());
+    throw OSError(e, target);
+  }
+}
+
+bool AtomicWrites::is_temporary(std::string_view name) {
+  return name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
+}
+
+void remove_stale_temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    names = list_dir(dir);
+  } catch (const OSError&) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (AtomicWrites::is_temporary(name)) remove_file(path_join(dir, name));
+  }
+}
+
 void remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     throw OSError(errno, path);

@@ -49,6 +49,30 @@ std::string read_file(const std::string& path);
 // OSError naming the path when it cannot be created or written whole.
 void write_file(const std::string& path, std::string_view data);
 
+// Files written whole and then renamed into place, so that no reader ever
+// sees a part of one. Temporary files are named ".morvell-tmp-<pid>-<n>" in
+// the target's directory: a name that ends in neither ".xml" nor ".jpg".
+class AtomicWrites {
+ public:
+  // Writes `data` to a new temporary file beside `target` and returns its
+  // path. Throws OSError naming `target` when that cannot be done whole;
+  // nothing is then left behind.
+  std::string stage(const std::string& target, std::string_view data);
+
+  // Renames a staged file onto its target. Throws OSError naming `target`.
+  static void commit(const std::string& staged, const std::string& target);
+
+  // Whether `name` (a directory entry) is a temporary file of this naming.
+  static bool is_temporary(std::string_view name);
+
+ private:
+  unsigned long counter_ = 0;
+};
+
+// Removes every temporary file of AtomicWrites' naming directly inside
+// `dir`, as a killed run may leave them. A missing directory is no error.
+void remove_stale_temporaries(const std::string& dir);
+
 // Removes the file if it exists; a missing file is not an error. Throws
 // OSError for any other failure.
 void remove_file(const std::string& path);

@@ -1,0 +1,77 @@
+// The one-core codec limit of a dataset: every picture decoded once and
+// every tile that the pass would write encoded once, in a tight loop, from
+// bytes already in memory. Prints pictures per second.
+//
+//   morvell_codec_limit IN_DIR SPLITS opencv|fast
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "annotation/clip.h"
+#include "annotation/document.h"
+#include "driver/codec.h"
+#include "host/paths.h"
+#include "tiling/grid.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s IN_DIR SPLITS opencv|fast\n", argv[0]);
+    return 2;
+  }
+  const std::string in_dir = argv[1];
+  const std::int64_t splits = std::atoll(argv[2]);
+  const morvell::CodecPath codec = std::string(argv[3]) == "opencv"
+                                       ? morvell::CodecPath::kOpenCV
+                                       : morvell::CodecPath::kFast;
+  struct Sample {
+    std::string jpeg;
+    std::vector<morvell::TilePosition> written;
+  };
+  std::vector<Sample> samples;
+  const std::string xml_dir = morvell::path_join(in_dir, "Annotations");
+  for (const std::string& entry : morvell::list_dir(xml_dir)) {
+    const std::string name = morvell::path_splitext(entry).first;
+    Sample s;
+    s.jpeg = morvell::read_file(
+        morvell::path_join(morvell::path_join(in_dir, "JPEGImages"), name + ".jpg"));
+    const morvell::Document doc =
+        morvell::Document::parse_file(morvell::path_join(xml_dir, entry));
+    const morvell::BoxSet boxes(doc);
+    const cv::Mat picture = morvell::decode_picture(s.jpeg);
+    const morvell::Grid grid(picture.cols, picture.rows, splits);
+    for (std::int64_t r = 0; r < grid.side(); ++r) {
+      for (std::int64_t c = 0; c < grid.side(); ++c) {
+        for (const auto& res : boxes.clip(grid.position(r, c))) {
+          if (res.outcome == morvell::Outcome::kKept) {
+            s.written.push_back(grid.position(r, c));
+            break;
+          }
+        }
+      }
+    }
+    samples.push_back(std::move(s));
+  }
+
+  std::size_t tiles = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Sample& s : samples) {
+    const cv::Mat picture = morvell::decode_picture(s.jpeg, codec);
+    for (const morvell::TilePosition& p : s.written) {
+      std::string jpeg;
+      if (!morvell::encode_tile(morvell::tile_view(picture, p), &jpeg, codec)) {
+        return 1;
+      }
+      ++tiles;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::printf("%zu pictures, %zu tiles, %.3f s, %.2f pictures/s\n",
+              samples.size(), tiles, seconds, samples.size() / seconds);
+  return 0;
+}
