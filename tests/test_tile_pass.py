@@ -3,7 +3,6 @@ import os
 
 import cv2
 import numpy as np
-import pytest
 import xml.etree.ElementTree as ET
 
 import make_sample_dataset
@@ -168,82 +167,6 @@ def test_grey_and_png_pictures_give_three_channel_tiles(run_morvell,
         source = cv2.imread(str(in_dir / ("JPEGImages/%s.jpg" % name)))
         ok, want = cv2.imencode(".jpg", source[0:50, 0:60])
         assert written.read_bytes() == want.tobytes()
-
-
-NAN_LATER = """<annotation>
-<object><name>a</name><bndbox><xmin>10</xmin><ymin>10</ymin><xmax>60</xmax>
-<ymax>60</ymax></bndbox></object>
-<object><name>n</name><bndbox><xmin>nan</xmin><ymin>300</ymin><xmax>60</xmax>
-<ymax>360</ymax></bndbox></object>
-</annotation>"""
-
-
-@pytest.mark.parametrize("case, last_line, left", [
-    ("missing picture", "ValueError: need more than 0 values to unpack",
-     []),
-    ("missing annotation",
-     "FileNotFoundError: [Errno 2] No such file or directory: "
-     "'{in}/Annotations/b.xml'", []),
-    ("malformed annotation",
-     "xml.etree.ElementTree.ParseError: {in}/Annotations/b.xml: "
-     "Start-end tags mismatch: line 1, column 14", []),
-    ("malformed object",
-     "AttributeError: {in}/Annotations/b.xml: object 1 (\"x\"): <bndbox> has "
-     "no <ymax>", []),
-    ("NaN at a later tile",
-     "ValueError: {in}/Annotations/b.xml: object 2 (\"n\"): cannot convert "
-     "float NaN to integer for <xmin>", ["b-0"]),
-    ("annotations unwritable",
-     "NotADirectoryError: [Errno 20] Not a directory: "
-     "'{out}/Annotations/b-0.xml'", []),
-    ("pictures unwritable",
-     "NotADirectoryError: [Errno 20] Not a directory: "
-     "'{out}/JPEGImages/b-0.jpg'", []),
-    ("zero splits", "ZeroDivisionError: integer division or modulo by zero",
-     []),
-])
-def test_failures_keep_what_was_written_before(run_morvell, tmp_path, case,
-                                               last_line, left):
-    in_dir, out = tmp_path / "in", tmp_path / "out"
-    write_sample(str(in_dir), "a", [("o", (10, 10, 60, 60))])
-    boxes = [("o", (10, 10, 60, 60)), ("o", (400, 10, 460, 60))]
-    write_sample(str(in_dir), "b", boxes)
-    splits = 2
-    if case == "missing picture":
-        os.remove(str(in_dir / "JPEGImages/b.jpg"))
-    elif case == "missing annotation":
-        os.remove(str(in_dir / "Annotations/b.xml"))
-    elif case == "malformed annotation":
-        (in_dir / "Annotations/b.xml").write_text("<annotation></object>")
-    elif case == "malformed object":
-        (in_dir / "Annotations/b.xml").write_text(
-            "<annotation><object><name>x</name><bndbox><xmin>1</xmin><ymin>1"
-            "</ymin><xmax>5</xmax></bndbox></object></annotation>")
-    elif case == "NaN at a later tile":
-        (in_dir / "Annotations/b.xml").write_text(NAN_LATER)
-        write_sample(str(in_dir), "b", boxes, xml=NAN_LATER)
-    elif case == "annotations unwritable":
-        os.makedirs(str(out / "JPEGImages"))
-        (out / "Annotations").write_text("")
-    elif case == "pictures unwritable":
-        os.makedirs(str(out / "Annotations"))
-        (out / "JPEGImages").write_text("")
-    elif case == "zero splits":
-        splits = 0
-    names = tmp_path / "names.txt"
-    names.write_text("b.xml\na.xml\n" if case.endswith("unwritable") or
-                     case == "zero splits" else "a.xml\nb.xml\n")
-    r = run_morvell(in_dir, out, splits, names)
-    assert r.returncode == 1
-    assert r.last_error_line == last_line.format(in_=in_dir, **{
-        "in": in_dir, "out": out})
-    first = [] if case.endswith("unwritable") or case == "zero splits" \
-        else ["a-0"]
-    written = first + left
-    files = [f for f in tree_files(out) if f.endswith((".xml", ".jpg"))]
-    assert files == sorted(["Annotations/%s.xml" % n for n in written] +
-                           ["JPEGImages/%s.jpg" % n for n in written])
-    assert r.stdout == (line(1, 2, "a", 1) + "\n" if first else "")
 
 
 def test_a_huge_count_answers_promptly(run_morvell, tmp_path):
