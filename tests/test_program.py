@@ -4,6 +4,7 @@ values left as module globals, options, and Ctrl-C."""
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -110,22 +111,28 @@ def test_ctrl_c_stops_the_run_promptly(morvell_bin, dataset, tmp_path):
     proc = subprocess.Popen([morvell_bin, str(dataset), str(tmp_path / "out"),
                              "2", str(names)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    lines = []
+    # Read the progress as it comes, so that a full pipe never holds the
+    # program up.
+    reader = threading.Thread(target=lambda: lines.extend(proc.stdout))
+    reader.start()
     try:
-        # Wait until the pass is under way.
-        deadline = time.time() + 30
-        while time.time() < deadline and not list(
-                (tmp_path / "out").glob("JPEGImages/*.jpg")):
-            time.sleep(0.05)
-        time.sleep(0.3)
+        deadline = time.time() + 60
+        while time.time() < deadline and len(lines) < 50:
+            time.sleep(0.02)
+        assert len(lines) >= 50, "the pass did not get under way"
         sent = time.time()
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+        proc.wait(timeout=30)
         elapsed = time.time() - sent
+        err = proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
+        reader.join()
     assert proc.returncode == 1
     assert elapsed < 1.0
-    lines = err.decode().splitlines()
-    assert lines[-1] == "KeyboardInterrupt"
-    assert any("init morvell" in l for l in lines)
+    last = err.decode().splitlines()
+    assert last[-1] == "KeyboardInterrupt"
+    assert any("init morvell" in l for l in last)
+    assert len(lines) < 100000

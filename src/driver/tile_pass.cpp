@@ -1,8 +1,8 @@
 #include "driver/tile_pass.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -236,6 +236,11 @@ class ParallelPass {
   };
 
   void work() {
+    // Signals are for the calling thread, which polls the host for them:
+    // a blocked write of its own is interrupted by them, never a worker.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     const std::function<void()> no_poll = [] {};
     for (;;) {
       std::size_t i;
@@ -320,7 +325,7 @@ bool same_directory(const std::string& a, const std::string& b) {
 }
 
 // A sample's tiles hold at most this many entries in the parallel pass.
-constexpr std::int64_t kMaxParallelTilesPerSample = 4096;
+constexpr std::int64_t kMaxParallelTilesPerSample = 1024;
 
 }  // namespace
 
