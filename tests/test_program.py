@@ -108,9 +108,14 @@ def test_options(run_morvell, option, start):
 def test_ctrl_c_stops_the_run_promptly(morvell_bin, dataset, tmp_path):
     names = tmp_path / "names.txt"
     names.write_text("000001.xml\n" * 100000)
+    # A shell starts background commands with SIGINT ignored, and the host
+    # keeps an ignored SIGINT ignored: give the program the default, as a
+    # terminal would.
     proc = subprocess.Popen([morvell_bin, str(dataset), str(tmp_path / "out"),
                              "2", str(names)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT,
+                                                             signal.SIG_DFL))
     lines = []
     # Read the progress as it comes, so that a full pipe never holds the
     # program up.

@@ -156,22 +156,27 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-void write_file(const std::string& path, std::string_view data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw OSError(errno, path);
+namespace {
+
+// Creates (open_flags: O_TRUNC or O_EXCL) and writes the whole file.
+// Returns 0, or the errno of the failure, with `opened` telling whether
+// the file was created first.
+int write_whole(const std::string& path, int open_flags, std::string_view data,
+                bool* opened) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0666));
+  *opened = fd.get() >= 0;
+  if (!*opened) return errno;
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw OSError(errno, path);
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (fd.close() != 0) throw OSError(errno, path);
+  return fd.close() != 0 ? errno : 0;
 }
-
-namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".morvell-tmp-";
 
@@ -183,27 +188,21 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
+void write_file(const std::string& path, std::string_view data) {
+  bool opened = false;
+  if (const int e = write_whole(path, O_TRUNC, data, &opened)) {
+    throw OSError(e, path);
+  }
+}
+
 std::string AtomicWrites::stage(const std::string& target,
                                 std::string_view data) {
   const std::string staged = directory_of(target) + std::string(kTemporaryPrefix) +
                              std::to_string(::getpid()) + "-" +
                              std::to_string(++counter_);
-  Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw OSError(errno, target);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::unlink(staged.c_str());
-      throw OSError(e, target);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fd.close() != 0) {
-    const int e = errno;
-    ::unlink(staged.c_str());
+  bool opened = false;
+  if (const int e = write_whole(staged, O_EXCL, data, &opened)) {
+    if (opened) ::unlink(staged.c_str());
     throw OSError(e, target);
   }
   return staged;
