@@ -2,7 +2,7 @@
 // every tile that the pass would write encoded once, in a tight loop, from
 // bytes already in memory. Prints pictures per second.
 //
-//   morvell_codec_limit IN_DIR SPLITS opencv|fast
+//   morvell_codec_limit IN_DIR SPLITS opencv|fast [NAMES_FILE]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +18,9 @@
 #include "tiling/grid.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s IN_DIR SPLITS opencv|fast\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s IN_DIR SPLITS opencv|fast [NAMES_FILE]\n",
+                 argv[0]);
     return 2;
   }
   const std::string in_dir = argv[1];
@@ -33,7 +34,15 @@ int main(int argc, char** argv) {
   };
   std::vector<Sample> samples;
   const std::string xml_dir = morvell::path_join(in_dir, "Annotations");
-  for (const std::string& entry : morvell::list_dir(xml_dir)) {
+  std::vector<std::string> entries;
+  if (argc == 5) {
+    for (const std::string& line : morvell::read_lines(argv[4])) {
+      entries.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+    }
+  } else {
+    entries = morvell::list_dir(xml_dir);
+  }
+  for (const std::string& entry : entries) {
     const std::string name = morvell::path_splitext(entry).first;
     Sample s;
     s.jpeg = morvell::read_file(

@@ -7,7 +7,13 @@ the one-core codec limit (OpenCV's codec and the fast path), `morvell
 --jobs 1`, and `morvell` on every core, as pictures per second, with the
 ratios between them and the peak RSS of each morvell run.
 
-    bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--dir DIR]
+    bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
+                           [--dir DIR]
+
+The morvell runs walk every picture --repeat times under distinct sample
+names (symbolic links to the generated files), so that the fixed start-up
+is small beside the pass even on every core, and no output file is
+overwritten (replacing a file costs the file system more than writing one).
 """
 import argparse
 import os
@@ -38,7 +44,8 @@ def photo_like(rng, width, height):
 
 def make_dataset(root, count, width=1920, height=1080):
     if os.path.isdir(os.path.join(root, "Annotations")) and \
-            len(os.listdir(os.path.join(root, "Annotations"))) == count:
+            len([e for e in os.listdir(os.path.join(root, "Annotations"))
+                 if not e.startswith("r")]) == count:
         return
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "JPEGImages"))
@@ -60,9 +67,9 @@ def make_dataset(root, count, width=1920, height=1080):
                                                        height, objects))
 
 
-def codec_limit(build, dataset, splits, codec):
+def codec_limit(build, dataset, splits, codec, names):
     out = subprocess.run([os.path.join(build, "morvell_codec_limit"), dataset,
-                          str(splits), codec], check=True,
+                          str(splits), codec, names], check=True,
                          stdout=subprocess.PIPE).stdout.decode()
     return float(out.split(",")[-1].split()[0])
 
@@ -79,7 +86,7 @@ def peak_rss_mb(pid):
     return None
 
 
-def run_morvell(build, dataset, out, splits, jobs):
+def run_morvell(build, dataset, out, splits, jobs, names=None):
     """Wall time and peak RSS of one run. The high-water mark is read from
     /proc while the process lives (the rusage of a child would also count
     what this process held before it forked)."""
@@ -88,7 +95,8 @@ def run_morvell(build, dataset, out, splits, jobs):
     if jobs:
         args += ["--jobs", str(jobs)]
     start = time.monotonic()
-    proc = subprocess.Popen(args + [dataset, out, str(splits)],
+    proc = subprocess.Popen(args + [dataset, out, str(splits)] +
+                            ([names] if names else []),
                             stdout=subprocess.DEVNULL)
     peak = 0.0
     while proc.poll() is None:
@@ -115,6 +123,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pictures", type=int, default=200)
     parser.add_argument("--splits", type=int, nargs="+", default=[2, 4])
+    parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--dir", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()
@@ -122,16 +131,34 @@ def main():
     make_dataset(dataset, args.pictures)
     cores = len(os.sched_getaffinity(0))
     decoded_mb = 1920 * 1080 * 3 / 2 ** 20
+    names = os.path.join(args.dir, "names.txt")
+    listed = sorted(e for e in os.listdir(os.path.join(dataset, "Annotations"))
+                    if not e.startswith("r"))
+    entries = []
+    for r in range(args.repeat):
+        for e in listed:
+            name = e[:-4] if r == 0 else "r%d_%s" % (r, e[:-4])
+            for sub, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+                link = os.path.join(dataset, sub, name + ext)
+                if not os.path.lexists(link):
+                    os.symlink(e[:-4] + ext, link)
+            entries.append(name + ".xml")
+    with open(names, "w") as f:
+        f.write("".join(e + "\n" for e in entries))
+    originals = os.path.join(args.dir, "originals.txt")
+    with open(originals, "w") as f:
+        f.write("".join(e + "\n" for e in listed))
     start_up = start_up_time(args.build, args.dir)
-    print("%d pictures of 1920x1080, %d cores; decoded picture %.1f MB; "
-          "start-up %.2f s" % (args.pictures, cores, decoded_mb, start_up))
+    print("%d pictures of 1920x1080 (walked %d times by each morvell run), "
+          "%d cores; decoded picture %.1f MB; start-up %.2f s"
+          % (args.pictures, args.repeat, cores, decoded_mb, start_up))
     for splits in args.splits:
         out = os.path.join(args.dir, "out")
-        limit_cv = codec_limit(args.build, dataset, splits, "opencv")
-        limit_fast = codec_limit(args.build, dataset, splits, "fast")
-        t1, rss1 = run_morvell(args.build, dataset, out, splits, 1)
-        tn, rssn = run_morvell(args.build, dataset, out, splits, None)
-        n = args.pictures
+        limit_cv = codec_limit(args.build, dataset, splits, "opencv", originals)
+        limit_fast = codec_limit(args.build, dataset, splits, "fast", originals)
+        t1, rss1 = run_morvell(args.build, dataset, out, splits, 1, names)
+        tn, rssn = run_morvell(args.build, dataset, out, splits, None, names)
+        n = args.pictures * args.repeat
         p1, pn = n / t1, n / tn
         q1, qn = n / (t1 - start_up), n / (tn - start_up)
         print("splits %d:" % splits)

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <exception>
@@ -26,6 +27,8 @@ struct TileOutput {
   TilePosition position;
   std::string new_name, xml_out_file, jpg_out_file;
   std::string xml, jpeg;
+  // Parallel pass: the temporary files a worker wrote them to.
+  std::string jpg_staged, xml_staged;
 };
 
 // What the committer needs of one sample.
@@ -73,7 +76,7 @@ void for_each_visited_tile(const Grid& g, F&& f) {
 }
 
 // Reads, cuts, clips and encodes one sample, handing every tile to write to
-// `emit` in index order. Throws at the first failure.
+// `emit` in index order. Throws at the first failure, emit's included.
 template <typename Emit>
 void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
@@ -121,34 +124,53 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   }
 }
 
-// Writes one tile: both files are written whole under temporary names,
-// then the picture is renamed into place and then the annotation, so that
-// a reader never sees a torn file and an annotation never exists without
-// its picture. When either write fails, neither file of the tile is left.
-void write_tile(const TileOutput& t, AtomicWrites& writes, PassValues& v) {
+// Writes a tile's two files whole under temporary names. When the second
+// cannot be written the first is removed, so nothing of the tile is left.
+void stage_tile(TileOutput& t, AtomicWrites& writes) {
+  t.jpg_staged = writes.stage(t.jpg_out_file, t.jpeg);
+  try {
+    t.xml_staged = writes.stage(t.xml_out_file, t.xml);
+  } catch (const OSError&) {
+    remove_file(t.jpg_staged);
+    t.jpg_staged.clear();
+    throw;
+  }
+  t.jpeg.clear();
+  t.jpeg.shrink_to_fit();
+  t.xml.clear();
+  t.xml.shrink_to_fit();
+}
+
+void remove_staged(TileOutput& t) {
+  for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
+    if (!staged->empty()) ::unlink(staged->c_str());
+    staged->clear();
+  }
+}
+
+// Renames a staged tile into place: the picture, then the annotation, so
+// that a reader never sees a torn file and an annotation never exists
+// without its picture. When either rename fails, neither file is left.
+void commit_tile(TileOutput& t, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
   v.xml_out_file = t.xml_out_file;
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
-  const std::string jpg_staged = writes.stage(t.jpg_out_file, t.jpeg);
-  std::string xml_staged;
   try {
-    xml_staged = writes.stage(t.xml_out_file, t.xml);
+    AtomicWrites::commit(t.jpg_staged, t.jpg_out_file);
+    t.jpg_staged.clear();
   } catch (const OSError&) {
-    remove_file(jpg_staged);
+    t.jpg_staged.clear();
+    remove_staged(t);
     throw;
   }
   try {
-    AtomicWrites::commit(jpg_staged, t.jpg_out_file);
+    AtomicWrites::commit(t.xml_staged, t.xml_out_file);
+    t.xml_staged.clear();
   } catch (const OSError&) {
-    remove_file(xml_staged);
-    throw;
-  }
-  try {
-    AtomicWrites::commit(xml_staged, t.xml_out_file);
-  } catch (const OSError&) {
+    t.xml_staged.clear();
     remove_file(t.jpg_out_file);
     throw;
   }
@@ -184,7 +206,10 @@ void run_sequential(const Layout& layout, const PassOptions& options,
     SampleWork w;
     try {
       compute_sample(layout, options, layout.names[i], poll, w,
-                     [&](TileOutput&& t) { write_tile(t, writes, v); });
+                     [&](TileOutput&& t) {
+                       stage_tile(t, writes);
+                       commit_tile(t, v);
+                     });
     } catch (...) {
       v.name = w.name;
       v.ext = w.ext;
@@ -205,7 +230,13 @@ class ParallelPass {
         window_(2 * static_cast<std::size_t>(options.jobs)),
         slots_(window_) {}
 
-  ~ParallelPass() { stop_workers(); }
+  ~ParallelPass() {
+    stop_workers();
+    // Samples computed but never committed leave no temporary file.
+    for (Slot& s : slots_) {
+      for (TileOutput& t : s.work.tiles) remove_staged(t);
+    }
+  }
 
   void run(Console& console, const std::function<void()>& poll,
            PassValues& v) {
@@ -216,9 +247,15 @@ class ParallelPass {
       poll();
       SampleWork w = take(i, poll);
       begin_sample(i, v);
-      for (const TileOutput& t : w.tiles) {
+      struct Cleanup {
+        SampleWork& w;
+        ~Cleanup() {
+          for (TileOutput& t : w.tiles) remove_staged(t);
+        }
+      } cleanup{w};
+      for (TileOutput& t : w.tiles) {
         poll();
-        write_tile(t, writes_, v);
+        commit_tile(t, v);
       }
       if (w.error) {
         v.name = w.name;
@@ -253,10 +290,16 @@ class ParallelPass {
         if (stop_ || next_ >= layout_.names.size()) return;
         i = next_++;
       }
+      // The tiles are written to temporary files here, in parallel; a
+      // failure to write one is the sample's failure at that tile, as it
+      // would be for the committer. Only the renames are left to it.
       SampleWork w;
       try {
         compute_sample(layout_, options_, layout_.names[i], no_poll, w,
-                       [&](TileOutput&& t) { w.tiles.push_back(std::move(t)); });
+                       [&](TileOutput&& t) {
+                         stage_tile(t, writes_);
+                         w.tiles.push_back(std::move(t));
+                       });
       } catch (...) {
         w.error = std::current_exception();
       }

@@ -5,6 +5,7 @@
 // silently or returns an error code.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ void write_file(const std::string& path, std::string_view data);
 // Files written whole and then renamed into place, so that no reader ever
 // sees a part of one. Temporary files are named ".morvell-tmp-<pid>-<n>" in
 // the target's directory: a name that ends in neither ".xml" nor ".jpg".
+// stage() may be called from several threads at once.
 class AtomicWrites {
  public:
   // Writes `data` to a new temporary file beside `target` and returns its
@@ -66,7 +68,7 @@ class AtomicWrites {
   static bool is_temporary(std::string_view name);
 
  private:
-  unsigned long counter_ = 0;
+  std::atomic<unsigned long> counter_{0};
 };
 
 // Removes every temporary file of AtomicWrites' naming directly inside
