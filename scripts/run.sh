@@ -2,20 +2,22 @@
 # Installs what morvell needs, builds it and runs the tile pass.
 #
 #   scripts/run.sh                                  sample dataset, splits 2
-#   scripts/run.sh IN_DIR OUT_DIR SPLITS [NAMES_FILE]
+#   scripts/run.sh [--jobs N] IN_DIR OUT_DIR SPLITS [NAMES_FILE]
 #
 # Without arguments it generates a small sample dataset in
-# build/sample/dataset and writes the tiles to build/sample/tiles.
+# build/sample/dataset and writes the tiles to build/sample/tiles. Paths
+# given are taken relative to the directory it is called from.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh
-bash scripts/install.sh
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bash "$repo/scripts/setup.sh"
+bash "$repo/scripts/build.sh"
+bash "$repo/scripts/install.sh"
 if (($# == 0)); then
-  sample=build/sample
+  sample=$repo/build/sample
   rm -rf "$sample"
-  /usr/bin/python3 tools/make_sample_dataset.py "$sample/dataset" --count 4
-  set -- "$sample/dataset" "$sample/tiles" 2
+  /usr/bin/python3 "$repo/tools/make_sample_dataset.py" "$sample/dataset" --count 4
+  "$repo/build/morvell" "$sample/dataset" "$sample/tiles" 2
+  echo "tiles written to $sample/tiles" >&2
+else
+  "$repo/build/morvell" "$@"
 fi
-./build/morvell "$@"
-echo "output written to $2" >&2
