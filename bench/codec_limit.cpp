@@ -6,10 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include "annotation/clip.h"
 #include "annotation/document.h"
@@ -45,8 +44,8 @@ int main(int argc, char** argv) {
   for (const std::string& entry : entries) {
     const std::string name = morvell::path_splitext(entry).first;
     Sample s;
-    s.jpeg = morvell::read_file(
-        morvell::path_join(morvell::path_join(in_dir, "JPEGImages"), name + ".jpg"));
+    s.jpeg = morvell::read_file(morvell::path_join(
+        morvell::path_join(in_dir, "JPEGImages"), name + ".jpg"));
     const morvell::Document doc =
         morvell::Document::parse_file(morvell::path_join(xml_dir, entry));
     const morvell::BoxSet boxes(doc);

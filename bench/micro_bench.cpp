@@ -14,12 +14,13 @@ std::string annotation_with_objects(int n) {
   std::string xml = "<annotation>\n\t<filename>a.jpg</filename>\n";
   for (int k = 0; k < n; ++k) {
     const int x = (k * 97) % 1800, y = (k * 53) % 1000;
-    xml += "\t<object>\n\t\t<name>car</name>\n\t\t<difficult>0</difficult>\n"
-           "\t\t<bndbox>\n\t\t\t<xmin>" + std::to_string(x) +
-           "</xmin>\n\t\t\t<ymin>" + std::to_string(y) +
-           "</ymin>\n\t\t\t<xmax>" + std::to_string(x + 60 + k) +
-           "</xmax>\n\t\t\t<ymax>" + std::to_string(y + 40 + k) +
-           "</ymax>\n\t\t</bndbox>\n\t</object>\n";
+    xml +=
+        "\t<object>\n\t\t<name>car</name>\n\t\t<difficult>0</difficult>\n"
+        "\t\t<bndbox>\n\t\t\t<xmin>" +
+        std::to_string(x) + "</xmin>\n\t\t\t<ymin>" + std::to_string(y) +
+        "</ymin>\n\t\t\t<xmax>" + std::to_string(x + 60 + k) +
+        "</xmax>\n\t\t\t<ymax>" + std::to_string(y + 40 + k) +
+        "</ymax>\n\t\t</bndbox>\n\t</object>\n";
   }
   return xml + "</annotation>\n";
 }

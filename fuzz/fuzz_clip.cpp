@@ -10,14 +10,16 @@
 #include "annotation/document.h"
 #include "host/errors.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   if (size < 16) return 0;
   std::int32_t v[4];
   std::memcpy(v, data, sizeof v);
   const morvell::TilePosition tile{v[0], v[1],
                                    std::int64_t{v[0]} + (v[2] & 0xFFFF),
                                    std::int64_t{v[1]} + (v[3] & 0xFFFF)};
-  const std::string_view text(reinterpret_cast<const char*>(data) + 16, size - 16);
+  const std::string_view text(reinterpret_cast<const char*>(data) + 16,
+                              size - 16);
   try {
     const morvell::Document doc = morvell::Document::parse(text, "fuzz.xml");
     const morvell::BoxSet boxes(doc);

@@ -9,7 +9,8 @@
 #include "host/errors.h"
 #include "host/numbers.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     const std::int64_t v = morvell::parse_int(text);

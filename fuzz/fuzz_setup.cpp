@@ -27,7 +27,8 @@ const std::string& work_dir() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const auto nl = input.find('\n');
   const std::string splits = input.substr(0, nl);

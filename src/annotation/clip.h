@@ -62,7 +62,8 @@ class BoxSet {
   // Applies clip()'s outcomes to `doc`, a document with the same objects as
   // the one read (itself or a copy of it): removes the dropped objects and
   // rewrites and marks the kept ones. Returns the number kept.
-  std::size_t apply(Document& doc, const std::vector<ClipResult>& results) const;
+  std::size_t apply(Document& doc,
+                    const std::vector<ClipResult>& results) const;
 
  private:
   struct Object {

@@ -1,9 +1,9 @@
 #include "annotation/clip.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "host/errors.h"
 
@@ -28,45 +28,119 @@ const Case kCases[] = {
     {"kept", {280, 100, 320, 150}, kTile, Outcome::kKept, 0, 100, 20, 150},
     {"misses the tile", {100, 50, 250, 200}, kTile, Outcome::kRemovedByOverlap},
     {"ratio 4.81", {400, 10, 500, 30}, kTile, Outcome::kRemovedByAspect},
-    {"cut at the right edge", {590, 10, 700, 40}, kTile, Outcome::kKept, 290,
-     10, 300, 40},
-    {"x pair reversed", {450, 50, 400, 120}, kTile, Outcome::kKept, 100, 50,
-     150, 120},
-    {"fractions dropped", {320.7, 20.2, 360.9, 60.5}, kTile, Outcome::kKept,
-     20, 20, 60, 60},
+    {"cut at the right edge",
+     {590, 10, 700, 40},
+     kTile,
+     Outcome::kKept,
+     290,
+     10,
+     300,
+     40},
+    {"x pair reversed",
+     {450, 50, 400, 120},
+     kTile,
+     Outcome::kKept,
+     100,
+     50,
+     150,
+     120},
+    {"fractions dropped",
+     {320.7, 20.2, 360.9, 60.5},
+     kTile,
+     Outcome::kKept,
+     20,
+     20,
+     60,
+     60},
     {"integer width 0", {600, 10, 650, 12}, kTile, Outcome::kRemovedBySize},
-    {"ratio exactly 4", {310, 100, 349, 109}, kTile, Outcome::kKept, 10, 100,
-     49, 109},
+    {"ratio exactly 4",
+     {310, 100, 349, 109},
+     kTile,
+     Outcome::kKept,
+     10,
+     100,
+     49,
+     109},
     // Edges.
-    {"ends one pixel before the tile", {250, 10, 299, 40}, kTile,
+    {"ends one pixel before the tile",
+     {250, 10, 299, 40},
+     kTile,
      Outcome::kRemovedByOverlap},
-    {"only the first column, tall", {280, 10, 300, 40}, kTile,
+    {"only the first column, tall",
+     {280, 10, 300, 40},
+     kTile,
      Outcome::kRemovedByAspect},
-    {"only the first column, short", {280, 10, 300, 12}, kTile,
+    {"only the first column, short",
+     {280, 10, 300, 12},
+     kTile,
      Outcome::kRemovedBySize},
-    {"zero width inside, tall", {400, 10, 400, 40}, kTile,
+    {"zero width inside, tall",
+     {400, 10, 400, 40},
+     kTile,
      Outcome::kRemovedByAspect},
-    {"zero width inside, short", {400, 10, 400, 12}, kTile,
+    {"zero width inside, short",
+     {400, 10, 400, 12},
+     kTile,
      Outcome::kRemovedBySize},
-    {"y pair reversed", {310, 90, 340, 60}, kTile, Outcome::kKept, 10, 60, 40,
+    {"y pair reversed",
+     {310, 90, 340, 60},
+     kTile,
+     Outcome::kKept,
+     10,
+     60,
+     40,
      90},
-    {"ratio just above 4 across", {310, 100, 349.5, 109}, kTile,
+    {"ratio just above 4 across",
+     {310, 100, 349.5, 109},
+     kTile,
      Outcome::kRemovedByAspect},
-    {"ratio just above 4 down", {310, 100, 319, 140.5}, kTile,
+    {"ratio just above 4 down",
+     {310, 100, 319, 140.5},
+     kTile,
      Outcome::kRemovedByAspect},
-    {"wholly inside, 101 x 21", {0, 0, 100, 20}, TilePosition{0, 0, 640, 480},
+    {"wholly inside, 101 x 21",
+     {0, 0, 100, 20},
+     TilePosition{0, 0, 640, 480},
      Outcome::kRemovedByAspect},
-    {"crosses the left and top edges", {250, 380, 320, 420},
-     TilePosition{300, 400, 600, 800}, Outcome::kKept, 0, 0, 20, 20},
-    {"crosses the bottom edge", {310, 380, 330, 450}, kTile, Outcome::kKept,
-     10, 380, 30, 400},
-    {"fraction between -1 and 0 gives 0", {299.5, 10, 320, 40}, kTile,
-     Outcome::kKept, 0, 10, 20, 40},
-    {"infinite box bounded by the tile", {-kInf, -kInf, kInf, kInf},
-     TilePosition{0, 0, 40, 40}, Outcome::kKept, 0, 0, 40, 40},
-    {"infinite edge beyond the tile", {kInf, 10, kInf, 40}, kTile,
+    {"crosses the left and top edges",
+     {250, 380, 320, 420},
+     TilePosition{300, 400, 600, 800},
+     Outcome::kKept,
+     0,
+     0,
+     20,
+     20},
+    {"crosses the bottom edge",
+     {310, 380, 330, 450},
+     kTile,
+     Outcome::kKept,
+     10,
+     380,
+     30,
+     400},
+    {"fraction between -1 and 0 gives 0",
+     {299.5, 10, 320, 40},
+     kTile,
+     Outcome::kKept,
+     0,
+     10,
+     20,
+     40},
+    {"infinite box bounded by the tile",
+     {-kInf, -kInf, kInf, kInf},
+     TilePosition{0, 0, 40, 40},
+     Outcome::kKept,
+     0,
+     0,
+     40,
+     40},
+    {"infinite edge beyond the tile",
+     {kInf, 10, kInf, 40},
+     kTile,
      Outcome::kRemovedByOverlap},
-    {"NaN x, y misses the tile", {kNaN, 500, 350, 520}, kTile,
+    {"NaN x, y misses the tile",
+     {kNaN, 500, 350, 520},
+     kTile,
      Outcome::kRemovedByOverlap},
     {"NaN x, y inside", {kNaN, 10, 350, 40}, kTile, Outcome::kNotANumber},
     {"NaN y, x inside", {310, 10, 350, kNaN}, kTile, Outcome::kNotANumber},
@@ -123,13 +197,16 @@ std::string clipped(const std::string& xml, const TilePosition& tile) {
 }
 
 TEST(ClipBoxesTest, RewritesKeptBoxesAndRemovesTheOthers) {
-  const std::string xml = voc(
-      object("car", "<xmin>280</xmin><ymin>100</ymin><xmax>320</xmax>"
-                    "<ymax>150</ymax>") +
-      object("far", "<xmin>100</xmin><ymin>50</ymin><xmax>250</xmax>"
-                    "<ymax>200</ymax>") +
-      object("cut", "<xmin> 590.0 </xmin><ymin>10</ymin><xmax>700</xmax>"
-                    "<ymax>40</ymax>"));
+  const std::string xml =
+      voc(object("car",
+                 "<xmin>280</xmin><ymin>100</ymin><xmax>320</xmax>"
+                 "<ymax>150</ymax>") +
+          object("far",
+                 "<xmin>100</xmin><ymin>50</ymin><xmax>250</xmax>"
+                 "<ymax>200</ymax>") +
+          object("cut",
+                 "<xmin> 590.0 </xmin><ymin>10</ymin><xmax>700</xmax>"
+                 "<ymax>40</ymax>"));
   EXPECT_EQ(clipped(xml, kTile),
             voc(std::string("\t<object><name>car</name><bndbox updated=\"yes\">"
                             "<xmin>0</xmin><ymin>100</ymin><xmax>20</xmax>"
@@ -185,22 +262,29 @@ TEST(ClipBoxesTest, MalformedObjectsFailWithTheirKindAndPlace) {
       {good + "<object><name>dog</name></object>", ErrorKind::kAttribute,
        "a.xml: object 2 (\"dog\"): no <bndbox>"},
       {good + good + object("dog", "<xmin>1</xmin><ymin>1</ymin>"),
-       ErrorKind::kAttribute, "a.xml: object 3 (\"dog\"): <bndbox> has no <xmax>"},
+       ErrorKind::kAttribute,
+       "a.xml: object 3 (\"dog\"): <bndbox> has no <xmax>"},
       {object("cat", "<ymin>1</ymin>"), ErrorKind::kAttribute,
        "a.xml: object 1 (\"cat\"): <bndbox> has no <xmin>"},
       {"<object><bndbox><xmin/><ymin>1</ymin><xmax>2</xmax><ymax>3</ymax>"
        "</bndbox></object>",
        ErrorKind::kType, "a.xml: object 1: <xmin> has no text"},
-      {object("cat", "<xmin>1</xmin><ymin>1</ymin><xmax>0x10</xmax>"
-                     "<ymax>3</ymax>"),
-       ErrorKind::kValue, "a.xml: object 1 (\"cat\"): <xmax> is not a number: '0x10'"},
-      {object("cat", "<xmin>1</xmin><ymin> </ymin><xmax>2</xmax>"
-                     "<ymax>3</ymax>"),
-       ErrorKind::kValue, "a.xml: object 1 (\"cat\"): <ymin> is not a number: ' '"},
-      {object("nan", "<xmin>nan</xmin><ymin>10</ymin><xmax>340</xmax>"
-                     "<ymax>40</ymax>"),
+      {object("cat",
+              "<xmin>1</xmin><ymin>1</ymin><xmax>0x10</xmax>"
+              "<ymax>3</ymax>"),
        ErrorKind::kValue,
-       "a.xml: object 1 (\"nan\"): cannot convert float NaN to integer for <xmin>"},
+       "a.xml: object 1 (\"cat\"): <xmax> is not a number: '0x10'"},
+      {object("cat",
+              "<xmin>1</xmin><ymin> </ymin><xmax>2</xmax>"
+              "<ymax>3</ymax>"),
+       ErrorKind::kValue,
+       "a.xml: object 1 (\"cat\"): <ymin> is not a number: ' '"},
+      {object("nan",
+              "<xmin>nan</xmin><ymin>10</ymin><xmax>340</xmax>"
+              "<ymax>40</ymax>"),
+       ErrorKind::kValue,
+       "a.xml: object 1 (\"nan\"): cannot convert float NaN to integer for "
+       "<xmin>"},
   };
   for (const Failure& f : cases) {
     Document d = Document::parse(voc(f.objects), "a.xml");
@@ -216,10 +300,12 @@ TEST(ClipBoxesTest, MalformedObjectsFailWithTheirKindAndPlace) {
 
 TEST(BoxSetTest, ClipsACopyPerTileFromOneRead) {
   const Document original = Document::parse(
-      voc(object("a", "<xmin>10</xmin><ymin>10</ymin><xmax>40</xmax>"
-                      "<ymax>40</ymax>") +
-          object("b", "<xmin>330</xmin><ymin>10</ymin><xmax>360</xmax>"
-                      "<ymax>40</ymax>")),
+      voc(object("a",
+                 "<xmin>10</xmin><ymin>10</ymin><xmax>40</xmax>"
+                 "<ymax>40</ymax>") +
+          object("b",
+                 "<xmin>330</xmin><ymin>10</ymin><xmax>360</xmax>"
+                 "<ymax>40</ymax>")),
       "a.xml");
   const BoxSet boxes(original);
   ASSERT_EQ(boxes.size(), 2u);
@@ -238,8 +324,9 @@ TEST(BoxSetTest, ClipsACopyPerTileFromOneRead) {
 
 TEST(BoxSetTest, ANaNBoxFailsOnlyWhereItsOtherAxisMeetsTheTile) {
   const BoxSet boxes(Document::parse(
-      voc(object("n", "<xmin>NaN</xmin><ymin>10</ymin><xmax>40</xmax>"
-                      "<ymax>40</ymax>")),
+      voc(object("n",
+                 "<xmin>NaN</xmin><ymin>10</ymin><xmax>40</xmax>"
+                 "<ymax>40</ymax>")),
       "a.xml"));
   EXPECT_EQ(boxes.clip({0, 100, 50, 200})[0].outcome,
             Outcome::kRemovedByOverlap);

@@ -1,11 +1,10 @@
 #include "annotation/document.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "host/errors.h"
 #include "host/paths.h"
-
-#include <algorithm>
 
 namespace morvell {
 
@@ -18,7 +17,8 @@ constexpr unsigned kParseOptions =
     pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol |
     pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_fragment;
 
-constexpr unsigned kWriteOptions = pugi::format_raw | pugi::format_no_declaration;
+constexpr unsigned kWriteOptions =
+    pugi::format_raw | pugi::format_no_declaration;
 
 [[noreturn]] void throw_parse_error(std::string_view text,
                                     const std::string& source,
@@ -68,8 +68,7 @@ void check_entity_references(std::string_view text, const std::string& source) {
       for (const auto& s : kSkipped) {
         if (text.substr(k, s[0].size()) == s[0]) {
           const auto end = text.find(s[1], k + s[0].size());
-          k = (end == std::string_view::npos) ? text.size()
-                                              : end + s[1].size();
+          k = (end == std::string_view::npos) ? text.size() : end + s[1].size();
           skipped = true;
           break;
         }
@@ -89,10 +88,8 @@ void check_entity_references(std::string_view text, const std::string& source) {
     }
     if (c == '&' && k + 1 < text.size() && text[k + 1] != '#') {
       const auto semi = text.find(';', k);
-      const std::string_view name =
-          text.substr(k + 1, (semi == std::string_view::npos ? text.size()
-                                                             : semi) -
-                                 k - 1);
+      const std::string_view name = text.substr(
+          k + 1, (semi == std::string_view::npos ? text.size() : semi) - k - 1);
       if (name != "amp" && name != "lt" && name != "gt" && name != "quot" &&
           name != "apos") {
         throw_parse_error(text, source,
@@ -136,8 +133,7 @@ Document Document::parse(std::string_view text, const std::string& source) {
     } else if (is_text_node(n)) {
       const std::string_view v = n.value();
       if (v.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-        throw_parse_error(text, source, "junk outside the document element",
-                          0);
+        throw_parse_error(text, source, "junk outside the document element", 0);
       }
     }
   }

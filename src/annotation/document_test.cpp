@@ -39,8 +39,7 @@ TEST(DocumentTest, TextIsTheCharacterDataBeforeTheFirstChild) {
 
   set_element_text(find_child(d.root(), "a"), "7");
   set_element_text(find_child(d.root(), "f"), "0");
-  EXPECT_EQ(d.serialize(),
-            "<r><a>7<b/>tail</a><c/><d/><e> </e><f>0</f></r>");
+  EXPECT_EQ(d.serialize(), "<r><a>7<b/>tail</a><c/><d/><e> </e><f>0</f></r>");
 }
 
 TEST(DocumentTest, MalformedDocumentsAreParseErrorsWithAPosition) {
@@ -49,12 +48,8 @@ TEST(DocumentTest, MalformedDocumentsAreParseErrorsWithAPosition) {
     long line;
   };
   const Case cases[] = {
-      {"<a>\n<b></a>", 2},
-      {"", 1},
-      {"   \n", 2},
-      {"<a/><b/>", 1},
-      {"<a/>junk", 1},
-      {"<a x=1/>", 1},
+      {"<a>\n<b></a>", 2}, {"", 1},         {"   \n", 2},
+      {"<a/><b/>", 1},     {"<a/>junk", 1}, {"<a x=1/>", 1},
   };
   for (const Case& c : cases) {
     try {
@@ -72,7 +67,8 @@ TEST(DocumentTest, EntitiesAreNeverExpandedOrFetched) {
   for (const char* xml :
        {"<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
         "<r>&b;</r>",
-        "<!DOCTYPE r [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><r>&ext;</r>",
+        "<!DOCTYPE r [<!ENTITY ext SYSTEM "
+        "\"file:///etc/passwd\">]><r>&ext;</r>",
         "<r a=\"&undefined;\"/>"}) {
     try {
       Document::parse(xml, "x.xml");

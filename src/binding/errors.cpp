@@ -11,16 +11,26 @@ namespace {
 
 PyObject* exception_class(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::kIndex: return PyExc_IndexError;
-    case ErrorKind::kValue: return PyExc_ValueError;
-    case ErrorKind::kType: return PyExc_TypeError;
-    case ErrorKind::kAttribute: return PyExc_AttributeError;
-    case ErrorKind::kOS: return PyExc_OSError;
-    case ErrorKind::kZeroDivision: return PyExc_ZeroDivisionError;
-    case ErrorKind::kXmlParse: return PyExc_SyntaxError;
-    case ErrorKind::kMemory: return PyExc_MemoryError;
-    case ErrorKind::kOverflow: return PyExc_OverflowError;
-    case ErrorKind::kRuntime: return PyExc_RuntimeError;
+    case ErrorKind::kIndex:
+      return PyExc_IndexError;
+    case ErrorKind::kValue:
+      return PyExc_ValueError;
+    case ErrorKind::kType:
+      return PyExc_TypeError;
+    case ErrorKind::kAttribute:
+      return PyExc_AttributeError;
+    case ErrorKind::kOS:
+      return PyExc_OSError;
+    case ErrorKind::kZeroDivision:
+      return PyExc_ZeroDivisionError;
+    case ErrorKind::kXmlParse:
+      return PyExc_SyntaxError;
+    case ErrorKind::kMemory:
+      return PyExc_MemoryError;
+    case ErrorKind::kOverflow:
+      return PyExc_OverflowError;
+    case ErrorKind::kRuntime:
+      return PyExc_RuntimeError;
   }
   return PyExc_RuntimeError;
 }
@@ -29,10 +39,9 @@ PyObject* exception_class(ErrorKind kind) {
 // errno (FileNotFoundError, PermissionError, ...).
 void set_os_error(const OSError& e) {
   PyRef filename = host::text(e.path());
-  PyRef exc = check(PyObject_CallFunction(PyExc_OSError, "isO",
-                                          e.error_number(),
-                                          e.strerror().c_str(),
-                                          filename.get()));
+  PyRef exc =
+      check(PyObject_CallFunction(PyExc_OSError, "isO", e.error_number(),
+                                  e.strerror().c_str(), filename.get()));
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 

@@ -62,8 +62,8 @@ bool take_options(int argc, char** argv, std::vector<char*>* rest, int* jobs) {
       options = false;
       continue;
     }
-    if (options && (std::strcmp(a, "--jobs") == 0 ||
-                    std::strncmp(a, "--jobs=", 7) == 0)) {
+    if (options &&
+        (std::strcmp(a, "--jobs") == 0 || std::strncmp(a, "--jobs=", 7) == 0)) {
       const char* value = a[6] == '=' ? a + 7 : (k + 1 < argc ? argv[++k] : "");
       *jobs = parse_jobs(value);
       if (*jobs < 0) {

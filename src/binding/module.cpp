@@ -24,7 +24,10 @@ PyModuleDef kModuleDef = {
     nullptr,    // no documentation
     -1,         // no per-module state; one instance per process
     nullptr,    // an empty method table
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Module state: written during start-up only, read-only afterwards, kept for
@@ -130,9 +133,12 @@ void run_driver_in_host() {
   DriverResult result;
   PassOptions options;
   options.jobs = driver_jobs;
-  run_driver(args, options, console, [] {
-    if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
-  }, result);
+  run_driver(
+      args, options, console,
+      [] {
+        if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
+      },
+      result);
   store_driver_values(result);
 }
 
@@ -215,14 +221,14 @@ void finish_start_up() {
   PyObject* builtins = PyImport_AddModule(host::kBuiltinsModule);  // borrowed
   if (builtins == nullptr) throw PythonErrorPending{};
   state.builtins = Py_NewRef(builtins);
-  check_status(PyDict_SetItemString(state.globals, "__builtins__",
-                                    state.builtins));
+  check_status(
+      PyDict_SetItemString(state.globals, "__builtins__", state.builtins));
 
   current_step = 7;
   if (module_is_main) {
     PyRef main_name = check(PyUnicode_FromString("__main__"));
-    check_status(PyDict_SetItemString(state.globals, "__name__",
-                                      main_name.get()));
+    check_status(
+        PyDict_SetItemString(state.globals, "__name__", main_name.get()));
   }
 
   current_step = 8;
@@ -237,9 +243,10 @@ void finish_start_up() {
     const char* module;
     const char* global;
     bool leaf;
-  } kImports[] = {{"cv2", "cv2", false},  {"math", "math", false},
-                  {"numpy", "np", false}, {"os", "os", false},
-                  {"sys", "sys", false},  {"xml.etree.ElementTree", "ET", true}};
+  } kImports[] = {
+      {"cv2", "cv2", false},  {"math", "math", false},
+      {"numpy", "np", false}, {"os", "os", false},
+      {"sys", "sys", false},  {"xml.etree.ElementTree", "ET", true}};
   for (const auto& imp : kImports) {
     PyRef m = import(imp.module, imp.leaf);
     check_status(PyDict_SetItemString(state.globals, imp.global, m.get()));
@@ -247,14 +254,15 @@ void finish_start_up() {
 
   current_step = 11;
   PyRef module_name = check(PyUnicode_FromString("morvell"));
-  PyRef split_img = make_split_img(state.globals, state.code, module_name.get());
-  check_status(PyDict_SetItemString(state.globals, "split_img",
-                                    split_img.get()));
+  PyRef split_img =
+      make_split_img(state.globals, state.code, module_name.get());
+  check_status(
+      PyDict_SetItemString(state.globals, "split_img", split_img.get()));
 
   current_step = 12;
   PyObject* name = PyDict_GetItemString(state.globals, "__name__");
-  if (name == nullptr) name = PyDict_GetItemString(
-      PyModule_GetDict(state.builtins), "__name__");
+  if (name == nullptr)
+    name = PyDict_GetItemString(PyModule_GetDict(state.builtins), "__name__");
   if (name == nullptr) {
     PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
     throw PythonErrorPending{};
@@ -290,8 +298,7 @@ extern "C" PyMODINIT_FUNC PyInit_morvell(void) {
   try {
     finish_start_up();
   } catch (...) {
-    report_current_exception(
-        PyDict_GetItemString(state.globals, "ET"));
+    report_current_exception(PyDict_GetItemString(state.globals, "ET"));
     add_frame("init morvell", current_step);
     // Release what start-up held, so that a later import starts afresh.
     Py_CLEAR(state.builtins);

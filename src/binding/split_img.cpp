@@ -21,8 +21,7 @@ constexpr int kTilerLine = 2;
 constexpr std::int64_t kBytesPerTile = 512;
 
 struct SplitImg {
-  PyObject_HEAD
-  PyObject* globals;
+  PyObject_HEAD PyObject* globals;
   PyObject* code;
   PyObject* module_name;
 };
@@ -184,8 +183,8 @@ PyRef tile_picture(PyObject* globals, PyObject* img, PyObject* splits) {
   if (overflow > 0) {
     throw OverflowError("a count of tiles beyond 64 bits cannot be held");
   }
-  const Grid grid = Grid::with_boxes(n, as_int64(box_w.get()),
-                                     as_int64(box_h.get()));
+  const Grid grid =
+      Grid::with_boxes(n, as_int64(box_w.get()), as_int64(box_h.get()));
   grid.checked_tile_count(kBytesPerTile);
 
   PyRef full = check(PySlice_New(nullptr, nullptr, nullptr));
@@ -286,7 +285,6 @@ PyGetSetDef kGetSet[] = {
 
 // Zero-initialised; filled in by ready_split_img_type().
 PyTypeObject kSplitImgType;
-
 
 }  // namespace
 

@@ -4,9 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
-
 #include <opencv2/imgcodecs.hpp>
+#include <vector>
 
 #include "host/errors.h"
 #include "host/paths.h"
@@ -66,7 +65,8 @@ int exif_orientation(const unsigned char* data, std::size_t size) {
     if (length < 2 || k + 2 + length > size) return 0;
     const unsigned char* seg = data + k + 4;
     const std::size_t seg_size = length - 2;
-    if (marker == 0xE1 && seg_size >= 6 && std::memcmp(seg, "Exif\0\0", 6) == 0) {
+    if (marker == 0xE1 && seg_size >= 6 &&
+        std::memcmp(seg, "Exif\0\0", 6) == 0) {
       const unsigned char* tiff = seg + 6;
       const std::size_t tiff_size = seg_size - 6;
       if (tiff_size < 8) return 0;
@@ -122,10 +122,10 @@ cv::Mat fast_decode(const std::string& bytes) {
     return cv::Mat();
   }
   cv::Mat picture(height, width, CV_8UC3);
-  const int r = tjDecompress2(tj, data, static_cast<unsigned long>(bytes.size()),
-                              picture.data, width,
-                              static_cast<int>(picture.step[0]), height,
-                              TJPF_BGR, TJFLAG_STOPONWARNING);
+  const int r =
+      tjDecompress2(tj, data, static_cast<unsigned long>(bytes.size()),
+                    picture.data, width, static_cast<int>(picture.step[0]),
+                    height, TJPF_BGR, TJFLAG_STOPONWARNING);
   if (r != 0) return cv::Mat();  // an error or a warning: OpenCV decides
   return picture;
 }

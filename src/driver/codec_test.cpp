@@ -1,13 +1,12 @@
 #include "driver/codec.h"
 
+#include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
@@ -52,10 +51,10 @@ std::string tj_encode(const cv::Mat& bgr, int subsamp, int pixel_format,
   }
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, src.data, src.cols, static_cast<int>(src.step[0]),
-                        src.rows, pixel_format, &out, &size, subsamp, 90,
-                        flags),
-            0);
+  EXPECT_EQ(
+      tjCompress2(tj, src.data, src.cols, static_cast<int>(src.step[0]),
+                  src.rows, pixel_format, &out, &size, subsamp, 90, flags),
+      0);
   std::string bytes(reinterpret_cast<char*>(out), size);
   tjFree(out);
   tjDestroy(tj);
@@ -65,13 +64,14 @@ std::string tj_encode(const cv::Mat& bgr, int subsamp, int pixel_format,
 // An EXIF APP1 segment with the given orientation, inserted after SOI.
 std::string with_orientation(const std::string& jpeg, int orientation) {
   const unsigned char tiff[] = {
-      'I', 'I', 42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
-      1, 0,                         // one entry
-      0x12, 0x01, 3, 0, 1, 0, 0, 0,
-      static_cast<unsigned char>(orientation), 0, 0, 0,  // orientation
-      0, 0, 0, 0};                                       // no next IFD
-  std::string seg = std::string("Exif\0\0", 6) +
-                    std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
+      'I',  'I',  42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
+      1,    0,                        // one entry
+      0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<unsigned char>(orientation),
+      0,    0,    0,       // orientation
+      0,    0,    0,  0};  // no next IFD
+  std::string seg =
+      std::string("Exif\0\0", 6) +
+      std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
   const std::size_t length = seg.size() + 2;
   std::string app1 = "\xFF\xE1";
   app1 += static_cast<char>(length >> 8);
@@ -97,9 +97,11 @@ std::vector<Entry> corpus() {
     cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
     c.push_back({"baseline 4:2:0 " + tag, cv_encode(m, ".jpg"), true});
     c.push_back({"progressive " + tag,
-                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), true});
+                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+                 true});
     c.push_back({"restart markers " + tag,
-                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 2}), true});
+                 cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 2}),
+                 true});
     c.push_back({"quality 60 " + tag,
                  cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 60}), true});
     c.push_back({"grey " + tag, cv_encode(grey, ".jpg"), true});
@@ -118,8 +120,8 @@ std::vector<Entry> corpus() {
     }
     c.push_back({"png under .jpg " + tag, cv_encode(m, ".png"), false});
     if (s.area() > 100) {
-      c.push_back({"truncated " + tag, base.substr(0, base.size() * 2 / 3),
-                   false});
+      c.push_back(
+          {"truncated " + tag, base.substr(0, base.size() * 2 / 3), false});
     }
   }
   c.push_back({"zero bytes", "", false});

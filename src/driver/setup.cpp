@@ -29,9 +29,8 @@ std::string strip_line(const std::string& line) {
 // component would read and write elsewhere, and a NUL byte would cut the
 // path short.
 void check_inside_dataset(const std::string& entry, std::size_t line_number) {
-  const std::string where =
-      "names file line " + std::to_string(line_number) + ": entry " +
-      python_repr(entry);
+  const std::string where = "names file line " + std::to_string(line_number) +
+                            ": entry " + python_repr(entry);
   if (entry.find('\0') != std::string::npos) {
     throw ValueError(where + " holds a NUL byte");
   }

@@ -1,9 +1,9 @@
 #include "driver/setup.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "host/errors.h"
 #include "host/paths.h"
@@ -59,8 +59,7 @@ TEST_F(SetUpTest, ANamesFileReplacesTheListingAndExtraArgumentsAreIgnored) {
 TEST_F(SetUpTest, AnEmptyNamesFileListsNothingButMakesTheDirectories) {
   const auto names_file = tmp_.write("empty.txt", "");
   // The annotation directory is not listed, even when it is missing.
-  const Layout l =
-      set_up({"morvell", tmp_ / "nowhere", out_, "2", names_file});
+  const Layout l = set_up({"morvell", tmp_ / "nowhere", out_, "2", names_file});
   EXPECT_TRUE(l.names.empty());
   EXPECT_TRUE(made("out/JPEGImages"));
   EXPECT_TRUE(made("out/Annotations"));
@@ -106,16 +105,23 @@ TEST_F(SetUpTest, FailuresStopAtTheirStepHavingMadeOnlyEarlierDirectories) {
   const Case cases[] = {
       {{"morvell"}, ErrorKind::kIndex, "list index out of range", false},
       {{"morvell", in_}, ErrorKind::kIndex, "list index out of range", false},
-      {{"morvell", in_, out_}, ErrorKind::kIndex, "list index out of range",
+      {{"morvell", in_, out_},
+       ErrorKind::kIndex,
+       "list index out of range",
        false},
-      {{"morvell", in_, out_, "3.5"}, ErrorKind::kValue,
-       "invalid literal for int() with base 10: '3.5'", false},
-      {{"morvell", in_, out_, ""}, ErrorKind::kValue,
-       "invalid literal for int() with base 10: ''", false},
-      {{"morvell", in_, out_, "100000000000000000000"}, ErrorKind::kOverflow,
-       "", false},
-      {{"morvell", in_, out_, "2", missing_names}, ErrorKind::kOS,
-       "", false},
+      {{"morvell", in_, out_, "3.5"},
+       ErrorKind::kValue,
+       "invalid literal for int() with base 10: '3.5'",
+       false},
+      {{"morvell", in_, out_, ""},
+       ErrorKind::kValue,
+       "invalid literal for int() with base 10: ''",
+       false},
+      {{"morvell", in_, out_, "100000000000000000000"},
+       ErrorKind::kOverflow,
+       "",
+       false},
+      {{"morvell", in_, out_, "2", missing_names}, ErrorKind::kOS, "", false},
       {{"morvell", no_annotations, out_, "2"}, ErrorKind::kOS, "", true},
   };
   for (const Case& c : cases) {
@@ -127,7 +133,9 @@ TEST_F(SetUpTest, FailuresStopAtTheirStepHavingMadeOnlyEarlierDirectories) {
       ADD_FAILURE() << args.size();
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind);
-      if (*c.message) { EXPECT_STREQ(e.what(), c.message); }
+      if (*c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
     }
     EXPECT_EQ(path_is_directory(t / "out/Annotations"), c.out_made);
     EXPECT_EQ(path_exists(t / "out"), c.out_made);
@@ -152,7 +160,8 @@ TEST_F(SetUpTest, EntriesThatLeaveTheDatasetAreRefusedBeforeAnythingIsMade) {
       {"..\n",
        "names file line 1: entry '..' has a '..' component and leaves the "
        "dataset"},
-      {std::string("a\0b.xml\n", 8), "names file line 1: entry 'a\\x00b.xml' holds a NUL byte"},
+      {std::string("a\0b.xml\n", 8),
+       "names file line 1: entry 'a\\x00b.xml' holds a NUL byte"},
   };
   for (const Case& c : cases) {
     testing::TempDir t;
@@ -166,7 +175,8 @@ TEST_F(SetUpTest, EntriesThatLeaveTheDatasetAreRefusedBeforeAnythingIsMade) {
     EXPECT_FALSE(path_exists(t / "out"));
   }
   // Names that only look similar stay valid.
-  const auto ok = tmp_.write("ok.txt", "..hidden.xml\nsub/a..b.xml\nsub/x.xml\n");
+  const auto ok =
+      tmp_.write("ok.txt", "..hidden.xml\nsub/a..b.xml\nsub/x.xml\n");
   EXPECT_EQ(set_up({"morvell", in_, out_, "2", ok}).names.size(), 3u);
 }
 

@@ -238,8 +238,7 @@ class ParallelPass {
     }
   }
 
-  void run(Console& console, const std::function<void()>& poll,
-           PassValues& v) {
+  void run(Console& console, const std::function<void()>& poll, PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
     }

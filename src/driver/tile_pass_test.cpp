@@ -32,14 +32,14 @@ TEST(ParallelPassTest, FallsBackWhereAWrittenTileIsALaterSample) {
     bool safe;
   };
   const Case cases[] = {
-      {"o", {"a.xml", "a-0.xml"}, 2, true},     // separate output
-      {"d", {"a.xml", "b.xml"}, 2, true},       // shared, no clash
-      {"d", {"a.xml", "a-0.xml"}, 2, false},    // a's tile 0 is a sample
-      {"d", {"a-12.jpg", "a.xml"}, 4, false},   // in either order
-      {"d", {"a-x.xml", "a.xml"}, 2, true},     // not a tile name
+      {"o", {"a.xml", "a-0.xml"}, 2, true},    // separate output
+      {"d", {"a.xml", "b.xml"}, 2, true},      // shared, no clash
+      {"d", {"a.xml", "a-0.xml"}, 2, false},   // a's tile 0 is a sample
+      {"d", {"a-12.jpg", "a.xml"}, 4, false},  // in either order
+      {"d", {"a-x.xml", "a.xml"}, 2, true},    // not a tile name
       {"d", {"a-.xml", "a.xml"}, 2, true},
-      {"o", {"a.xml", "b.xml"}, 32, true},      // 1024 tiles a sample
-      {"o", {"a.xml", "b.xml"}, 33, false},     // too many to hold
+      {"o", {"a.xml", "b.xml"}, 32, true},   // 1024 tiles a sample
+      {"o", {"a.xml", "b.xml"}, 33, false},  // too many to hold
       {"o", {"a.xml", "b.xml"}, -5, true},
   };
   for (const Case& c : cases) {

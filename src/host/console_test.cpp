@@ -14,9 +14,9 @@ TEST(FormatProgressTest, PadsTheNameToFortyBytesNeverCuts) {
   EXPECT_EQ(format_progress(2, 3, long_name, 12),
             "2/3 " + long_name + " split to 12 images");
   // Width counts bytes: two 2-byte characters take four columns.
-  EXPECT_EQ(format_progress(1, 1, "\xc3\xa9\xc3\xa9", 1),
-            "1/1 \xc3\xa9\xc3\xa9" + std::string(36, ' ') +
-                " split to 1 images");
+  EXPECT_EQ(
+      format_progress(1, 1, "\xc3\xa9\xc3\xa9", 1),
+      "1/1 \xc3\xa9\xc3\xa9" + std::string(36, ' ') + " split to 1 images");
 }
 
 }  // namespace

@@ -8,16 +8,26 @@ namespace morvell {
 
 std::string Error::kind_name() const {
   switch (kind_) {
-    case ErrorKind::kIndex: return "IndexError";
-    case ErrorKind::kValue: return "ValueError";
-    case ErrorKind::kType: return "TypeError";
-    case ErrorKind::kAttribute: return "AttributeError";
-    case ErrorKind::kOS: return "OSError";
-    case ErrorKind::kZeroDivision: return "ZeroDivisionError";
-    case ErrorKind::kXmlParse: return "xml.etree.ElementTree.ParseError";
-    case ErrorKind::kMemory: return "MemoryError";
-    case ErrorKind::kOverflow: return "OverflowError";
-    case ErrorKind::kRuntime: return "RuntimeError";
+    case ErrorKind::kIndex:
+      return "IndexError";
+    case ErrorKind::kValue:
+      return "ValueError";
+    case ErrorKind::kType:
+      return "TypeError";
+    case ErrorKind::kAttribute:
+      return "AttributeError";
+    case ErrorKind::kOS:
+      return "OSError";
+    case ErrorKind::kZeroDivision:
+      return "ZeroDivisionError";
+    case ErrorKind::kXmlParse:
+      return "xml.etree.ElementTree.ParseError";
+    case ErrorKind::kMemory:
+      return "MemoryError";
+    case ErrorKind::kOverflow:
+      return "OverflowError";
+    case ErrorKind::kRuntime:
+      return "RuntimeError";
   }
   return "Error";
 }
@@ -40,13 +50,19 @@ std::string OSError::strerror() const { return std::strerror(errno_); }
 
 std::string OSError::kind_name() const {
   switch (errno_) {
-    case ENOENT: return "FileNotFoundError";
+    case ENOENT:
+      return "FileNotFoundError";
     case EACCES:
-    case EPERM: return "PermissionError";
-    case ENOTDIR: return "NotADirectoryError";
-    case EISDIR: return "IsADirectoryError";
-    case EEXIST: return "FileExistsError";
-    default: return "OSError";
+    case EPERM:
+      return "PermissionError";
+    case ENOTDIR:
+      return "NotADirectoryError";
+    case EISDIR:
+      return "IsADirectoryError";
+    case EEXIST:
+      return "FileExistsError";
+    default:
+      return "OSError";
   }
 }
 

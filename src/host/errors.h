@@ -92,8 +92,7 @@ class OverflowError : public Error {
 
 class RuntimeError : public Error {
  public:
-  explicit RuntimeError(const std::string& m)
-      : Error(ErrorKind::kRuntime, m) {}
+  explicit RuntimeError(const std::string& m) : Error(ErrorKind::kRuntime, m) {}
 };
 
 // A failed operating-system call on a path. The message is the host's form,

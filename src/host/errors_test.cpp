@@ -1,8 +1,8 @@
 #include "host/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace morvell {
 namespace {

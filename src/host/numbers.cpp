@@ -72,7 +72,8 @@ std::int64_t parse_int(const std::string& text) {
       value = value * 10 - d;
     }
   }
-  if (overflow || (!negative && value == std::numeric_limits<std::int64_t>::min())) {
+  if (overflow ||
+      (!negative && value == std::numeric_limits<std::int64_t>::min())) {
     throw OverflowError("integer " + std::string(strip(text)) +
                         " does not fit in 64 bits");
   }

@@ -1,9 +1,9 @@
 #include "host/numbers.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "host/errors.h"
 
@@ -16,8 +16,12 @@ TEST(ParseIntTest, AcceptsWhatTheHostAccepts) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {"2", 2},      {" 7\n", 7},   {"+3", 3},
-      {"-2", -2},    {"0004", 4},   {"\t-0 ", 0},
+      {"2", 2},
+      {" 7\n", 7},
+      {"+3", 3},
+      {"-2", -2},
+      {"0004", 4},
+      {"\t-0 ", 0},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
@@ -25,14 +29,14 @@ TEST(ParseIntTest, AcceptsWhatTheHostAccepts) {
 }
 
 TEST(ParseIntTest, RejectsOtherTextsWithTheHostsWords) {
-  for (const char* text : {"3.5", "two", "", " ", "+", "1_000", "0x10", "1 2",
-                           "--1", "1e3"}) {
+  for (const char* text :
+       {"3.5", "two", "", " ", "+", "1_000", "0x10", "1 2", "--1", "1e3"}) {
     try {
       parse_int(text);
       ADD_FAILURE() << "accepted " << text;
     } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), "invalid literal for int() with base 10: " +
-                              python_repr(text));
+      EXPECT_EQ(e.what(),
+                "invalid literal for int() with base 10: " + python_repr(text));
     }
   }
 }
@@ -53,11 +57,20 @@ TEST(ParseFloatTest, ReadsNumbersAsTheHost) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"48", 48.0},         {" 48.5 ", 48.5},   {"4.85e1", 48.5},
-      {"-3", -3.0},         {"+.5", 0.5},       {"5.", 5.0},
-      {"1E-2", 0.01},       {"inf", inf},       {"-Infinity", -inf},
-      {"+INF", inf},        {"1e999", inf},     {"1e-999", 0.0},
-      {"0.1", 0.1},         {"320.7", 320.7},
+      {"48", 48.0},
+      {" 48.5 ", 48.5},
+      {"4.85e1", 48.5},
+      {"-3", -3.0},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1E-2", 0.01},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"+INF", inf},
+      {"1e999", inf},
+      {"1e-999", 0.0},
+      {"0.1", 0.1},
+      {"320.7", 320.7},
       // Correct rounding on a halfway case and a long mantissa.
       {"9007199254740993", 9007199254740992.0},
       {"2.2250738585072011e-308", 2.2250738585072011e-308},
@@ -74,8 +87,8 @@ TEST(ParseFloatTest, RejectsWhatTheHostRejects) {
       parse_float(text);
       ADD_FAILURE() << "accepted '" << text << "'";
     } catch (const ValueError& e) {
-      EXPECT_EQ(e.what(), "could not convert string to float: " +
-                              python_repr(text));
+      EXPECT_EQ(e.what(),
+                "could not convert string to float: " + python_repr(text));
     }
   }
 }

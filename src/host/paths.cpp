@@ -163,7 +163,8 @@ namespace {
 // the file was created first.
 int write_whole(const std::string& path, int open_flags, std::string_view data,
                 bool* opened) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0666));
+  Fd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0666));
   *opened = fd.get() >= 0;
   if (!*opened) return errno;
   std::size_t done = 0;
@@ -197,9 +198,9 @@ void write_file(const std::string& path, std::string_view data) {
 
 std::string AtomicWrites::stage(const std::string& target,
                                 std::string_view data) {
-  const std::string staged = directory_of(target) + std::string(kTemporaryPrefix) +
-                             std::to_string(::getpid()) + "-" +
-                             std::to_string(++counter_);
+  const std::string staged =
+      directory_of(target) + std::string(kTemporaryPrefix) +
+      std::to_string(::getpid()) + "-" + std::to_string(++counter_);
   bool opened = false;
   if (const int e = write_whole(staged, O_EXCL, data, &opened)) {
     if (opened) ::unlink(staged.c_str());
@@ -208,7 +209,8 @@ std::string AtomicWrites::stage(const std::string& target,
   return staged;
 }
 
-void AtomicWrites::commit(const std::string& staged, const std::string& target) {
+void AtomicWrites::commit(const std::string& staged,
+                          const std::string& target) {
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(staged.c_str());

@@ -1,11 +1,10 @@
 #include "host/paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "host/errors.h"
 #include "test_support/temp_dir.h"

@@ -35,8 +35,7 @@ class TempDir {
   // Writes a file (parents created) and returns its path.
   std::string write(const std::string& rel, const std::string& content) const {
     const std::string p = *this / rel;
-    std::filesystem::create_directories(
-        std::filesystem::path(p).parent_path());
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-
 #include <opencv2/core/mat.hpp>
 
 namespace morvell {
@@ -47,8 +46,7 @@ class Grid {
 
   // The position of the tile in grid row `row`, column `col` (from 0).
   TilePosition position(std::int64_t row, std::int64_t col) const {
-    return {col * box_w_, row * box_h_, (col + 1) * box_w_,
-            (row + 1) * box_h_};
+    return {col * box_w_, row * box_h_, (col + 1) * box_w_, (row + 1) * box_h_};
   }
 
   // The tile index of (row, col): row * splits + col, counted row by row.

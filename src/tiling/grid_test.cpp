@@ -1,8 +1,8 @@
 #include "tiling/grid.h"
 
-#include <map>
-
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "host/errors.h"
 
