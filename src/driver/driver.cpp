@@ -6,7 +6,6 @@ void run_driver(const std::vector<std::string>& argv,
                 const PassOptions& options, Console& console,
                 const std::function<void()>& poll, DriverResult& result) {
   result.layout = set_up(argv);
-  result.set_up_done = true;
   run_tile_pass(result.layout, options, console, poll, result.pass);
 }
 

@@ -16,7 +16,6 @@
 namespace morvell {
 
 struct DriverResult {
-  bool set_up_done = false;
   Layout layout;
   PassValues pass;
 };

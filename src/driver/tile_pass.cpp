@@ -62,16 +62,16 @@ template <typename F>
 void for_each_visited_tile(const Grid& g, F&& f) {
   const std::int64_t n = g.side();
   if (n == 0) return;
-  if (g.box_w() == 0 && g.box_h() == 0) {
-    f(0, 0);
-  } else if (g.box_w() == 0) {
-    for (std::int64_t r = 0; r < n; ++r) f(r, 0);  // n <= height
-  } else if (g.box_h() == 0) {
-    for (std::int64_t c = 0; c < n; ++c) f(0, c);  // n <= width
-  } else {
+  if (g.tiles_have_pixels()) {
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::int64_t c = 0; c < n; ++c) f(r, c);
     }
+  } else if (g.box_w() == 0 && g.box_h() == 0) {
+    f(0, 0);
+  } else if (g.box_w() == 0) {
+    for (std::int64_t r = 0; r < n; ++r) f(r, 0);  // n <= height
+  } else {
+    for (std::int64_t c = 0; c < n; ++c) f(0, c);  // n <= width
   }
 }
 
