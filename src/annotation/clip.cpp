@@ -5,6 +5,7 @@
 
 #include "host/errors.h"
 #include "host/numbers.h"
+#include "host/text.h"
 
 namespace morvell {
 
@@ -34,12 +35,9 @@ std::vector<pugi::xml_node> root_objects(const Document& doc) {
 std::string object_label(pugi::xml_node obj, std::size_t position) {
   std::string label = "object " + std::to_string(position);
   std::string name;
-  if (element_text(find_child(obj, "name"), &name)) {
-    const auto first = name.find_first_not_of(" \t\r\n");
-    const auto last = name.find_last_not_of(" \t\r\n");
-    if (first != std::string::npos) {
-      label += " (\"" + name.substr(first, last - first + 1) + "\")";
-    }
+  if (element_text(find_child(obj, "name"), &name) &&
+      !strip_space(name).empty()) {
+    label += " (\"" + std::string(strip_space(name)) + "\")";
   }
   return label;
 }

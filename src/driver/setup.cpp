@@ -5,6 +5,7 @@
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
+#include "host/text.h"
 
 namespace morvell {
 
@@ -14,14 +15,6 @@ const std::string& argument(const std::vector<std::string>& argv,
                             std::size_t position) {
   if (position >= argv.size()) throw IndexError("list index out of range");
   return argv[position];
-}
-
-std::string strip_line(const std::string& line) {
-  const char* const ws = " \t\n\v\f\r";
-  const auto first = line.find_first_not_of(ws);
-  if (first == std::string::npos) return std::string();
-  const auto last = line.find_last_not_of(ws);
-  return line.substr(first, last - first + 1);
 }
 
 // A sample name from a names file must stay inside the dataset: it is
@@ -73,7 +66,7 @@ Layout set_up(const std::vector<std::string>& argv) {
     const std::vector<std::string> lines = read_lines(argv[4]);
     layout.names.reserve(lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
-      std::string entry = strip_line(lines[k]);
+      std::string entry(strip_space(lines[k]));
       check_inside_dataset(entry, k + 1);
       layout.names.push_back(std::move(entry));
     }

@@ -8,26 +8,16 @@
 #include <limits>
 
 #include "host/errors.h"
+#include "host/text.h"
 
 namespace morvell {
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_sign(std::string_view s) {
   return !s.empty() && (s.front() == '+' || s.front() == '-');
-}
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -50,7 +40,7 @@ locale_t c_locale() {
 }  // namespace
 
 std::int64_t parse_int(const std::string& text) {
-  const std::string_view s = strip(text);
+  const std::string_view s = strip_space(text);
   const bool negative = !s.empty() && s.front() == '-';
   std::size_t k = has_sign(s) ? 1 : 0;
   if (k == s.size()) {
@@ -74,7 +64,7 @@ std::int64_t parse_int(const std::string& text) {
   }
   if (overflow ||
       (!negative && value == std::numeric_limits<std::int64_t>::min())) {
-    throw OverflowError("integer " + std::string(strip(text)) +
+    throw OverflowError("integer " + std::string(strip_space(text)) +
                         " does not fit in 64 bits");
   }
   return negative ? value : -value;
@@ -85,7 +75,7 @@ double parse_float(std::string_view text) {
     throw ValueError("could not convert string to float: " +
                      python_repr(std::string(text)));
   };
-  const std::string_view s = strip(text);
+  const std::string_view s = strip_space(text);
   const bool negative = !s.empty() && s.front() == '-';
   std::size_t k = has_sign(s) ? 1 : 0;
   const std::string_view body = s.substr(k);
