@@ -2,6 +2,7 @@
 // one place. This build is for CPython 3.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,16 @@ inline std::string keyword_text(PyObject* key) {
     return "?";
   }
   return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+// A host int.
+inline PyRef integer(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
+
+// NameError for a name found neither among the module's globals nor the
+// builtins, in the host's words.
+[[noreturn]] inline void name_error(const char* name) {
+  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
+  throw PythonErrorPending{};
 }
 
 // A path or name (bytes in the core) as the host's str, decoded as the

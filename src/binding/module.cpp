@@ -76,35 +76,33 @@ PyRef str_list(const std::vector<std::string>& items) {
   return list;
 }
 
-PyRef py_int(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
-
 // The driver's named values as module globals, as a driver running at
 // module level leaves them.
 void store_driver_values(const DriverResult& r) {
   const Layout& l = r.layout;
   set_global("in_dir", host::text(l.in_dir));
   set_global("out_dir", host::text(l.out_dir));
-  set_global("splits", py_int(l.splits));
+  set_global("splits", host::integer(l.splits));
   set_global("names", str_list(l.names));
   set_global("jpg_in_dir", host::text(l.jpg_in_dir));
   set_global("xml_in_dir", host::text(l.xml_in_dir));
   set_global("jpg_out_dir", host::text(l.jpg_out_dir));
   set_global("xml_out_dir", host::text(l.xml_out_dir));
   const PassValues& v = r.pass;
-  set_global("num", py_int(v.num));
+  set_global("num", host::integer(v.num));
   if (v.has_sample) {
-    set_global("i", py_int(v.i));
+    set_global("i", host::integer(v.i));
     set_global("name", host::text(v.name));
     set_global("ext", host::text(v.ext));
     set_global("jpg_in_file", host::text(v.jpg_in_file));
-    set_global("splits_num", py_int(v.splits_num));
+    set_global("splits_num", host::integer(v.splits_num));
   }
   if (v.has_tile) {
-    set_global("idx", py_int(v.idx));
-    set_global("x1", py_int(v.position.x1));
-    set_global("y1", py_int(v.position.y1));
-    set_global("x2", py_int(v.position.x2));
-    set_global("y2", py_int(v.position.y2));
+    set_global("idx", host::integer(v.idx));
+    set_global("x1", host::integer(v.position.x1));
+    set_global("y1", host::integer(v.position.y1));
+    set_global("x2", host::integer(v.position.x2));
+    set_global("y2", host::integer(v.position.y2));
     set_global("xml_in_file", host::text(v.xml_in_file));
   }
   if (v.has_written) {
@@ -120,8 +118,7 @@ void store_driver_values(const DriverResult& r) {
 void run_driver_in_host() {
   PyObject* sys = PyDict_GetItemString(state.globals, "sys");  // borrowed
   if (sys == nullptr) {
-    PyErr_SetString(PyExc_NameError, "name 'sys' is not defined");
-    throw PythonErrorPending{};
+    host::name_error("sys");
   }
   PyRef argv = check(PyObject_GetAttrString(sys, "argv"));
   PyRef seq = check(PySequence_Fast(argv.get(), "sys.argv must be a list"));
@@ -159,8 +156,7 @@ PyRef builtin(const char* name) {
   PyRef v(PyObject_GetAttrString(state.builtins, name));
   if (!v) {
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw PythonErrorPending{};
+    host::name_error(name);
   }
   return v;
 }
@@ -264,8 +260,7 @@ void finish_start_up() {
   if (name == nullptr)
     name = PyDict_GetItemString(PyModule_GetDict(state.builtins), "__name__");
   if (name == nullptr) {
-    PyErr_SetString(PyExc_NameError, "name '__name__' is not defined");
-    throw PythonErrorPending{};
+    host::name_error("__name__");
   }
   PyRef main_name = check(PyUnicode_FromString("__main__"));
   const int is_main = PyObject_RichCompareBool(name, main_name.get(), Py_EQ);

@@ -106,10 +106,7 @@ PyRef global(PyObject* globals, const char* name) {
     PyObject* builtins = PyEval_GetBuiltins();
     if (builtins != nullptr) v = PyDict_GetItemString(builtins, name);
   }
-  if (v == nullptr) {
-    PyErr_Format(PyExc_NameError, "name '%.200s' is not defined", name);
-    throw PythonErrorPending{};
-  }
+  if (v == nullptr) host::name_error(name);
   return PyRef::borrowed(v);
 }
 
@@ -158,8 +155,6 @@ std::int64_t as_int64(PyObject* number) {
   return v;
 }
 
-PyRef py_int(std::int64_t v) { return check(PyLong_FromLongLong(v)); }
-
 PyRef tile_picture(PyObject* globals, PyObject* img, PyObject* splits) {
   PyRef imgs = check(PyDict_New());
   PyRef poses = check(PyDict_New());
@@ -191,15 +186,15 @@ PyRef tile_picture(PyObject* globals, PyObject* img, PyObject* splits) {
   for (std::int64_t r = 0; r < n; ++r) {
     for (std::int64_t c = 0; c < n; ++c) {
       const TilePosition pos = grid.position(r, c);
-      PyRef x1 = py_int(pos.x1), y1 = py_int(pos.y1);
-      PyRef x2 = py_int(pos.x2), y2 = py_int(pos.y2);
+      PyRef x1 = host::integer(pos.x1), y1 = host::integer(pos.y1);
+      PyRef x2 = host::integer(pos.x2), y2 = host::integer(pos.y2);
       PyRef rows = check(PySlice_New(y1.get(), y2.get(), nullptr));
       PyRef cols = check(PySlice_New(x1.get(), x2.get(), nullptr));
       PyRef key = check(PyTuple_Pack(3, rows.get(), cols.get(), full.get()));
       PyRef tile = check(PyObject_GetItem(img, key.get()));
       PyRef position =
           check(PyTuple_Pack(4, x1.get(), y1.get(), x2.get(), y2.get()));
-      PyRef idx = py_int(grid.index(r, c));
+      PyRef idx = host::integer(grid.index(r, c));
       check_status(PyDict_SetItem(imgs.get(), idx.get(), tile.get()));
       check_status(PyDict_SetItem(poses.get(), idx.get(), position.get()));
     }
