@@ -183,10 +183,15 @@ void begin_sample(std::size_t i, PassValues& v) {
   v.splits_num = 0;
 }
 
-void end_sample(const SampleWork& w, Console& console, PassValues& v) {
+// The sample's names, as they stand once it was read, finished or not.
+void record_names(const SampleWork& w, PassValues& v) {
   v.name = w.name;
   v.ext = w.ext;
   v.jpg_in_file = w.jpg_in_file;
+}
+
+void end_sample(const SampleWork& w, Console& console, PassValues& v) {
+  record_names(w, v);
   if (w.has_tile) {
     v.has_tile = true;
     v.idx = w.last_idx;
@@ -211,9 +216,7 @@ void run_sequential(const Layout& layout, const PassOptions& options,
                        commit_tile(t, v);
                      });
     } catch (...) {
-      v.name = w.name;
-      v.ext = w.ext;
-      v.jpg_in_file = w.jpg_in_file;
+      record_names(w, v);
       throw;
     }
     end_sample(w, console, v);
@@ -257,7 +260,7 @@ class ParallelPass {
         commit_tile(t, v);
       }
       if (w.error) {
-        v.name = w.name;
+        record_names(w, v);
         std::rethrow_exception(w.error);
       }
       end_sample(w, console, v);
