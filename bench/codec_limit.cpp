@@ -2,7 +2,11 @@
 // every tile that the pass would write encoded once, in a tight loop, from
 // bytes already in memory. Prints pictures per second.
 //
-//   morvell_codec_limit IN_DIR SPLITS opencv|fast [NAMES_FILE]
+//   morvell_codec_limit IN_DIR SPLITS opencv|fast|stream [NAMES_FILE]
+//
+// opencv: cv::imdecode + cv::imencode of each tile view; fast: TurboJPEG
+// whole-picture decode + encode of each view; stream: decode a few rows at
+// a time with the tiles encoded from them (what the pass does).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +22,15 @@
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s IN_DIR SPLITS opencv|fast [NAMES_FILE]\n",
+    std::fprintf(stderr,
+                 "usage: %s IN_DIR SPLITS opencv|fast|stream [NAMES_FILE]\n",
                  argv[0]);
     return 2;
   }
   const std::string in_dir = argv[1];
   const std::int64_t splits = std::atoll(argv[2]);
-  const morvell::CodecPath codec = std::string(argv[3]) == "opencv"
+  const std::string mode = argv[3];
+  const morvell::CodecPath codec = mode == "opencv"
                                        ? morvell::CodecPath::kOpenCV
                                        : morvell::CodecPath::kFast;
   struct Sample {
@@ -66,7 +72,13 @@ int main(int argc, char** argv) {
 
   std::size_t tiles = 0;
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> streamed;
   for (const Sample& s : samples) {
+    if (mode == "stream") {
+      if (!morvell::stream_tiles(s.jpeg, s.written, &streamed)) return 1;
+      tiles += s.written.size();
+      continue;
+    }
     const cv::Mat picture = morvell::decode_picture(s.jpeg, codec);
     for (const morvell::TilePosition& p : s.written) {
       std::string jpeg;

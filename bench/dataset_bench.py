@@ -3,21 +3,27 @@
 
 Generates a dataset of photograph-like pictures (1920x1080, noise and
 texture, about 5 objects each) once, then for each splits value reports:
-the one-core codec limit (OpenCV's codec and the fast path), `morvell
---jobs 1`, and `morvell` on every core, as pictures per second, with the
-ratios between them and the peak RSS of each morvell run.
+the one-core codec limit (OpenCV's codec, the fast path decoding whole
+pictures, and the fast path streaming rows into the tiles' encoders, which
+is what the pass does), `morvell --jobs 1`, and `morvell` on every core,
+as pictures per second, with the ratios between them and the peak RSS of
+each morvell run.
 
     bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
-                           [--dir DIR]
+                           [--rounds 3] [--runs 5] [--dir DIR]
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
 is small beside the pass even on every core, and no output file is
 overwritten (replacing a file costs the file system more than writing one).
+
+A shared machine's speed drifts over seconds, so the measures are taken in
+rounds: each round runs the codec limits, `--jobs 1` once and every core
+--runs times (their median), back to back; each round's ratios compare
+its own runs, and the summary gives the median over the rounds.
 """
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -119,11 +125,84 @@ def start_up_time(build, root):
     return times[2]
 
 
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    if len(values) % 2:
+        return values[middle]
+    return (values[middle - 1] + values[middle]) / 2
+
+
+def measure_round(args, dataset, names, originals, splits):
+    """One round: the codec limits, one `--jobs 1` run and --runs runs on
+    every core, back to back, so that the ratios compare runs made in the
+    same state of the machine."""
+    out = os.path.join(args.dir, "out")
+    n = args.pictures * args.repeat
+    start_up = start_up_time(args.build, args.dir)
+    r = {mode: codec_limit(args.build, dataset, splits, mode, originals)
+         for mode in ("opencv", "fast", "stream")}
+    t1, r["rss1"] = run_morvell(args.build, dataset, out, splits, 1, names)
+    runs = [run_morvell(args.build, dataset, out, splits, None, names)
+            for _ in range(args.runs)]
+    tn = median(t for t, _ in runs)
+    r["rssn"] = max(rss for _, rss in runs)
+    r["whole1"], r["wholen"] = n / t1, n / tn
+    r["pass1"], r["passn"] = n / (t1 - start_up), n / (tn - start_up)
+    r["start_up"] = start_up
+    return r
+
+
+def report(splits, rounds, cores, bound):
+    print("splits %d:" % splits)
+    print("  round  start-up  codec limit, one core       --jobs 1 pass alone"
+          "                 %2d jobs pass alone" % cores)
+    print("                    OpenCV     fast   stream    pictures/s  "
+          "/OpenCV /stream   pictures/s  /jobs1  /cores")
+    for k, r in enumerate(rounds):
+        print("  %5d  %6.2f s  %7.2f  %7.2f  %7.2f      %8.2f  %6.2fx %6.2fx"
+              "  %9.2f %6.2fx %6.2f"
+              % (k + 1, r["start_up"], r["opencv"], r["fast"], r["stream"],
+                 r["pass1"], r["pass1"] / r["opencv"],
+                 r["pass1"] / r["stream"], r["passn"],
+                 r["passn"] / r["pass1"], r["passn"] / r["pass1"] / cores))
+
+    def mid(f):
+        return median(f(r) for r in rounds)
+
+    print("  median over %d rounds:" % len(rounds))
+    for mode, what in (("opencv", "OpenCV"), ("fast", "fast"),
+                       ("stream", "stream")):
+        print("    codec limit, one core, %-8s %8.2f pictures/s"
+              % (what, mid(lambda r: r[mode])))
+    print("    morvell --jobs 1  whole run     %8.2f pictures/s"
+          % mid(lambda r: r["whole1"]))
+    print("                      pass alone    %8.2f pictures/s  (%.2fx the "
+          "OpenCV limit, %.2fx the fast, %.2fx the stream limit; "
+          "peak RSS %.0f MB)"
+          % (mid(lambda r: r["pass1"]), mid(lambda r: r["pass1"] / r["opencv"]),
+             mid(lambda r: r["pass1"] / r["fast"]),
+             mid(lambda r: r["pass1"] / r["stream"]),
+             max(r["rss1"] for r in rounds)))
+    print("    morvell, %2d jobs  whole run     %8.2f pictures/s  (%.2fx "
+          "--jobs 1)" % (cores, mid(lambda r: r["wholen"]),
+                         mid(lambda r: r["wholen"] / r["whole1"])))
+    print("                      pass alone    %8.2f pictures/s  (%.2fx "
+          "--jobs 1 = %.2f x cores; peak RSS %.0f MB, bound %.0f MB)"
+          % (mid(lambda r: r["passn"]), mid(lambda r: r["passn"] / r["pass1"]),
+             mid(lambda r: r["passn"] / r["pass1"]) / cores,
+             max(r["rssn"] for r in rounds), bound))
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pictures", type=int, default=200)
     parser.add_argument("--splits", type=int, nargs="+", default=[2, 4])
     parser.add_argument("--repeat", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=5,
+                        help="runs on every core in each round")
     parser.add_argument("--dir", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     args = parser.parse_args()
@@ -148,34 +227,14 @@ def main():
     originals = os.path.join(args.dir, "originals.txt")
     with open(originals, "w") as f:
         f.write("".join(e + "\n" for e in listed))
-    start_up = start_up_time(args.build, args.dir)
     print("%d pictures of 1920x1080 (walked %d times by each morvell run), "
-          "%d cores; decoded picture %.1f MB; start-up %.2f s"
-          % (args.pictures, args.repeat, cores, decoded_mb, start_up))
+          "%d cores; decoded picture %.1f MB" % (args.pictures, args.repeat,
+                                                 cores, decoded_mb))
+    sys.stdout.flush()
     for splits in args.splits:
-        out = os.path.join(args.dir, "out")
-        limit_cv = codec_limit(args.build, dataset, splits, "opencv", originals)
-        limit_fast = codec_limit(args.build, dataset, splits, "fast", originals)
-        t1, rss1 = run_morvell(args.build, dataset, out, splits, 1, names)
-        tn, rssn = run_morvell(args.build, dataset, out, splits, None, names)
-        n = args.pictures * args.repeat
-        p1, pn = n / t1, n / tn
-        q1, qn = n / (t1 - start_up), n / (tn - start_up)
-        print("splits %d:" % splits)
-        print("  codec limit, one core, OpenCV   %8.2f pictures/s" % limit_cv)
-        print("  codec limit, one core, fast     %8.2f pictures/s" % limit_fast)
-        print("  morvell --jobs 1   whole run    %8.2f pictures/s  "
-              "(%.2fx the OpenCV limit, %.2fx the fast limit)"
-              % (p1, p1 / limit_cv, p1 / limit_fast))
-        print("                     pass alone   %8.2f pictures/s  "
-              "(%.2fx the OpenCV limit, %.2fx the fast limit; peak RSS %.0f MB)"
-              % (q1, q1 / limit_cv, q1 / limit_fast, rss1))
-        print("  morvell, %2d jobs   whole run    %8.2f pictures/s  "
-              "(%.2fx --jobs 1)" % (cores, pn, pn / p1))
-        print("                     pass alone   %8.2f pictures/s  "
-              "(%.2fx --jobs 1 = %.2f x cores; peak RSS %.0f MB, bound %.0f MB)"
-              % (qn, qn / q1, qn / q1 / cores, rssn,
-                 cores * 3 * decoded_mb + 50))
+        rounds = [measure_round(args, dataset, names, originals, splits)
+                  for _ in range(args.rounds)]
+        report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libopencv-dev libpugixml-dev libgtest-dev libturbojpeg0-dev libbenchmark-dev
+  libopencv-dev libpugixml-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libbenchmark-dev
   python3-dev python3-numpy python3-opencv python3-pytest
 )
 

@@ -2,10 +2,16 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
+
+// jpeglib.h needs FILE declared first.
+#include <jpeglib.h>
 
 #include "host/errors.h"
 #include "host/paths.h"
@@ -100,32 +106,38 @@ int exif_orientation(const unsigned char* data, std::size_t size) {
   return 0;
 }
 
+// The size of JPEG bytes that the fast path decodes exactly as OpenCV
+// does; false where that is not proven (not a JPEG, EXIF-rotated, not grey
+// or YCbCr, too large, unreadable header).
+bool fast_path_size(const std::string& bytes, int* width, int* height) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (bytes.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+  if (exif_orientation(data, bytes.size()) != 1) return false;
+  tjhandle tj = decompressor();
+  if (tj == nullptr) return false;
+  int subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(bytes.size()),
+                          width, height, &subsamp, &colorspace) != 0) {
+    return false;
+  }
+  if (colorspace != TJCS_YCbCr && colorspace != TJCS_GRAY) return false;
+  return *width > 0 && *height > 0 &&
+         static_cast<std::uint64_t>(*width) *
+                 static_cast<std::uint64_t>(*height) <=
+             kMaxPixels;
+}
+
 // Decodes through TurboJPEG when that is exactly what OpenCV would give;
 // an empty Mat means "not proven here, ask OpenCV".
 cv::Mat fast_decode(const std::string& bytes) {
+  int width = 0, height = 0;
+  if (!fast_path_size(bytes, &width, &height)) return cv::Mat();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  if (bytes.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return cv::Mat();
-  if (exif_orientation(data, bytes.size()) != 1) return cv::Mat();
-  tjhandle tj = decompressor();
-  if (tj == nullptr) return cv::Mat();
-  int width = 0, height = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(bytes.size()),
-                          &width, &height, &subsamp, &colorspace) != 0) {
-    return cv::Mat();
-  }
-  if (colorspace != TJCS_YCbCr && colorspace != TJCS_GRAY) {
-    return cv::Mat();
-  }
-  if (width <= 0 || height <= 0 ||
-      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) >
-          kMaxPixels) {
-    return cv::Mat();
-  }
   cv::Mat picture(height, width, CV_8UC3);
-  const int r =
-      tjDecompress2(tj, data, static_cast<unsigned long>(bytes.size()),
-                    picture.data, width, static_cast<int>(picture.step[0]),
-                    height, TJPF_BGR, TJFLAG_STOPONWARNING);
+  const int r = tjDecompress2(
+      decompressor(), data, static_cast<unsigned long>(bytes.size()),
+      picture.data, width, static_cast<int>(picture.step[0]), height, TJPF_BGR,
+      TJFLAG_STOPONWARNING);
   if (r != 0) return cv::Mat();  // an error or a warning: OpenCV decides
   return picture;
 }
@@ -151,15 +163,11 @@ cv::Mat decode_picture(const std::string& bytes, CodecPath codec) {
   return opencv_decode(bytes);
 }
 
-cv::Mat read_picture(const std::string& path, CodecPath codec) {
+cv::Mat read_picture(const std::string& path, const std::string* bytes,
+                     CodecPath codec) {
+  if (bytes == nullptr) return cv::Mat();  // missing or unreadable: None
   if (codec != CodecPath::kOpenCV) {
-    std::string bytes;
-    try {
-      bytes = read_file(path);
-    } catch (const OSError&) {
-      return cv::Mat();  // missing or unreadable: the host's None
-    }
-    cv::Mat picture = fast_decode(bytes);
+    cv::Mat picture = fast_decode(*bytes);
     if (!picture.empty() || codec == CodecPath::kTurboOnly) return picture;
   }
   // OpenCV reads the file itself: on a damaged file its file reader and its
@@ -169,6 +177,16 @@ cv::Mat read_picture(const std::string& path, CodecPath codec) {
   } catch (const cv::Exception&) {
     return cv::Mat();
   }
+}
+
+cv::Mat read_picture(const std::string& path, CodecPath codec) {
+  std::string bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const OSError&) {
+    return cv::Mat();
+  }
+  return read_picture(path, &bytes, codec);
 }
 
 bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {
@@ -196,6 +214,221 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {
   }
   jpeg->assign(bytes.begin(), bytes.end());
   return true;
+}
+
+namespace {
+
+// libjpeg reports an error through a callback that must not return: the
+// stream jumps back to where it started and gives up. A warning (damaged
+// data) ends it too, as it stops the fast decoder.
+struct JumpingErrors {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_on_error(j_common_ptr c) {
+  std::longjmp(reinterpret_cast<JumpingErrors*>(c->err)->jump, 1);
+}
+
+void jump_on_warning(j_common_ptr c, int level) {
+  if (level < 0) jump_on_error(c);  // levels >= 0 are trace messages
+}
+
+// Compressed bytes go straight into a string, grown as needed.
+struct StringDestination {
+  jpeg_destination_mgr pub;
+  std::string* out;
+  std::size_t first_size;
+};
+
+bool grow(StringDestination* d, std::size_t used) noexcept {
+  try {
+    // Whatever the string holds already is used before it reallocates.
+    d->out->resize(
+        std::max({2 * d->out->size(), d->first_size, d->out->capacity()}));
+  } catch (...) {
+    return false;
+  }
+  d->pub.next_output_byte = reinterpret_cast<JOCTET*>(d->out->data()) + used;
+  d->pub.free_in_buffer = d->out->size() - used;
+  return true;
+}
+
+void destination_init(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  d->out->clear();
+  if (!grow(d, 0)) jump_on_error(reinterpret_cast<j_common_ptr>(c));
+}
+
+boolean destination_full(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  if (!grow(d, d->out->size())) {
+    jump_on_error(reinterpret_cast<j_common_ptr>(c));
+  }
+  return TRUE;
+}
+
+void destination_term(j_compress_ptr c) {
+  auto* d = reinterpret_cast<StringDestination*>(c->dest);
+  d->out->resize(d->out->size() - d->pub.free_in_buffer);
+}
+
+struct TileEncoder {
+  jpeg_compress_struct c;
+  StringDestination dest;
+  bool created;
+  bool finished;
+};
+
+// Rows decoded at once: small enough to stay in the core's cache while
+// the tiles they cross are encoded from them.
+constexpr int kStripRows = 16;
+
+// Everything a stream works on, made before it starts, so that a jump out
+// of libjpeg skips no destructor.
+struct Stream {
+  const std::string* bytes;
+  const std::vector<TilePosition>* tiles;
+  std::vector<std::string>* jpegs;
+  JDIMENSION width, height;
+  std::vector<TileEncoder> encoders;
+  std::vector<JSAMPLE> strip;  // kStripRows decoded rows
+  JumpingErrors errors;
+  jpeg_decompress_struct d;
+  bool decompressor_created;
+};
+
+// Sets up the encoder of tile k as cv::imencode(".jpg") does at its
+// defaults, and starts it.
+void start_encoder(Stream* s, std::size_t k) {
+  const TilePosition& t = (*s->tiles)[k];
+  TileEncoder& e = s->encoders[k];
+  jpeg_compress_struct* c = &e.c;
+  c->err = &s->errors.mgr;
+  jpeg_create_compress(c);
+  e.created = true;
+  e.dest.pub.init_destination = destination_init;
+  e.dest.pub.empty_output_buffer = destination_full;
+  e.dest.pub.term_destination = destination_term;
+  e.dest.out = &(*s->jpegs)[k];
+  // About a byte a pixel at this quality; the string grows beyond.
+  e.dest.first_size = std::max<std::size_t>(
+      4096, static_cast<std::size_t>((t.x2 - t.x1) * (t.y2 - t.y1)));
+  c->dest = &e.dest.pub;
+  c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
+  c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);
+  c->input_components = 3;
+  c->in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, kQuality, TRUE);
+  jpeg_start_compress(c, TRUE);
+}
+
+// The stream itself; false when the picture is not what the fast path
+// decodes. libjpeg may jump out of it at any call (see run_stream).
+bool stream_body(Stream* s) {
+  jpeg_decompress_struct* d = &s->d;
+  d->err = jpeg_std_error(&s->errors.mgr);
+  s->errors.mgr.error_exit = jump_on_error;
+  s->errors.mgr.emit_message = jump_on_warning;
+  jpeg_create_decompress(d);
+  s->decompressor_created = true;
+  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
+               static_cast<unsigned long>(s->bytes->size()));
+  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  if (d->jpeg_color_space != JCS_YCbCr &&
+      d->jpeg_color_space != JCS_GRAYSCALE) {
+    return false;
+  }
+  d->out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(d);
+  if (d->output_width != s->width || d->output_height != s->height ||
+      d->output_components != 3) {
+    return false;
+  }
+  const std::vector<TilePosition>& tiles = *s->tiles;
+  const std::size_t row_bytes = std::size_t{s->width} * 3;
+  JSAMPROW rows[kStripRows];
+  JSAMPROW tile_rows[kStripRows];
+  for (int r = 0; r < kStripRows; ++r) rows[r] = &s->strip[r * row_bytes];
+  std::size_t first_open = 0;  // tiles before it are finished
+  while (d->output_scanline < s->height) {
+    const JDIMENSION top = d->output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(kStripRows, s->height - top);
+    for (JDIMENSION got = 0; got < count;) {
+      const JDIMENSION n = jpeg_read_scanlines(d, rows + got, count - got);
+      if (n == 0) return false;
+      got += n;
+    }
+    const std::int64_t bottom = top + count;
+    for (std::size_t k = first_open; k < tiles.size() && tiles[k].y1 < bottom;
+         ++k) {
+      TileEncoder& e = s->encoders[k];
+      const TilePosition& t = tiles[k];
+      if (e.finished || t.y2 <= top) continue;
+      if (!e.created) start_encoder(s, k);
+      const std::int64_t from = std::max<std::int64_t>(t.y1, top);
+      const std::int64_t to = std::min(t.y2, bottom);
+      for (std::int64_t y = from; y < to; ++y) {
+        tile_rows[y - from] = rows[y - top] + t.x1 * 3;
+      }
+      const auto lines = static_cast<JDIMENSION>(to - from);
+      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
+      if (t.y2 <= bottom) {
+        jpeg_finish_compress(&e.c);
+        jpeg_destroy_compress(&e.c);
+        e.created = false;
+        e.finished = true;
+      }
+    }
+    while (first_open < tiles.size() && s->encoders[first_open].finished) {
+      ++first_open;
+    }
+  }
+  jpeg_finish_decompress(d);
+  return first_open == tiles.size();
+}
+
+// Only plain values live in this frame, so the jump back into it from
+// libjpeg skips nothing that needs destroying; the caller cleans up.
+bool run_stream(Stream* s) {
+  if (setjmp(s->errors.jump) != 0) return false;
+  return stream_body(s);
+}
+
+}  // namespace
+
+bool stream_tiles(const std::string& bytes,
+                  const std::vector<TilePosition>& tiles,
+                  std::vector<std::string>* jpegs) {
+  int width = 0, height = 0;
+  if (!fast_path_size(bytes, &width, &height)) return false;
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    const TilePosition& t = tiles[k];
+    if (t.x1 < 0 || t.y1 < 0 || t.x2 > width || t.y2 > height || t.x1 >= t.x2 ||
+        t.y1 >= t.y2 || (k > 0 && tiles[k - 1].y1 > t.y1)) {
+      return false;
+    }
+  }
+  jpegs->resize(tiles.size());  // strings kept for their storage
+  Stream s{};
+  s.bytes = &bytes;
+  s.tiles = &tiles;
+  s.jpegs = jpegs;
+  s.width = static_cast<JDIMENSION>(width);
+  s.height = static_cast<JDIMENSION>(height);
+  s.encoders.resize(tiles.size());
+  s.strip.resize(std::size_t{kStripRows} * s.width * 3);
+  const bool ok = run_stream(&s);
+  for (TileEncoder& e : s.encoders) {
+    if (e.created) jpeg_destroy_compress(&e.c);
+  }
+  if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
+  return ok;
+}
+
+bool streamable_size(const std::string& bytes, int* width, int* height) {
+  return fast_path_size(bytes, width, height);
 }
 
 }  // namespace morvell

@@ -7,11 +7,17 @@
 // progressive JPEG in grey or YCbCr, without an EXIF orientation other than
 // 1, decoded without any warning. Everything else (PNG bytes under .jpg,
 // rotated, CMYK/YCCK, truncated or otherwise damaged files) goes through
-// OpenCV. All functions are safe to call from several threads at once.
+// OpenCV. The fast path can also cut a picture while it decodes it
+// (stream_tiles), so the decoded rows are encoded while they are still in
+// the core's cache and the whole picture is never held. All functions are
+// safe to call from several threads at once.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
 #include <string>
+#include <vector>
+
+#include "tiling/grid.h"
 
 namespace morvell {
 
@@ -28,6 +34,12 @@ enum class CodecPath {
 cv::Mat read_picture(const std::string& path,
                      CodecPath codec = CodecPath::kFast);
 
+// The same for a file whose content `bytes` was read already (nullptr when
+// it could not be read). Pass CodecPath::kOpenCV where the fast path is
+// known to fail on these bytes.
+cv::Mat read_picture(const std::string& path, const std::string* bytes,
+                     CodecPath codec);
+
 // The same from the file's bytes. Where the fast path does not apply this
 // is OpenCV's memory reader, which differs from cv::imread on a damaged
 // file; the pass uses read_picture().
@@ -39,5 +51,21 @@ cv::Mat decode_picture(const std::string& bytes,
 // encoded.
 bool encode_tile(const cv::Mat& tile, std::string* jpeg,
                  CodecPath codec = CodecPath::kFast);
+
+// The size of a picture that stream_tiles() may cut, from its bytes; false
+// where the fast path does not apply to them.
+bool streamable_size(const std::string& bytes, int* width, int* height);
+
+// Decodes the JPEG `bytes` once, a few rows at a time, and encodes each of
+// `tiles` from its rows while they are fresh, so the whole picture is never
+// held: (*jpegs)[k] gets the bytes encode_tile() gives for tiles[k] of
+// read_picture()'s picture; strings already in *jpegs lend their storage.
+// The tiles must hold pixels, lie inside the picture and be sorted by y1.
+// Returns false, *jpegs unspecified, on any decoder warning or error and
+// wherever the fast path does not apply; the caller then reads the picture
+// with read_picture().
+bool stream_tiles(const std::string& bytes,
+                  const std::vector<TilePosition>& tiles,
+                  std::vector<std::string>* jpegs);
 
 }  // namespace morvell

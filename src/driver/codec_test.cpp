@@ -176,5 +176,73 @@ TEST(CodecTest, EncodedTilesEqualOpenCVsBytes) {
   }
 }
 
+// Tiles as the pass cuts them (grids of 1 to 3 per side) and odd ones:
+// overlapping, one pixel, starting on the same row, sorted by y1.
+std::vector<TilePosition> tile_sets(int w, int h, int set) {
+  std::vector<TilePosition> tiles;
+  if (set < 3) {
+    const Grid g(w, h, set + 1);
+    for (std::int64_t r = 0; r < g.side(); ++r) {
+      for (std::int64_t c = 0; c < g.side(); ++c) {
+        if (g.tiles_have_pixels()) tiles.push_back(g.position(r, c));
+      }
+    }
+  } else {
+    tiles = {{0, 0, w, h},
+             {w / 3, h / 3, w / 3 + (w + 1) / 2, h / 3 + (h + 1) / 2},
+             {w - 1, h / 3, w, h},
+             {0, h - 1, w, h},
+             {w - 1, h - 1, w, h}};
+  }
+  return tiles;
+}
+
+TEST(CodecTest, StreamedTilesEqualOpenCVsTilesOfTheWholePicture) {
+  testing::TempDir tmp;
+  for (const Entry& e : corpus()) {
+    const std::string path = tmp.write("p.jpg", e.bytes);
+    const cv::Mat picture = cv::imread(path);
+    int w = 0, h = 0;
+    if (e.fast) {  // a damaged file may have a good header
+      ASSERT_TRUE(streamable_size(e.bytes, &w, &h)) << e.what;
+      EXPECT_EQ(cv::Size(w, h), picture.size()) << e.what;
+    }
+    for (int set = 0; set < 4; ++set) {
+      std::vector<TilePosition> tiles;
+      if (!picture.empty()) tiles = tile_sets(picture.cols, picture.rows, set);
+      std::vector<std::string> jpegs;
+      ASSERT_EQ(stream_tiles(e.bytes, tiles, &jpegs), e.fast) << e.what;
+      if (!e.fast) continue;
+      ASSERT_EQ(jpegs.size(), tiles.size());
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const TilePosition& t = tiles[k];
+        const cv::Rect r(static_cast<int>(t.x1), static_cast<int>(t.y1),
+                         static_cast<int>(t.x2 - t.x1),
+                         static_cast<int>(t.y2 - t.y1));
+        EXPECT_EQ(jpegs[k], cv_encode(picture(r), ".jpg"))
+            << e.what << " set " << set << " tile " << r;
+      }
+    }
+  }
+}
+
+TEST(CodecTest, StreamingRefusesTilesItCannotCut) {
+  const std::string jpeg = cv_encode(textured(40, 30, 7), ".jpg");
+  const std::vector<std::vector<TilePosition>> refused = {
+      {{0, 0, 41, 30}},                   // wider than the picture
+      {{0, 0, 40, 31}},                   // taller
+      {{-1, 0, 10, 10}},                  // before it
+      {{5, 5, 5, 10}},                    // no columns
+      {{0, 20, 10, 30}, {0, 0, 10, 10}},  // not sorted by their first row
+  };
+  for (const std::vector<TilePosition>& tiles : refused) {
+    std::vector<std::string> jpegs;
+    EXPECT_FALSE(stream_tiles(jpeg, tiles, &jpegs));
+  }
+  std::vector<std::string> none;
+  EXPECT_TRUE(stream_tiles(jpeg, {}, &none));  // decoded, nothing to cut
+  EXPECT_TRUE(none.empty());
+}
+
 }  // namespace
 }  // namespace morvell

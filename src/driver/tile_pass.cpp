@@ -75,18 +75,13 @@ void for_each_visited_tile(const Grid& g, F&& f) {
   }
 }
 
-// Reads, cuts, clips and encodes one sample, handing every tile to write to
-// `emit` in index order. Throws at the first failure, emit's included.
-template <typename Emit>
-void compute_sample(const Layout& layout, const PassOptions& options,
-                    const std::string& entry, const std::function<void()>& poll,
-                    SampleWork& w, Emit&& emit) {
-  std::tie(w.name, w.ext) = path_splitext(entry);
-  w.jpg_in_file = path_join(layout.jpg_in_dir, w.name + ".jpg");
-  w.xml_in_file = path_join(layout.xml_in_dir, w.name + ".xml");
-  const cv::Mat picture = read_picture(w.jpg_in_file, options.codec);
-  const Grid grid = cut(picture, layout.splits);
-
+// Visits the sample's tiles on `grid` in index order: parses the
+// annotation at the first, clips every visited tile and hands each that
+// keeps a box to `kept`, its annotation written, its picture not yet
+// encoded. Throws at the first failure.
+template <typename Kept>
+void clip_tiles(const Layout& layout, const Grid& grid,
+                const std::function<void()>& poll, SampleWork& w, Kept&& kept) {
   std::optional<Document> annotation;
   std::optional<BoxSet> boxes;
   for_each_visited_tile(grid, [&](std::int64_t row, std::int64_t col) {
@@ -109,19 +104,115 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     t.new_name = tile_name(w.name, t.idx);
     t.xml_out_file = path_join(layout.xml_out_dir, t.new_name + ".xml");
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
-    if (!encode_tile(tile_view(picture, t.position), &t.jpeg, options.codec)) {
-      throw OSError(EIO, t.jpg_out_file);
-    }
     Document clipped = annotation->copy();
     boxes->apply(clipped, results);
     t.xml = clipped.serialize();
-    emit(std::move(t));
+    kept(std::move(t));
   });
   // The last tile in index order is the last one the host visits.
   if (grid.side() > 0) {
     w.last_idx = grid.index(grid.side() - 1, grid.side() - 1);
     w.last_position = grid.position(grid.side() - 1, grid.side() - 1);
   }
+}
+
+// A sample's tiles are held whole before the first is written only up to
+// this many; beyond, the picture is decoded whole and tiles go one by one.
+constexpr std::int64_t kMaxHeldTiles = 1024;
+
+// Buffers each thread reuses from sample to sample, so that the big ones
+// are not allocated and faulted in afresh for every picture.
+struct Scratch {
+  std::string bytes;               // the picture file
+  std::vector<std::string> jpegs;  // its encoded tiles
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+enum class Streamed {
+  kDone,          // every tile handed on
+  kNotHere,       // nothing handed on: take the whole picture
+  kNotDecodable,  // the same, and the fast decoder cannot read it
+};
+
+// The sample cut while its picture is decoded: the tiles to write are
+// found first, then the picture is decoded a few rows at a time and each
+// tile encoded from the rows as they come (stream_tiles). Nothing is handed
+// to `emit` unless all of that worked, so on any failure (a damaged
+// picture, an error in the annotation, a count that does not divide) the
+// caller takes the whole-picture path, which meets the same failure in
+// the host's order.
+template <typename Emit>
+Streamed stream_sample(const Layout& layout, const std::string& bytes,
+                       SampleWork& w, Emit&& emit) {
+  int width = 0, height = 0;
+  if (!streamable_size(bytes, &width, &height)) return Streamed::kNotHere;
+  SampleWork plan = w;
+  std::vector<TileOutput> kept;
+  try {
+    const Grid grid(width, height, layout.splits);
+    if (grid.side() > 0 && grid.side() > kMaxHeldTiles / grid.side()) {
+      return Streamed::kNotHere;
+    }
+    clip_tiles(
+        layout, grid, [] {}, plan,
+        [&](TileOutput&& t) { kept.push_back(std::move(t)); });
+  } catch (const Error&) {
+    return Streamed::kNotHere;
+  }
+  std::vector<TilePosition> positions;
+  positions.reserve(kept.size());
+  for (const TileOutput& t : kept) positions.push_back(t.position);
+  std::vector<std::string>& jpegs = scratch().jpegs;
+  if (!stream_tiles(bytes, positions, &jpegs)) return Streamed::kNotDecodable;
+  w = std::move(plan);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    kept[k].jpeg.assign(jpegs[k]);
+    emit(std::move(kept[k]));
+  }
+  return Streamed::kDone;
+}
+
+// Reads, cuts, clips and encodes one sample, handing every tile to write to
+// `emit` in index order. Throws at the first failure, emit's included.
+template <typename Emit>
+void compute_sample(const Layout& layout, const PassOptions& options,
+                    const std::string& entry, const std::function<void()>& poll,
+                    SampleWork& w, Emit&& emit) {
+  std::tie(w.name, w.ext) = path_splitext(entry);
+  w.jpg_in_file = path_join(layout.jpg_in_dir, w.name + ".jpg");
+  w.xml_in_file = path_join(layout.xml_in_dir, w.name + ".xml");
+  std::string& bytes = scratch().bytes;
+  bool readable = true;
+  try {
+    read_file_into(w.jpg_in_file, &bytes);
+  } catch (const OSError&) {
+    readable = false;  // missing or unreadable: the host's None, met below
+  }
+  CodecPath decode = options.codec;
+  if (readable && decode != CodecPath::kOpenCV) {
+    switch (stream_sample(layout, bytes, w, emit)) {
+      case Streamed::kDone:
+        return;
+      case Streamed::kNotDecodable:
+        decode = CodecPath::kOpenCV;  // the fast decoder meets the same
+        break;
+      case Streamed::kNotHere:
+        break;
+    }
+  }
+  const cv::Mat picture =
+      read_picture(w.jpg_in_file, readable ? &bytes : nullptr, decode);
+  const Grid grid = cut(picture, layout.splits);
+  clip_tiles(layout, grid, poll, w, [&](TileOutput&& t) {
+    if (!encode_tile(tile_view(picture, t.position), &t.jpeg, options.codec)) {
+      throw OSError(EIO, t.jpg_out_file);
+    }
+    emit(std::move(t));
+  });
 }
 
 // Writes a tile's two files whole under temporary names. When the second
@@ -369,14 +460,10 @@ bool same_directory(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// A sample's tiles hold at most this many entries in the parallel pass.
-constexpr std::int64_t kMaxParallelTilesPerSample = 1024;
-
 }  // namespace
 
 bool parallel_pass_is_safe(const Layout& layout) {
-  if (layout.splits > 0 &&
-      layout.splits > kMaxParallelTilesPerSample / layout.splits) {
+  if (layout.splits > 0 && layout.splits > kMaxHeldTiles / layout.splits) {
     return false;
   }
   if (!same_directory(layout.jpg_in_dir, layout.jpg_out_dir) &&

@@ -120,24 +120,35 @@ class Fd {
 
 }  // namespace
 
-std::string read_file(const std::string& path) {
+void read_file_into(const std::string& path, std::string* data) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  // Straight into the string; a spare byte sees the end of a file of the
+  // size fstat gave without a second pass, and a file that grew still
+  // reads whole.
+  data->resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                              : std::size_t{1} << 16);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == data->size()) data->resize(2 * data->size());
+    const ssize_t n =
+        ::read(fd.get(), data->data() + used, data->size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OSError(errno, path);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  data->resize(used);
+}
+
+std::string read_file(const std::string& path) {
+  std::string data;
+  read_file_into(path, &data);
   return data;
 }
 

@@ -46,6 +46,10 @@ std::vector<std::string> read_lines(const std::string& path);
 // The whole content of a file. Throws OSError.
 std::string read_file(const std::string& path);
 
+// The same into *data, reusing its storage (for a caller that reads many
+// files); *data is unspecified after a throw.
+void read_file_into(const std::string& path, std::string* data);
+
 // Writes `data` to the file at `path`, replacing any file there. Throws
 // OSError naming the path when it cannot be created or written whole.
 void write_file(const std::string& path, std::string_view data);
