@@ -37,11 +37,13 @@ def line(i, n, name, count):
 
 
 def test_output_matches_the_host_pass(run_morvell, tmp_path):
-    """Every file and line equals what the host's own libraries give."""
+    """Every file and line equals what the host's own libraries give, both
+    where pictures are cut while they decode and, beyond 1024 tiles a
+    picture, where they are decoded whole first."""
     in_dir = tmp_path / "in"
     make_sample_dataset.make_dataset(str(in_dir), count=4, width=500,
                                      height=375, seed=3, objects=(3, 8))
-    for splits in (2, 3):
+    for splits in (2, 3, 40):
         out = tmp_path / ("out%d" % splits)
         names = tmp_path / "names.txt"
         names.write_text("".join(n + "\n" for n in
