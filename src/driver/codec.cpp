@@ -86,7 +86,8 @@ int exif_orientation(const unsigned char* data, std::size_t size) {
         return little ? (u16(at) | (u16(at + 2) << 16))
                       : ((u16(at) << 16) | u16(at + 2));
       };
-      const std::uint32_t ifd = u32(4);
+      // Offsets are 32-bit: their sums must not wrap.
+      const std::size_t ifd = u32(4);
       if (ifd + 2 > tiff_size) return 0;
       const std::uint32_t entries = u16(ifd);
       for (std::uint32_t e = 0; e < entries; ++e) {

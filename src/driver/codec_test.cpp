@@ -61,7 +61,17 @@ std::string tj_encode(const cv::Mat& bgr, int subsamp, int pixel_format,
   return bytes;
 }
 
-// An EXIF APP1 segment with the given orientation, inserted after SOI.
+// An EXIF APP1 segment holding `tiff`, inserted after SOI.
+std::string with_exif(const std::string& jpeg, const std::string& tiff) {
+  const std::string seg = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t length = seg.size() + 2;
+  std::string app1 = "\xFF\xE1";
+  app1 += static_cast<char>(length >> 8);
+  app1 += static_cast<char>(length & 0xFF);
+  return jpeg.substr(0, 2) + app1 + seg + jpeg.substr(2);
+}
+
+// The same with one IFD entry: the given orientation.
 std::string with_orientation(const std::string& jpeg, int orientation) {
   const unsigned char tiff[] = {
       'I',  'I',  42, 0, 8, 0, 0, 0,  // header, IFD0 at 8
@@ -69,14 +79,8 @@ std::string with_orientation(const std::string& jpeg, int orientation) {
       0x12, 0x01, 3,  0, 1, 0, 0, 0, static_cast<unsigned char>(orientation),
       0,    0,    0,       // orientation
       0,    0,    0,  0};  // no next IFD
-  std::string seg =
-      std::string("Exif\0\0", 6) +
-      std::string(reinterpret_cast<const char*>(tiff), sizeof tiff);
-  const std::size_t length = seg.size() + 2;
-  std::string app1 = "\xFF\xE1";
-  app1 += static_cast<char>(length >> 8);
-  app1 += static_cast<char>(length & 0xFF);
-  return jpeg.substr(0, 2) + app1 + seg + jpeg.substr(2);
+  return with_exif(
+      jpeg, std::string(reinterpret_cast<const char*>(tiff), sizeof tiff));
 }
 
 struct Entry {
@@ -118,6 +122,10 @@ std::vector<Entry> corpus() {
       c.push_back({"EXIF orientation " + std::to_string(o) + " " + tag,
                    with_orientation(base, o), false});
     }
+    // An IFD offset that wraps a 32-bit sum: unreadable, so not proven.
+    c.push_back({"EXIF IFD offset past the end " + tag,
+                 with_exif(base, std::string("II*\0\xFF\xFF\xFF\xFF", 8)),
+                 false});
     c.push_back({"png under .jpg " + tag, cv_encode(m, ".png"), false});
     if (s.area() > 100) {
       c.push_back(

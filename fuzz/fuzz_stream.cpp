@@ -1,0 +1,47 @@
+// Fuzzes the streaming codec: arbitrary bytes as a picture file, cut into a
+// grid whose count comes from the first byte. Whenever the stream accepts
+// the bytes, OpenCV must decode them too, and every tile must be the bytes
+// OpenCV encodes for that region of its picture.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/codec.h"
+#include "tiling/grid.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  if (size < 1) return 0;
+  const std::int64_t splits = 1 + data[0] % 4;
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  int width = 0, height = 0;
+  std::vector<morvell::TilePosition> tiles;
+  if (morvell::streamable_size(bytes, &width, &height)) {
+    // A header may claim a huge picture; OpenCV would allocate it whole.
+    if (std::int64_t{width} * height > (1 << 20)) return 0;
+    const morvell::Grid grid(width, height, splits);
+    if (grid.tiles_have_pixels()) {
+      for (std::int64_t r = 0; r < grid.side(); ++r) {
+        for (std::int64_t c = 0; c < grid.side(); ++c) {
+          tiles.push_back(grid.position(r, c));
+        }
+      }
+    }
+  }
+  std::vector<std::string> jpegs;
+  if (!morvell::stream_tiles(bytes, tiles, &jpegs)) return 0;
+  const cv::Mat picture =
+      morvell::decode_picture(bytes, morvell::CodecPath::kOpenCV);
+  if (picture.cols != width || picture.rows != height) std::abort();
+  if (jpegs.size() != tiles.size()) std::abort();
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    std::string want;
+    if (!morvell::encode_tile(morvell::tile_view(picture, tiles[k]), &want,
+                              morvell::CodecPath::kOpenCV) ||
+        want != jpegs[k]) {
+      std::abort();
+    }
+  }
+  return 0;
+}
