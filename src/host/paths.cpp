@@ -126,9 +126,9 @@ void read_file_into(const std::string& path, std::string* data) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  // Straight into the string; a spare byte sees the end of a file of the
-  // size fstat gave without a second pass, and a file that grew still
-  // reads whole.
+  // Straight into the string. One spare byte leaves room for the read that
+  // meets the end, so a file of the size fstat gave never grows the string;
+  // a file that grew meanwhile still reads whole.
   data->resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
                               : std::size_t{1} << 16);
   std::size_t used = 0;
