@@ -106,6 +106,30 @@ TEST(ReadLinesTest, KeepsLineEndsAndBlankLines) {
   }
 }
 
+TEST(ReadFileTest, ReadsWholeFilesIntoAReusedBuffer) {
+  testing::TempDir tmp;
+  std::string reused = std::string(400000, 'x');  // longer than any below
+  for (const std::size_t size : {0, 1, 65535, 65536, 65537, 300000}) {
+    std::string content(size, '\0');
+    for (std::size_t k = 0; k < size; ++k) {
+      content[k] = static_cast<char>((k * 131 + size) % 251);
+    }
+    const auto p = tmp.write("f" + std::to_string(size), content);
+    EXPECT_EQ(read_file(p), content) << size;
+    read_file_into(p, &reused);
+    EXPECT_EQ(reused, content) << size;
+  }
+  // A file whose size stat does not know.
+  read_file_into("/proc/self/status", &reused);
+  EXPECT_NE(reused.find("Name:"), std::string::npos);
+  try {
+    read_file_into(tmp.path(), &reused);
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), EISDIR);
+  }
+}
+
 TEST(WriteFileTest, ReplacesContentAndReportsThePath) {
   testing::TempDir tmp;
   const auto p = tmp / "out.bin";
