@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   int width = 0, height = 0;
   std::vector<morvell::TilePosition> tiles;
-  if (morvell::streamable_size(bytes, &width, &height)) {
+  if (morvell::fast_path_size(bytes, &width, &height)) {
     // A header may claim a huge picture; OpenCV would allocate it whole.
     if (std::int64_t{width} * height > (1 << 20)) return 0;
     const morvell::Grid grid(width, height, splits);

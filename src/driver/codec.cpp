@@ -107,9 +107,8 @@ int exif_orientation(const unsigned char* data, std::size_t size) {
   return 0;
 }
 
-// The size of JPEG bytes that the fast path decodes exactly as OpenCV
-// does; false where that is not proven (not a JPEG, EXIF-rotated, not grey
-// or YCbCr, too large, unreadable header).
+}  // namespace
+
 bool fast_path_size(const std::string& bytes, int* width, int* height) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
@@ -127,6 +126,8 @@ bool fast_path_size(const std::string& bytes, int* width, int* height) {
                  static_cast<std::uint64_t>(*height) <=
              kMaxPixels;
 }
+
+namespace {
 
 // Decodes through TurboJPEG when that is exactly what OpenCV would give;
 // an empty Mat means "not proven here, ask OpenCV".
@@ -337,10 +338,6 @@ bool stream_body(Stream* s) {
   jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
                static_cast<unsigned long>(s->bytes->size()));
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
-  if (d->jpeg_color_space != JCS_YCbCr &&
-      d->jpeg_color_space != JCS_GRAYSCALE) {
-    return false;
-  }
   d->out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(d);
   if (d->output_width != s->width || d->output_height != s->height ||
@@ -426,10 +423,6 @@ bool stream_tiles(const std::string& bytes,
   }
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
   return ok;
-}
-
-bool streamable_size(const std::string& bytes, int* width, int* height) {
-  return fast_path_size(bytes, width, height);
 }
 
 }  // namespace morvell

@@ -52,9 +52,11 @@ cv::Mat decode_picture(const std::string& bytes,
 bool encode_tile(const cv::Mat& tile, std::string* jpeg,
                  CodecPath codec = CodecPath::kFast);
 
-// The size of a picture that stream_tiles() may cut, from its bytes; false
-// where the fast path does not apply to them.
-bool streamable_size(const std::string& bytes, int* width, int* height);
+// The size of the picture in JPEG `bytes` that the fast path decodes
+// exactly as OpenCV does, and stream_tiles() may cut; false where that is
+// not proven (not a JPEG, EXIF-rotated, not grey or YCbCr, too large,
+// unreadable header).
+bool fast_path_size(const std::string& bytes, int* width, int* height);
 
 // Decodes the JPEG `bytes` once, a few rows at a time, and encodes each of
 // `tiles` from its rows while they are fresh, so the whole picture is never

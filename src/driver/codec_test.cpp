@@ -212,7 +212,7 @@ TEST(CodecTest, StreamedTilesEqualOpenCVsTilesOfTheWholePicture) {
     const cv::Mat picture = cv::imread(path);
     int w = 0, h = 0;
     if (e.fast) {  // a damaged file may have a good header
-      ASSERT_TRUE(streamable_size(e.bytes, &w, &h)) << e.what;
+      ASSERT_TRUE(fast_path_size(e.bytes, &w, &h)) << e.what;
       EXPECT_EQ(cv::Size(w, h), picture.size()) << e.what;
     }
     for (int set = 0; set < 4; ++set) {

@@ -149,7 +149,7 @@ template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
-  if (!streamable_size(bytes, &width, &height)) return Streamed::kNotHere;
+  if (!fast_path_size(bytes, &width, &height)) return Streamed::kNotHere;
   SampleWork plan = w;
   std::vector<TileOutput> kept;
   try {
