@@ -262,3 +262,70 @@ def test_ordinary_import_prints_nothing_and_touches_nothing(tmp_path):
                            build_dir(), "python")), timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert os.listdir(str(tmp_path)) == []
+
+
+# Each argument below, when the binding looks at it, clears every dict that
+# holds the other argument, so that only the call itself still refers to it.
+# Under PYTHONMALLOC=malloc a use after free shows as a crash or as garbage.
+DROP_DURING_CALL = """
+import gc, weakref, numpy as np, morvell
+
+def drop(ref, key):
+    obj = ref()
+    for d in gc.get_referrers(obj):
+        if isinstance(d, dict) and d.get(key) is obj:
+            d.clear()
+
+class DropsImg:
+    ref = None
+    def __index__(self):
+        drop(DropsImg.ref, "img")
+        return 2
+
+class Two:
+    def __index__(self):
+        return 2
+
+class DropsSplits:
+    ref = None
+    @property
+    def shape(self):
+        drop(DropsSplits.ref, "splits")
+        return (6, 4, 3)
+    def __getitem__(self, key):
+        return tuple((k.start, k.stop) for k in key[:2])
+
+def call(case):
+    if case == "index drops img":
+        kw = {"img": np.arange(6 * 4 * 3, dtype=np.uint8).reshape(6, 4, 3),
+              "splits": DropsImg()}
+        DropsImg.ref = weakref.ref(kw["img"])
+    else:
+        kw = {"img": DropsSplits(), "splits": Two()}
+        DropsSplits.ref = weakref.ref(kw["splits"])
+    imgs, poses = morvell.split_img(**kw)
+    del kw
+    gc.collect()
+    junk = [bytes(64) for _ in range(10000)]
+    return [(k, poses[k], getattr(imgs[k], "tolist", lambda: imgs[k])())
+            for k in sorted(poses)]
+
+print(repr(call(CASE)))
+"""
+
+
+@pytest.mark.parametrize("case", ["index drops img", "shape drops splits"])
+def test_an_argument_that_drops_the_other_cannot_free_it(case):
+    r = run_python("CASE = %r\n" % case + DROP_DURING_CALL,
+                   {"PYTHONMALLOC": "malloc"})
+    assert r.returncode == 0, r.stderr.decode()
+    got = eval(r.stdout.decode())
+    pic = np.arange(6 * 4 * 3, dtype=np.uint8).reshape(6, 4, 3)
+    poses = [(0, 0, 2, 3), (2, 0, 4, 3), (0, 3, 2, 6), (2, 3, 4, 6)]
+    if case == "index drops img":
+        want = [(k, p, pic[p[1]:p[3], p[0]:p[2]].tolist())
+                for k, p in enumerate(poses)]
+    else:
+        want = [(k, p, ((p[1], p[3]), (p[0], p[2])))
+                for k, p in enumerate(poses)]
+    assert got == want

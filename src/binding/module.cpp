@@ -116,15 +116,18 @@ void store_driver_values(const DriverResult& r) {
 // through sys.stdout, and the host's pending signals checked between tiles
 // so that Ctrl-C stops the run with KeyboardInterrupt.
 void run_driver_in_host() {
-  PyObject* sys = PyDict_GetItemString(state.globals, "sys");  // borrowed
-  if (sys == nullptr) {
+  // Held while its attribute is read: a global may be anything, and looking
+  // it up may run code that rebinds it.
+  const PyRef sys = PyRef::borrowed(PyDict_GetItemString(state.globals, "sys"));
+  if (!sys) {
     host::name_error("sys");
   }
-  PyRef argv = check(PyObject_GetAttrString(sys, "argv"));
+  PyRef argv = check(PyObject_GetAttrString(sys.get(), "argv"));
   PyRef seq = check(PySequence_Fast(argv.get(), "sys.argv must be a list"));
   std::vector<std::string> args;
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.get()); ++k) {
-    args.push_back(host::bytes_of(PySequence_Fast_GET_ITEM(seq.get(), k)));
+    const PyRef arg = PyRef::borrowed(PySequence_Fast_GET_ITEM(seq.get(), k));
+    args.push_back(host::bytes_of(arg.get()));
   }
   HostConsole console;
   DriverResult result;
@@ -256,14 +259,17 @@ void finish_start_up() {
       PyDict_SetItemString(state.globals, "split_img", split_img.get()));
 
   current_step = 12;
-  PyObject* name = PyDict_GetItemString(state.globals, "__name__");
-  if (name == nullptr)
-    name = PyDict_GetItemString(PyModule_GetDict(state.builtins), "__name__");
-  if (name == nullptr) {
+  // Held through the comparison, which may run a str subclass's __eq__.
+  PyRef name = PyRef::borrowed(PyDict_GetItemString(state.globals, "__name__"));
+  if (!name)
+    name = PyRef::borrowed(
+        PyDict_GetItemString(PyModule_GetDict(state.builtins), "__name__"));
+  if (!name) {
     host::name_error("__name__");
   }
   PyRef main_name = check(PyUnicode_FromString("__main__"));
-  const int is_main = PyObject_RichCompareBool(name, main_name.get(), Py_EQ);
+  const int is_main =
+      PyObject_RichCompareBool(name.get(), main_name.get(), Py_EQ);
   check_status(is_main);
   if (is_main) run_driver_in_host();
 
@@ -293,7 +299,8 @@ extern "C" PyMODINIT_FUNC PyInit_morvell(void) {
   try {
     finish_start_up();
   } catch (...) {
-    report_current_exception(PyDict_GetItemString(state.globals, "ET"));
+    report_current_exception(
+        PyRef::borrowed(PyDict_GetItemString(state.globals, "ET")).get());
     add_frame("init morvell", current_step);
     // Release what start-up held, so that a later import starts afresh.
     Py_CLEAR(state.builtins);

@@ -35,9 +35,12 @@ struct SplitImg {
   throw PythonErrorPending{};
 }
 
+// The call's arguments, held for the whole call as a Python function holds
+// its locals: the caller's tuple and dict may be changed under us (by an
+// argument's __index__, say) and must not free what the tiler still uses.
 struct Bound {
-  PyObject* img = nullptr;     // borrowed
-  PyObject* splits = nullptr;  // borrowed
+  PyRef img;
+  PyRef splits;
 };
 
 Bound bind_arguments(PyObject* args, PyObject* kwargs) {
@@ -45,49 +48,51 @@ Bound bind_arguments(PyObject* args, PyObject* kwargs) {
   Bound b;
   if (kwargs == nullptr) {
     if (p != 2) count_error(p);
-    b.img = PyTuple_GET_ITEM(args, 0);
-    b.splits = PyTuple_GET_ITEM(args, 1);
+    b.img = PyRef::borrowed(PyTuple_GET_ITEM(args, 0));
+    b.splits = PyRef::borrowed(PyTuple_GET_ITEM(args, 1));
     return b;
   }
   if (p > 2) count_error(p);
-  if (p >= 1) b.img = PyTuple_GET_ITEM(args, 0);
-  if (p == 2) b.splits = PyTuple_GET_ITEM(args, 1);
+  if (p >= 1) b.img = PyRef::borrowed(PyTuple_GET_ITEM(args, 0));
+  if (p == 2) b.splits = PyRef::borrowed(PyTuple_GET_ITEM(args, 1));
   Py_ssize_t k = PyDict_GET_SIZE(kwargs);
   if (p == 0) {
-    b.img = PyDict_GetItemString(kwargs, "img");
-    if (b.img == nullptr) count_error(0);
+    b.img = PyRef::borrowed(PyDict_GetItemString(kwargs, "img"));
+    if (!b.img) count_error(0);
     --k;
   }
   if (p <= 1) {
-    b.splits = PyDict_GetItemString(kwargs, "splits");
-    if (b.splits == nullptr) count_error(1);
+    b.splits = PyRef::borrowed(PyDict_GetItemString(kwargs, "splits"));
+    if (!b.splits) count_error(1);
     --k;
   }
   if (k > 0) {
     static const char* const kParams[2] = {"img", "splits"};
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
+    PyObject* next_key = nullptr;
+    PyObject* next_value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!host::is_keyword_string(key)) {
+    while (PyDict_Next(kwargs, &pos, &next_key, &next_value)) {
+      const PyRef key = PyRef::borrowed(next_key);
+      const PyRef value = PyRef::borrowed(next_value);
+      if (!host::is_keyword_string(key.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
                      kName);
         throw PythonErrorPending{};
       }
       int param = -1;
       for (int i = 0; i < 2; ++i) {
-        if (host::keyword_equals(key, kParams[i])) param = i;
+        if (host::keyword_equals(key.get(), kParams[i])) param = i;
       }
       if (param < 0) {
         PyErr_Format(PyExc_TypeError,
                      "%.200s() got an unexpected keyword argument '%.200s'",
-                     kName, host::keyword_text(key).c_str());
+                     kName, host::keyword_text(key.get()).c_str());
         throw PythonErrorPending{};
       }
       if (param < p) {
         PyErr_Format(PyExc_TypeError,
                      "%s() got multiple values for keyword argument '%s'",
-                     kName, host::keyword_text(key).c_str());
+                     kName, host::keyword_text(key.get()).c_str());
         throw PythonErrorPending{};
       }
       (param == 0 ? b.img : b.splits) = value;
@@ -215,9 +220,10 @@ PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   try {
-    return tile_picture(f->globals, b.img, b.splits).release();
+    return tile_picture(f->globals, b.img.get(), b.splits.get()).release();
   } catch (...) {
-    report_current_exception(PyDict_GetItemString(f->globals, "ET"));
+    report_current_exception(
+        PyRef::borrowed(PyDict_GetItemString(f->globals, "ET")).get());
     add_frame("morvell.split_img", kTilerLine);
     return nullptr;
   }
