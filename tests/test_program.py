@@ -87,11 +87,43 @@ def test_progress_goes_through_sys_stdout(run_morvell, dataset, tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("1/1 000001") and "SPLIT TO" in r.stdout
 
-    env = with_sitecustomize(tmp_path, "import sys\nsys.stdout = None\n")
+    # A sys.stdout that removes itself as it writes the first line: the
+    # second finds none.
+    env = with_sitecustomize(tmp_path, (
+        "import sys\n"
+        "class Once:\n"
+        "    def write(self, s):\n"
+        "        sys.__stdout__.write(s)\n"
+        "        if hasattr(sys, 'stdout'):\n"
+        "            del sys.stdout\n"
+        "sys.stdout = Once()\n"))
+    names.write_text("000001.xml\n000002.xml\n")
     r = run_morvell(dataset, tmp_path / "out2", 2, names, env=env)
     assert r.returncode == 1
     assert r.last_error_line == "RuntimeError: lost sys.stdout"
-    assert tree_files(tmp_path / "out2") == tree_files(tmp_path / "out")
+    assert r.stdout.startswith("1/2 000001") and "2/2" not in r.stdout
+
+
+@pytest.mark.parametrize("how", ["sys.stdout = None", "fd 1 closed"])
+def test_no_standard_output_prints_nothing_and_goes_on(morvell_bin, dataset,
+                                                       tmp_path, how):
+    """As the host's print does when sys.stdout is None, which is what it
+    is when the process starts with standard output closed."""
+    ref = tmp_path / "ref"
+    assert subprocess.run([morvell_bin, str(dataset), str(ref), "2"],
+                          stdout=subprocess.DEVNULL).returncode == 0
+    out = tmp_path / "out"
+    env = None
+    command = [morvell_bin, str(dataset), str(out), "2"]
+    if how == "fd 1 closed":
+        command = ["bash", "-c", 'exec "$@" >&-', "-"] + command
+    else:
+        env = with_sitecustomize(tmp_path, "import sys\n" + how + "\n")
+    r = subprocess.run(command, stderr=subprocess.PIPE, env=env, timeout=120)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert tree_files(out) == tree_files(ref)
+    for f in tree_files(ref):
+        assert (out / f).read_bytes() == (ref / f).read_bytes(), f
 
 
 @pytest.mark.parametrize("option, start", [

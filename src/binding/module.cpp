@@ -47,12 +47,15 @@ struct State {
 // The line each start-up step reports in its "init morvell" frame.
 int current_step = 0;
 
-// Progress lines through the host's sys.stdout, looked up at each line.
+// Progress lines through the host's sys.stdout, looked up at each line. As
+// the host's print does, a sys.stdout of None (standard output closed when
+// the process started) prints nothing, and a missing one is an error.
 class HostConsole : public Console {
  public:
   void print_line(std::string_view line) override {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
-    if (out == nullptr || out == Py_None) {
+    if (out == Py_None) return;
+    if (out == nullptr) {
       PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
       throw PythonErrorPending{};
     }
