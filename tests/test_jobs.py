@@ -89,10 +89,13 @@ def test_a_write_failure_in_the_middle(run_morvell, tmp_path, big_dataset):
     assert files1 == files6
 
 
+@pytest.mark.parametrize("later", ["s-0", "./s-0", ".//s-0", "sub/../s-0",
+                                   "link/s-0"])
 def test_out_dir_equal_to_in_dir_reads_what_one_thread_reads(run_morvell,
-                                                            tmp_path):
-    # "s-0" is both a later sample and the name of s's first tile: the one-
-    # thread pass reads the tile written just before.
+                                                            tmp_path, later):
+    # The later sample, however it is spelt, is the file of s's first tile:
+    # the one-thread pass reads the tile written just before, which keeps
+    # fewer boxes than the stored picture of the same name.
     src = tmp_path / "src"
     make_sample_dataset.make_dataset(str(src), count=1, width=200, height=160,
                                      seed=5, objects=(3, 3))
@@ -102,16 +105,35 @@ def test_out_dir_equal_to_in_dir_reads_what_one_thread_reads(run_morvell,
                                               + ext)))
         shutil.copy(str(src / f), str(src / (f[:-4].replace("000001", "s-0")
                                               + ext)))
+        os.symlink(".", str(src / os.path.dirname(f) / "link"))
     names = tmp_path / "names.txt"
-    names.write_text("s.xml\ns-0.xml\n")
+    names.write_text("s.xml\n%s.xml\n" % later)
     outputs = []
-    for jobs in (1, 6):
+    for jobs in (1, 8):
         d = tmp_path / ("d%d" % jobs)
-        shutil.copytree(str(src), str(d))
+        shutil.copytree(str(src), str(d), symlinks=True)
         r = run_morvell("--jobs", jobs, d, d, 2, names)
-        assert r.returncode == 0, r.stderr
-        outputs.append((r.stdout, snapshot(d)))
+        outputs.append((r.returncode, r.stdout, r.last_error_line,
+                        snapshot(d)))
     assert outputs[0] == outputs[1]
+    code, stdout, error, _ = outputs[0]
+    if ".." in later:
+        assert code == 1 and "has a '..' component" in error
+    else:
+        assert code == 0, error
+
+        def count(d, entry):
+            names.write_text(entry + "\n")
+            r = run_morvell("--jobs", 1, d, d, 2, names)
+            assert r.returncode == 0, r.stderr
+            return r.stdout.split()[-2]
+        stored = tmp_path / "stored"
+        shutil.copytree(str(src), str(stored), symlinks=True)
+        before = count(stored, "s-0.xml")
+        count(stored, "s.xml")
+        after = count(stored, "s-0.xml")
+        assert before != after  # the fixture tells the two readings apart
+        assert stdout.splitlines()[1].split()[-2] == after
 
 
 @pytest.mark.parametrize("args, ok", [

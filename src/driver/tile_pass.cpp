@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "annotation/clip.h"
@@ -452,12 +455,86 @@ class ParallelPass {
   bool stop_ = false;
 };
 
-bool same_directory(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) {
-    return a == b;
+// A directory entry as the file system knows it: the directory's device
+// and inode, and the entry's name in it. Two spellings of one file ("a",
+// "./a", ".//a", "sub/../a", or a path through a symbolic link to the
+// directory) give the same key.
+using EntryKey = std::tuple<dev_t, ino_t, std::string>;
+
+class EntryKeys {
+ public:
+  // The key of `dir`/`entry_name`, or nothing when `dir` is no directory.
+  std::optional<EntryKey> of(const std::string& dir,
+                             const std::string& entry_name) {
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end()) {
+      struct stat st;
+      std::optional<std::pair<dev_t, ino_t>> id;
+      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        id.emplace(st.st_dev, st.st_ino);
+      }
+      it = dirs_.emplace(dir, id).first;
+    }
+    if (!it->second) return std::nullopt;
+    return EntryKey{it->second->first, it->second->second, entry_name};
   }
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+
+  // The keys of every entry that opening `path` goes through: the path
+  // itself and, where it is a symbolic link, each link it leads to.
+  void add_opened(const std::string& path, std::set<EntryKey>& keys) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+      const auto slash = p.rfind('/');
+      const std::string dir =
+          slash == std::string::npos ? "" : p.substr(0, slash + 1);
+      const std::string entry_name =
+          slash == std::string::npos ? p : p.substr(slash + 1);
+      if (auto key = of(dir.empty() ? "." : dir, entry_name)) keys.insert(*key);
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n <= 0) return;
+      target.resize(static_cast<std::size_t>(n));
+      p = target.front() == '/' ? target : dir + target;
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::pair<dev_t, ino_t>>> dirs_;
+};
+
+// The sample name's directory part (with its slash) and its last component.
+std::pair<std::string, std::string> split_name(const std::string& name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash + 1), name.substr(slash + 1)};
+}
+
+// Whether `entry_name` is "{stem}-{idx}{ext}" with `idx` a tile index as
+// tile_name() writes it; *stem and *ext are set when it is.
+bool is_tile_entry(const std::string& entry_name, std::string* stem,
+                   std::string* ext) {
+  for (const char* e : {".jpg", ".xml"}) {
+    const std::string_view x(e);
+    if (entry_name.size() < x.size() ||
+        entry_name.compare(entry_name.size() - x.size(), x.size(), x) != 0) {
+      continue;
+    }
+    const std::string base = entry_name.substr(0, entry_name.size() - x.size());
+    const auto dash = base.rfind('-');
+    if (dash == std::string::npos) return false;
+    const std::string digits = base.substr(dash + 1);
+    if (digits.empty() ||
+        digits.find_first_not_of("0123456789") != std::string::npos ||
+        (digits.size() > 1 && digits[0] == '0')) {
+      return false;
+    }
+    *stem = base.substr(0, dash);
+    *ext = e;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -466,23 +543,30 @@ bool parallel_pass_is_safe(const Layout& layout) {
   if (layout.splits > 0 && layout.splits > kMaxHeldTiles / layout.splits) {
     return false;
   }
-  if (!same_directory(layout.jpg_in_dir, layout.jpg_out_dir) &&
-      !same_directory(layout.xml_in_dir, layout.xml_out_dir)) {
-    return true;
-  }
-  // The output shares the input: a written "{name}-{idx}" must not be a
-  // sample of the list.
-  std::set<std::string> samples;
+  // The pass is safe when no file a sample opens is the place of a tile that
+  // any sample writes. Files are compared as directory entries, not as
+  // strings, so that no spelling of a name slips past.
+  EntryKeys keys;
+  std::set<EntryKey> opened;
+  std::set<EntryKey> written;  // (directory, "{stem}{ext}") of every tile
   for (const std::string& entry : layout.names) {
-    samples.insert(path_splitext(entry).first);
-  }
-  for (const std::string& s : samples) {
-    const auto dash = s.rfind('-');
-    if (dash == std::string::npos || dash + 1 == s.size()) continue;
-    if (s.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
-      continue;
+    const std::string name = path_splitext(entry).first;
+    keys.add_opened(path_join(layout.jpg_in_dir, name + ".jpg"), opened);
+    keys.add_opened(path_join(layout.xml_in_dir, name + ".xml"), opened);
+    const auto [head, tail] = split_name(name);
+    if (auto k = keys.of(path_join(layout.jpg_out_dir, head), tail + ".jpg")) {
+      written.insert(*k);
     }
-    if (samples.count(s.substr(0, dash)) != 0) return false;
+    if (auto k = keys.of(path_join(layout.xml_out_dir, head), tail + ".xml")) {
+      written.insert(*k);
+    }
+  }
+  std::string stem, ext;
+  for (const auto& [dev, ino, entry_name] : opened) {
+    if (is_tile_entry(entry_name, &stem, &ext) &&
+        written.count(EntryKey{dev, ino, stem + ext}) != 0) {
+      return false;
+    }
   }
   return true;
 }

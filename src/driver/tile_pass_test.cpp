@@ -1,6 +1,7 @@
 #include "driver/tile_pass.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
@@ -14,6 +15,20 @@ TEST(ParallelPassTest, FallsBackWhereAWrittenTileIsALaterSample) {
   make_dirs(tmp / "d/Annotations");
   make_dirs(tmp / "o/JPEGImages");
   make_dirs(tmp / "o/Annotations");
+  make_dirs(tmp / "d/JPEGImages/sub");
+  make_dirs(tmp / "d/Annotations/sub");
+  for (const char* kind : {"JPEGImages", "Annotations"}) {
+    const std::string in = tmp / (std::string("d/") + kind);
+    const std::string ext = kind[0] == 'J' ? ".jpg" : ".xml";
+    ASSERT_EQ(::symlink(".", (in + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((std::string("../../o/") + kind).c_str(),
+                        (in + "/out").c_str()),
+              0);
+    ASSERT_EQ(
+        ::symlink((tmp / (std::string("o/") + kind + "/a-0" + ext)).c_str(),
+                  (in + "/tile" + ext).c_str()),
+        0);
+  }
   const auto layout = [&](const std::string& out,
                           std::vector<std::string> names, std::int64_t splits) {
     Layout l;
@@ -41,6 +56,17 @@ TEST(ParallelPassTest, FallsBackWhereAWrittenTileIsALaterSample) {
       {"o", {"a.xml", "b.xml"}, 32, true},   // 1024 tiles a sample
       {"o", {"a.xml", "b.xml"}, 33, false},  // too many to hold
       {"o", {"a.xml", "b.xml"}, -5, true},
+      {"d", {"a.xml", "a-00.xml"}, 2, true},  // no tile index has a 0 first
+      // Other spellings of the same files.
+      {"d", {"a.xml", "./a-0.xml"}, 2, false},
+      {"d", {"a.xml", ".//a-0.xml"}, 2, false},
+      {"d", {"./a.xml", "a-0.xml"}, 2, false},
+      {"d", {"sub/a.xml", "sub//a-3"}, 2, false},
+      {"d", {"sub/a.xml", "a-3"}, 2, true},
+      {"d", {"link/a.xml", "a-1.xml"}, 2, false},  // link -> .
+      {"o", {"a.xml", "out/a-1.xml"}, 2, false},   // out -> ../../o/...
+      {"o", {"b.xml", "tile.xml"}, 2, true},
+      {"o", {"a.xml", "tile.xml"}, 2, false},  // tile.* -> o's a-0.*
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parallel_pass_is_safe(layout(c.out, c.names, c.splits)), c.safe)
