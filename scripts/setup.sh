@@ -9,6 +9,7 @@ packages=(
   libopencv-dev libpugixml-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libbenchmark-dev
   python3-dev python3-numpy python3-opencv python3-pytest
+  strace
 )
 
 missing=()

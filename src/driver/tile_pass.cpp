@@ -242,9 +242,34 @@ void remove_staged(TileOutput& t) {
   }
 }
 
+// Holds back the signals that stop a run (Ctrl-C, kill, hang-up) on the
+// calling thread while it lives; workers block every signal, so a signal
+// sent meanwhile waits and takes effect when this ends.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int sig :
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
+      sigaddset(&stop, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &stop, &before_);
+  }
+  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
 // Renames a staged tile into place: the picture, then the annotation, so
 // that a reader never sees a torn file and an annotation never exists
-// without its picture. When either rename fails, neither file is left.
+// without its picture. When either rename fails, neither file is left. A
+// signal that stops the run takes effect before or after the pair, never
+// between; only SIGKILL (or the machine stopping) can land there and leave
+// the picture without its annotation.
 void commit_tile(TileOutput& t, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
@@ -252,6 +277,7 @@ void commit_tile(TileOutput& t, PassValues& v) {
   v.xml_out_file = t.xml_out_file;
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
+  StopSignalsHeld held;
   try {
     AtomicWrites::commit(t.jpg_staged, t.jpg_out_file);
     t.jpg_staged.clear();

@@ -8,8 +8,9 @@
 // stored. Failures are the host's error kinds and end the pass; files
 // written for earlier tiles and samples stay. A tile's two files appear
 // whole, the picture first: a tile whose picture or annotation cannot be
-// written leaves neither behind, and a killed run leaves at worst
-// temporary files (".morvell-tmp-*"), which the next run removes.
+// written leaves neither behind, and a run stopped by a signal leaves at
+// worst temporary files (".morvell-tmp-*"), which the next run removes;
+// only SIGKILL between a tile's two renames leaves its picture alone.
 //
 // With several jobs, worker threads decode, clip and encode samples ahead
 // while the calling thread alone writes files, prints and polls, strictly
