@@ -162,3 +162,49 @@ def test_double_dash_keeps_an_option_like_directory(run_morvell, dataset,
     r = run_morvell("--", "--jobs", "out", 2)
     assert r.returncode == 0, r.stderr
     assert len(r.stdout.splitlines()) == 3
+
+
+def test_workers_go_on_past_a_sample_that_waits(morvell_bin, tmp_path,
+                                                big_dataset):
+    """The first sample's annotation is a pipe that is written only once the
+    workers have staged the tiles of many later samples: far more than a
+    window of a few samples per worker would let them compute ahead."""
+    import subprocess
+    import threading
+    import time
+    listed = sorted(os.listdir(big_dataset / "Annotations"))
+    names = tmp_path / "names.txt"
+    names.write_text("\n".join(listed) + "\n")
+    ref = tmp_path / "ref"
+    assert subprocess.run([morvell_bin, "--jobs", "1", str(big_dataset),
+                           str(ref), "2", str(names)],
+                          stdout=subprocess.PIPE).returncode == 0
+    first = big_dataset / "Annotations" / listed[0]
+    text = first.read_bytes()
+    first.unlink()
+    os.mkfifo(str(first))
+    out = tmp_path / "out"
+    proc = subprocess.Popen([morvell_bin, "--jobs", "2", str(big_dataset),
+                             str(out), "2", str(names)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        staged = 0
+        deadline = time.monotonic() + 60
+        while staged < 20 and time.monotonic() < deadline:
+            time.sleep(0.02)
+            pictures = out / "JPEGImages"
+            if pictures.is_dir():
+                staged = sum(f.startswith(".morvell-tmp-")
+                             for f in os.listdir(str(pictures)))
+        # Let the pipe's reader go in any case, so the run can end.
+        writer = threading.Thread(target=lambda: open(str(first), "wb").write(
+            text))
+        writer.start()
+        stdout, stderr = proc.communicate(timeout=120)
+        writer.join()
+    finally:
+        proc.kill()
+        proc.wait()
+    assert staged >= 20, "workers stopped with %d tiles staged" % staged
+    assert proc.returncode == 0, stderr
+    assert snapshot(out) == snapshot(ref)

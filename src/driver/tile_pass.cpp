@@ -343,21 +343,44 @@ void run_sequential(const Layout& layout, const PassOptions& options,
   }
 }
 
+// What samples computed ahead may hold while they wait for the committer.
+// A sample waiting for its commit holds only names in memory and its tiles
+// in staged temporary files, so the bound is on those, not on a count of
+// samples: one slow picture must not idle the workers behind it.
+struct HeldLimits {
+  std::size_t memory_bytes = std::size_t{64} << 20;
+  std::size_t staged_files = 16384;
+  std::size_t staged_bytes = std::size_t{2} << 30;
+};
+
+// The memory a computed sample holds while it waits: its names, and the
+// names of its staged tiles.
+std::size_t memory_held(const SampleWork& w) {
+  std::size_t n = sizeof(SampleWork) + w.name.capacity() + w.ext.capacity() +
+                  w.jpg_in_file.capacity() + w.xml_in_file.capacity();
+  for (const TileOutput& t : w.tiles) {
+    n += sizeof(TileOutput) + t.new_name.capacity() +
+         t.xml_out_file.capacity() + t.jpg_out_file.capacity() +
+         t.jpg_staged.capacity() + t.xml_staged.capacity();
+  }
+  return n;
+}
+
 // Samples computed ahead by worker threads, committed in list order by the
-// calling thread. At most `window` samples are in flight or waiting.
+// calling thread. Workers take samples in list order for as long as what
+// the computed samples hold stays within HeldLimits; the sample the
+// committer waits for is always taken, so the pass cannot stall.
 class ParallelPass {
  public:
-  ParallelPass(const Layout& layout, const PassOptions& options)
-      : layout_(layout),
-        options_(options),
-        window_(2 * static_cast<std::size_t>(options.jobs)),
-        slots_(window_) {}
+  ParallelPass(const Layout& layout, const PassOptions& options,
+               HeldLimits limits = HeldLimits())
+      : layout_(layout), options_(options), limits_(limits) {}
 
   ~ParallelPass() {
     stop_workers();
     // Samples computed but never committed leave no temporary file.
-    for (Slot& s : slots_) {
-      for (TileOutput& t : s.work.tiles) remove_staged(t);
+    for (auto& [i, d] : done_) {
+      for (TileOutput& t : d.work.tiles) remove_staged(t);
     }
   }
 
@@ -389,10 +412,21 @@ class ParallelPass {
   }
 
  private:
-  struct Slot {
-    bool ready = false;
-    SampleWork work;
+  struct Held {
+    std::size_t memory = 0, files = 0, bytes = 0;
   };
+  struct Done {
+    SampleWork work;
+    Held held;
+  };
+
+  // Whether a worker may take sample next_ now (the lock held).
+  bool may_take() const {
+    if (next_ == committed_) return true;  // the one the committer awaits
+    return held_.memory < limits_.memory_bytes &&
+           held_.files < limits_.staged_files &&
+           held_.bytes < limits_.staged_bytes;
+  }
 
   void work() {
     // Signals are for the calling thread, which polls the host for them:
@@ -406,8 +440,7 @@ class ParallelPass {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         space_.wait(lock, [&] {
-          return stop_ || next_ >= layout_.names.size() ||
-                 next_ < committed_ + window_;
+          return stop_ || next_ >= layout_.names.size() || may_take();
         });
         if (stop_ || next_ >= layout_.names.size()) return;
         i = next_++;
@@ -416,20 +449,25 @@ class ParallelPass {
       // failure to write one is the sample's failure at that tile, as it
       // would be for the committer. Only the renames are left to it.
       SampleWork w;
+      Held held;
       try {
         compute_sample(layout_, options_, layout_.names[i], no_poll, w,
                        [&](TileOutput&& t) {
+                         held.bytes += t.jpeg.size() + t.xml.size();
                          stage_tile(t, writes_);
+                         held.files += 2;
                          w.tiles.push_back(std::move(t));
                        });
       } catch (...) {
         w.error = std::current_exception();
       }
+      held.memory = memory_held(w);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        Slot& s = slots_[i % window_];
-        s.work = std::move(w);
-        s.ready = true;
+        held_.memory += held.memory;
+        held_.files += held.files;
+        held_.bytes += held.bytes;
+        done_.emplace(i, Done{std::move(w), held});
       }
       ready_.notify_all();
     }
@@ -438,22 +476,22 @@ class ParallelPass {
   // The computed sample i, polling the host while it is not ready.
   SampleWork take(std::size_t i, const std::function<void()>& poll) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Slot& s = slots_[i % window_];
-    while (!s.ready) {
-      if (ready_.wait_for(lock, std::chrono::milliseconds(50),
-                          [&] { return s.ready; })) {
-        break;
-      }
+    auto ready = [&] { return done_.count(i) != 0; };
+    while (!ready()) {
+      if (ready_.wait_for(lock, std::chrono::milliseconds(50), ready)) break;
       lock.unlock();
       poll();
       lock.lock();
     }
-    SampleWork w = std::move(s.work);
-    s = Slot();
+    auto node = done_.extract(i);
+    const Held& held = node.mapped().held;
+    held_.memory -= held.memory;
+    held_.files -= held.files;
+    held_.bytes -= held.bytes;
     committed_ = i + 1;
     lock.unlock();
     space_.notify_all();
-    return w;
+    return std::move(node.mapped().work);
   }
 
   void stop_workers() {
@@ -470,14 +508,15 @@ class ParallelPass {
 
   const Layout& layout_;
   const PassOptions options_;
-  const std::size_t window_;
-  std::vector<Slot> slots_;
+  const HeldLimits limits_;
   AtomicWrites writes_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
-  std::size_t next_ = 0;       // the next sample a worker takes
-  std::size_t committed_ = 0;  // samples taken by the committer
+  std::map<std::size_t, Done> done_;  // computed, not yet committed
+  Held held_;                         // the sum over done_
+  std::size_t next_ = 0;              // the next sample a worker takes
+  std::size_t committed_ = 0;         // samples taken by the committer
   bool stop_ = false;
 };
 
