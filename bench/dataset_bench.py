@@ -11,6 +11,14 @@ each morvell run.
 
     bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
                            [--rounds 3] [--runs 5] [--dir DIR]
+                           [--mixed 400] [--mixed-splits 2]
+
+Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
+sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
+truncated files, empty and dense samples, listed unsorted): `--jobs 1`,
+every core, and the host's own rendering of the pass (tests/reference.py
+run as a script, one core), with the ratios between them. `--mixed 0`
+leaves it out.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -27,15 +35,18 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
 
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
 import make_sample_dataset  # noqa: E402
+import mixed_dataset  # noqa: E402
 
 
 def photo_like(rng, width, height):
@@ -100,10 +111,11 @@ def run_morvell(build, dataset, out, splits, jobs, names=None):
     args = [os.path.join(build, "morvell")]
     if jobs:
         args += ["--jobs", str(jobs)]
+    errors = tempfile.TemporaryFile()
     start = time.monotonic()
     proc = subprocess.Popen(args + [dataset, out, str(splits)] +
                             ([names] if names else []),
-                            stdout=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=errors)
     peak = 0.0
     while proc.poll() is None:
         rss = peak_rss_mb(proc.pid)
@@ -111,8 +123,12 @@ def run_morvell(build, dataset, out, splits, jobs, names=None):
             peak = max(peak, rss)
         time.sleep(0.005)
     elapsed = time.monotonic() - start
+    # The codec's warnings on damaged pictures are expected; only a failure
+    # shows them.
     if proc.returncode != 0:
-        raise SystemExit("morvell failed")
+        errors.seek(0)
+        raise SystemExit("morvell failed:\n" +
+                         errors.read().decode(errors="replace"))
     return elapsed, peak
 
 
@@ -195,6 +211,63 @@ def report(splits, rounds, cores, bound):
     sys.stdout.flush()
 
 
+def run_host(dataset, out, splits, names):
+    """Wall time of the host's own rendering of the pass over the dataset."""
+    shutil.rmtree(out, ignore_errors=True)
+    start = time.monotonic()
+    subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests",
+                                                     "reference.py"),
+                    dataset, out, str(splits), names], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def mixed_round(args, dataset, names, count, splits):
+    out = os.path.join(args.dir, "mixed-out")
+    start_up = start_up_time(args.build, args.dir)
+    host = run_host(dataset, out + "-host", splits, names)
+    t1, rss1 = run_morvell(args.build, dataset, out, splits, 1, names)
+    runs = [run_morvell(args.build, dataset, out, splits, None, names)
+            for _ in range(args.runs)]
+    tn = median(t for t, _ in runs)
+    return {"host": count / host, "whole1": count / t1,
+            "wholen": count / tn, "pass1": count / (t1 - start_up),
+            "passn": count / (tn - start_up), "rss1": rss1,
+            "rssn": max(rss for _, rss in runs)}
+
+
+def mixed_report(args, cores):
+    dataset = os.path.join(args.dir, "mixed")
+    names, kinds = mixed_dataset.make_mixed_dataset(dataset, args.mixed)
+    print("mixed set: %d samples (%s), listed unsorted"
+          % (args.mixed, ", ".join("%s %d" % (k, kinds[k])
+                                   for k, _ in mixed_dataset.KINDS)))
+    for splits in args.mixed_splits:
+        rounds = [mixed_round(args, dataset, names, args.mixed, splits)
+                  for _ in range(args.rounds)]
+
+        def mid(f):
+            return median(f(r) for r in rounds)
+        print("splits %d, median over %d rounds, pictures/s:" %
+              (splits, len(rounds)))
+        print("    host's rendering, one core   %8.2f" % mid(lambda r: r["host"]))
+        print("    morvell --jobs 1  whole run  %8.2f  (%.2fx the host)   "
+              "pass alone %8.2f  (peak RSS %.0f MB)"
+              % (mid(lambda r: r["whole1"]),
+                 mid(lambda r: r["whole1"] / r["host"]),
+                 mid(lambda r: r["pass1"]), max(r["rss1"] for r in rounds)))
+        print("    morvell, %2d jobs  whole run  %8.2f  (%.2fx the host)   "
+              "pass alone %8.2f  (%.2fx --jobs 1 = %.2f x cores; peak RSS "
+              "%.0f MB)"
+              % (cores, mid(lambda r: r["wholen"]),
+                 mid(lambda r: r["wholen"] / r["host"]),
+                 mid(lambda r: r["passn"]),
+                 mid(lambda r: r["passn"] / r["pass1"]),
+                 mid(lambda r: r["passn"] / r["pass1"]) / cores,
+                 max(r["rssn"] for r in rounds)))
+        sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pictures", type=int, default=200)
@@ -205,6 +278,9 @@ def main():
                         help="runs on every core in each round")
     parser.add_argument("--dir", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--mixed", type=int, default=400,
+                        help="samples of the mixed set (0: leave it out)")
+    parser.add_argument("--mixed-splits", type=int, nargs="+", default=[2])
     args = parser.parse_args()
     dataset = os.path.join(args.dir, "dataset")
     make_dataset(dataset, args.pictures)
@@ -235,6 +311,8 @@ def main():
         rounds = [measure_round(args, dataset, names, originals, splits)
                   for _ in range(args.rounds)]
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
+    if args.mixed > 0:
+        mixed_report(args, cores)
 
 
 if __name__ == "__main__":

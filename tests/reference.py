@@ -92,3 +92,40 @@ def same_tree(a, b):
     if (a.tag, a.attrib, a.text, a.tail) != (b.tag, b.attrib, b.text, b.tail):
         return False
     return len(a) == len(b) and all(same_tree(x, y) for x, y in zip(a, b))
+
+
+def main(argv):
+    """The same pass writing its files, as the host's own program would:
+    reference.py IN_DIR OUT_DIR SPLITS [NAMES_FILE]."""
+    in_dir, out_dir, splits = argv[1], argv[2], int(argv[3])
+    jpg_out_dir = os.path.join(out_dir, "JPEGImages")
+    xml_out_dir = os.path.join(out_dir, "Annotations")
+    for d in (jpg_out_dir, xml_out_dir):
+        if not os.path.exists(d):
+            os.makedirs(d)
+    if len(argv) > 4:
+        with open(argv[4]) as f:
+            names = f.readlines()
+    else:
+        names = os.listdir(os.path.join(in_dir, "Annotations"))
+    for i, entry in enumerate(names):
+        name, _ = os.path.splitext(entry)
+        im = cv2.imread(os.path.join(in_dir, "JPEGImages", name + ".jpg"))
+        imgs, poses = split_img(im, splits)
+        count = 0
+        for idx in sorted(imgs):
+            tree = ET.parse(os.path.join(in_dir, "Annotations", name + ".xml"))
+            clip_boxes(tree, poses[idx])
+            if len(tree.findall("object")) <= 0:
+                continue
+            new_name = "{}-{}".format(name, idx)
+            tree.write(os.path.join(xml_out_dir, new_name + ".xml"))
+            cv2.imwrite(os.path.join(jpg_out_dir, new_name + ".jpg"), imgs[idx])
+            count += 1
+        print("{}/{} {:40} split to {} images".format(i + 1, len(names), name,
+                                                     count))
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv)
