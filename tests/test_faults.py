@@ -78,17 +78,24 @@ def test_killed_at_random_moments(morvell_bin, tmp_path, sig):
     assert snapshot(out) == reference
 
 
-def traced_child(tracer):
-    """The pid of the program that strace started."""
+def traced_program(tracer, program):
+    """The pid of the process below strace that runs `program`."""
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
-        for task in os.listdir("/proc/%d/task" % tracer.pid):
-            with open("/proc/%d/task/%s/children" % (tracer.pid, task)) as f:
-                pids = f.read().split()
-            if pids:
-                return int(pids[0])
+        pending = [tracer.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                if pid != tracer.pid and os.path.samefile(
+                        "/proc/%d/exe" % pid, program):
+                    return pid
+                for task in os.listdir("/proc/%d/task" % pid):
+                    with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                        pending += [int(c) for c in f.read().split()]
+            except OSError:
+                continue  # gone meanwhile
         time.sleep(0.01)
-    raise AssertionError("strace started nothing")
+    raise AssertionError("strace did not start %s" % program)
 
 
 @pytest.mark.parametrize("jobs", [1, 4])
@@ -108,7 +115,7 @@ def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs):
          str(jobs), str(in_dir), str(out), "2"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        pid = traced_child(tracer)
+        pid = traced_program(tracer, morvell_bin)
         pictures = out / "JPEGImages"
         deadline = time.monotonic() + 60
         while not (pictures.is_dir() and any(
