@@ -102,7 +102,10 @@ def traced_program(tracer, program):
 def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs):
     """Each rename is held up for a while, so that the signal arrives just
     after a tile's picture is in place and before its annotation is."""
-    if subprocess.run(["strace", "-o", "/dev/null", "true"],
+    # The sanitizers' runtimes preloaded for the interpreter are not for
+    # strace (the program under test links its own).
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if subprocess.run(["strace", "-o", "/dev/null", "true"], env=env,
                       stderr=subprocess.DEVNULL).returncode != 0:
         pytest.skip("strace cannot trace here")
     in_dir = tmp_path / "in"
@@ -113,7 +116,7 @@ def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs):
         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
          "-e", "inject=rename:delay_exit=300000", morvell_bin, "--jobs",
          str(jobs), str(in_dir), str(out), "2"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     try:
         pid = traced_program(tracer, morvell_bin)
         pictures = out / "JPEGImages"
