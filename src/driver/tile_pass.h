@@ -9,8 +9,10 @@
 // written for earlier tiles and samples stay. A tile's two files appear
 // whole, the picture first: a tile whose picture or annotation cannot be
 // written leaves neither behind, and a run stopped by a signal leaves at
-// worst temporary files (".morvell-tmp-*"), which the next run removes;
-// only SIGKILL between a tile's two renames leaves its picture alone.
+// worst temporary files (".morvell-tmp-*"), which a later run on the same
+// host removes once their writer is gone (runs still going into the same
+// output keep theirs); only SIGKILL between a tile's two renames leaves its
+// picture alone.
 //
 // With several jobs, worker threads decode, clip and encode samples ahead
 // while the calling thread alone writes files, prints and polls, strictly

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 #include "host/errors.h"
@@ -207,11 +210,71 @@ void write_file(const std::string& path, std::string_view data) {
   }
 }
 
+namespace {
+
+// Whether host_label could have made `s`.
+bool is_host_label(std::string_view s) {
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      if (!is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      i += 2;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 (c >= '0' && c <= '9') || c == '.' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a process has the id: kill(pid, 0) finds it, or finds it and may
+// not signal it.
+bool process_exists(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+std::string host_label(std::string_view hostname) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : hostname) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        (c >= '0' && c <= '9') || c == '.' || c == '-') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string this_host_label() {
+  // Linux's names are at most 64 bytes; a longer one would come back cut.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    throw OSError(errno, "gethostname");
+  }
+  return host_label(name);
+}
+
+AtomicWrites::AtomicWrites() : host_(this_host_label()) {}
+
 std::string AtomicWrites::stage(const std::string& target,
                                 std::string_view data) {
+  // One count for the whole process, so that two passes into one directory
+  // (the module called from two threads) never pick the same name.
+  static std::atomic<unsigned long> counter{0};
   const std::string staged =
-      directory_of(target) + std::string(kTemporaryPrefix) +
-      std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+      directory_of(target) + std::string(kTemporaryPrefix) + host_ + "-" +
+      std::to_string(::getpid()) + "-" + std::to_string(++counter);
   bool opened = false;
   if (const int e = write_whole(staged, O_EXCL, data, &opened)) {
     if (opened) ::unlink(staged.c_str());
@@ -233,6 +296,33 @@ bool AtomicWrites::is_temporary(std::string_view name) {
   return name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix;
 }
 
+std::optional<TemporaryOwner> AtomicWrites::owner_of(std::string_view name) {
+  if (!is_temporary(name)) return std::nullopt;
+  std::string_view rest = name.substr(kTemporaryPrefix.size());
+  // The host may hold '-', the two numbers may not: they are cut from the
+  // end.
+  const auto last = rest.rfind('-');
+  if (last == std::string_view::npos) return std::nullopt;
+  const std::string_view count = rest.substr(last + 1);
+  rest = rest.substr(0, last);
+  const auto before_pid = rest.rfind('-');
+  if (before_pid == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(before_pid + 1);
+  const std::string_view host = rest.substr(0, before_pid);
+  const auto all_digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
+  };
+  // Only the spellings stage() writes: a process id from 1 to INT_MAX
+  // without leading zeros, and a host as host_label makes it.
+  if (!all_digits(count) || !all_digits(pid) || pid.front() == '0' ||
+      pid.size() > 10 || !is_host_label(host)) {
+    return std::nullopt;
+  }
+  const long value = std::stol(std::string(pid));
+  if (value > INT_MAX) return std::nullopt;
+  return TemporaryOwner{std::string(host), value};
+}
+
 void remove_stale_temporaries(const std::string& dir) {
   std::vector<std::string> names;
   try {
@@ -240,8 +330,12 @@ void remove_stale_temporaries(const std::string& dir) {
   } catch (const OSError&) {
     return;
   }
+  const std::string host = this_host_label();
   for (const std::string& name : names) {
-    if (AtomicWrites::is_temporary(name)) remove_file(path_join(dir, name));
+    const auto owner = AtomicWrites::owner_of(name);
+    if (owner && owner->host == host && !process_exists(owner->pid)) {
+      remove_file(path_join(dir, name));
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 // silently or returns an error code.
 #pragma once
 
-#include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,12 +54,31 @@ void read_file_into(const std::string& path, std::string* data);
 // OSError naming the path when it cannot be created or written whole.
 void write_file(const std::string& path, std::string_view data);
 
+// The host's name as it stands in temporary file names: ASCII letters,
+// digits, '.' and '-' as they are, every other byte as "%XX" (upper-case
+// hex), so that distinct names stay distinct and none holds a '/'.
+std::string host_label(std::string_view hostname);
+
+// The writer a temporary file's name records.
+struct TemporaryOwner {
+  std::string host;  // as host_label spells it
+  long pid = 0;
+  bool operator==(const TemporaryOwner& o) const {
+    return host == o.host && pid == o.pid;
+  }
+};
+
 // Files written whole and then renamed into place, so that no reader ever
-// sees a part of one. Temporary files are named ".morvell-tmp-<pid>-<n>" in
-// the target's directory: a name that ends in neither ".xml" nor ".jpg".
-// stage() may be called from several threads at once.
+// sees a part of one. Temporary files are named
+// ".morvell-tmp-<host>-<pid>-<n>" in the target's directory (<n> counts
+// through the whole process): a name that ends in neither ".xml" nor ".jpg".
+// stage() may be called from several threads, and several AtomicWrites may
+// stage into one directory, at once.
 class AtomicWrites {
  public:
+  // Takes this machine's host name. Throws OSError when it cannot be read.
+  AtomicWrites();
+
   // Writes `data` to a new temporary file beside `target` and returns its
   // path. Throws OSError naming `target` when that cannot be done whole;
   // nothing is then left behind.
@@ -68,15 +87,27 @@ class AtomicWrites {
   // Renames a staged file onto its target. Throws OSError naming `target`.
   static void commit(const std::string& staged, const std::string& target);
 
-  // Whether `name` (a directory entry) is a temporary file of this naming.
+  // Whether `name` (a directory entry) starts as a temporary file does,
+  // of this naming or of an earlier one without the host.
   static bool is_temporary(std::string_view name);
 
+  // The writer recorded in a temporary file's name; nothing when the name
+  // is not of this naming.
+  static std::optional<TemporaryOwner> owner_of(std::string_view name);
+
  private:
-  std::atomic<unsigned long> counter_{0};
+  std::string host_;
 };
 
-// Removes every temporary file of AtomicWrites' naming directly inside
-// `dir`, as a killed run may leave them. A missing directory is no error.
+// This machine's host name (gethostname) as host_label spells it. Throws
+// OSError when it cannot be read.
+std::string this_host_label();
+
+// Removes the temporary files directly inside `dir` whose writer is gone,
+// as a killed run leaves them: those written on this host by a process id
+// that no process has now. Every other one may belong to a run still going
+// (here or on another machine sharing the directory) and stays, as do names
+// of an earlier naming. A missing directory is no error.
 void remove_stale_temporaries(const std::string& dir);
 
 // Removes the file if it exists; a missing file is not an error. Throws

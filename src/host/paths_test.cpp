@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +148,110 @@ TEST(WriteFileTest, ReplacesContentAndReportsThePath) {
   remove_file(p);
   EXPECT_FALSE(path_exists(p));
   remove_file(p);  // already gone: not an error
+}
+
+TEST(HostLabelTest, KeepsSafeBytesAndEncodesTheRest) {
+  struct Case {
+    std::string hostname;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"node-07.cluster.example", "node-07.cluster.example"},
+      {"", ""},
+      {"a/b", "a%2Fb"},
+      {"a b_c", "a%20b%5Fc"},
+      {"50%", "50%25"},
+      {"x\xc3\xa9", "x%C3%A9"},
+      {std::string("a\nb\0c", 5), "a%0Ab%00c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host_label(c.hostname), c.label);
+}
+
+TEST(AtomicWritesTest, OwnerOfReadsOnlyThisNaming) {
+  struct Case {
+    const char* name;
+    std::optional<TemporaryOwner> owner;
+  };
+  const Case cases[] = {
+      {".morvell-tmp-node7-4242-1", TemporaryOwner{"node7", 4242}},
+      {".morvell-tmp-node-07.x-4242-19", TemporaryOwner{"node-07.x", 4242}},
+      {".morvell-tmp-a%2Fb-1-1", TemporaryOwner{"a%2Fb", 1}},
+      {".morvell-tmp--12-3", TemporaryOwner{"", 12}},
+      {".morvell-tmp-h-2147483647-3", TemporaryOwner{"h", 2147483647}},
+      // The earlier naming, without the host, and spellings stage() never
+      // writes.
+      {".morvell-tmp-4242-1", std::nullopt},
+      {".morvell-tmp-h-2147483648-3", std::nullopt},
+      {".morvell-tmp-h-0-3", std::nullopt},
+      {".morvell-tmp-h-042-3", std::nullopt},
+      {".morvell-tmp-h--3", std::nullopt},
+      {".morvell-tmp-h-42-", std::nullopt},
+      {".morvell-tmp-h-42-3.jpg", std::nullopt},
+      {".morvell-tmp-h-+42-3", std::nullopt},
+      {".morvell-tmp-a b-42-3", std::nullopt},
+      {".morvell-tmp-a%2-42-3", std::nullopt},
+      {".morvell-tmp-a%2f-42-3", std::nullopt},
+      {".morvell-tmp-", std::nullopt},
+      {"morvell-tmp-h-42-3", std::nullopt},
+      {"000123-1.jpg", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AtomicWrites::owner_of(c.name), c.owner) << c.name;
+  }
+}
+
+TEST(AtomicWritesTest, StagesUnderThisHostAndProcess) {
+  testing::TempDir tmp;
+  AtomicWrites first, second;
+  const std::string a = first.stage(tmp / "t.jpg", "a");
+  const std::string b = second.stage(tmp / "t.jpg", "b");
+  EXPECT_NE(a, b);  // two writers in one process never share a name
+  for (const std::string& staged : {a, b}) {
+    const std::string name = staged.substr(staged.rfind('/') + 1);
+    EXPECT_EQ(AtomicWrites::owner_of(name),
+              (TemporaryOwner{this_host_label(), ::getpid()}))
+        << name;
+  }
+  AtomicWrites::commit(b, tmp / "t.jpg");
+  EXPECT_EQ(read_file(tmp / "t.jpg"), "b");
+  EXPECT_EQ(read_file(a), "a");
+}
+
+// A process id that no process has: that of a child already reaped.
+long gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(RemoveStaleTemporariesTest, RemovesOnlyThoseOfGoneWritersOnThisHost) {
+  testing::TempDir tmp;
+  const std::string host = this_host_label();
+  const std::string gone = std::to_string(gone_pid());
+  const std::string live = std::to_string(::getpid());
+  const std::string other = host + "x";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".morvell-tmp-" + host + "-" + gone + "-1", true},
+      {".morvell-tmp-" + host + "-" + gone + "-2", true},
+      {".morvell-tmp-" + host + "-" + live + "-1", false},
+      {".morvell-tmp-" + host + "-1-1", false},  // init is always there
+      {".morvell-tmp-" + other + "-" + gone + "-1", false},
+      {".morvell-tmp-" + gone + "-1", false},  // which host wrote it is unknown
+      {".morvell-tmp-" + host + "-" + gone + "-1.jpg", false},
+      {"000123-1.jpg", false},
+  };
+  for (const Case& c : cases) tmp.write("out/" + c.name, "x");
+  remove_stale_temporaries(tmp / "out");
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_exists(tmp / ("out/" + c.name)), !c.removed) << c.name;
+  }
+  remove_stale_temporaries(tmp / "missing");  // no error
 }
 
 }  // namespace
