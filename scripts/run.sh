@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what morvell needs, builds it and runs the tile pass.
+# Installs what morvell needs, builds and installs it (scripts/install.sh:
+# `morvell` in /usr/local/bin, the module for /usr/bin/python3) and runs
+# the tile pass.
 #
 #   scripts/run.sh                                  sample dataset, splits 2
 #   scripts/run.sh [--jobs N] IN_DIR OUT_DIR SPLITS [NAMES_FILE]

@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev
   python3-dev python3-numpy python3-opencv python3-pytest
   strace
+  help2man dpkg-dev file
 )
 
 missing=()

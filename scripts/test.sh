@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what morvell needs, builds it, and runs every test: the C++ tests
-# through CTest and the Python tests through pytest.
+# Installs what morvell needs, builds and installs it (scripts/install.sh),
+# and runs every test: the C++ tests through CTest and the Python tests
+# through pytest.
 #
 #   scripts/test.sh              the release build in build/
 #   scripts/test.sh --sanitize   an ASan+UBSan build in build-asan/, every
