@@ -1,0 +1,389 @@
+#include "merge/detections.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "annotation/document.h"
+#include "host/errors.h"
+#include "host/numbers.h"
+#include "host/paths.h"
+#include "host/text.h"
+
+namespace morvell::merge {
+
+namespace {
+
+// A finite number from a text, or ValueError "<where><what> is not a
+// number: '<text>'".
+double finite_number(std::string_view text, const std::string& where,
+                     const std::string& what) {
+  double v = 0;
+  try {
+    v = parse_float(text);
+  } catch (const ValueError&) {
+    throw ValueError(where + what + " is not a number: " +
+                     python_repr(std::string(text)));
+  }
+  if (!std::isfinite(v)) {
+    throw ValueError(where + what + " is not a finite number: " +
+                     python_repr(std::string(text)));
+  }
+  return v;
+}
+
+void check_size(const Rect& r, const std::string& where) {
+  if (r.x2 < r.x1 || r.y2 < r.y1) {
+    throw ValueError(where + "a box with a negative size");
+  }
+}
+
+std::string classes_note(const ClassList& classes) {
+  return " is not in --classes (" + classes.source + ", " +
+         std::to_string(classes.names.size()) + " classes)";
+}
+
+// Every file below `dir` with this extension, as (relative name without
+// the extension, path), sorted by name. Directory links are not followed.
+std::vector<std::pair<std::string, std::string>> files_below(
+    const std::string& dir, std::string_view extension) {
+  namespace fs = std::filesystem;
+  if (!path_exists(dir)) throw OSError(ENOENT, dir);
+  if (!path_is_directory(dir)) throw OSError(ENOTDIR, dir);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) throw OSError(ec.value(), dir);
+  for (; it != end; it.increment(ec)) {
+    if (ec) throw OSError(ec.value(), it->path().string());
+    const fs::directory_entry& entry = *it;
+    const std::string file = entry.path().filename().string();
+    if (AtomicWrites::is_temporary(file)) continue;
+    if (entry.path().extension().string() != extension) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    const std::string rel =
+        entry.path().lexically_relative(dir).generic_string();
+    out.emplace_back(rel.substr(0, rel.size() - extension.size()),
+                     entry.path().string());
+  }
+  if (ec) throw OSError(ec.value(), dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string json_path(std::size_t index, const char* key) {
+  return "[" + std::to_string(index) + "]" + (key ? std::string(".") + key : "");
+}
+
+}  // namespace
+
+ClassList ClassList::read_file(const std::string& path) {
+  return parse(morvell::read_file(path), path);
+}
+
+ClassList ClassList::parse(std::string_view text, const std::string& source) {
+  ClassList list;
+  list.source = source;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(strip_space(text.substr(start, end - start)));
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::unordered_map<std::string, std::size_t> seen;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::string where = source + ":" + std::to_string(k + 1) + ": ";
+    if (lines[k].empty()) throw ValueError(where + "an empty class name");
+    const std::string name(lines[k]);
+    if (!seen.emplace(name, k + 1).second) {
+      throw ValueError(where + "class " + python_repr(name) +
+                       " is already on line " + std::to_string(seen[name]));
+    }
+    list.names.push_back(name);
+  }
+  if (list.names.empty()) throw ValueError(source + ": no class names");
+  return list;
+}
+
+DetectionReader::DetectionReader(DetectionFormat format,
+                                 const Manifest& manifest,
+                                 const std::optional<ClassList>& classes)
+    : manifest_(manifest), classes_(classes) {
+  set_.format = format;
+  if (format == DetectionFormat::kVoc && classes_) {
+    // With a list, VOC names take their ids from it.
+    set_.names = classes_->names;
+    for (std::size_t k = 0; k < set_.names.size(); ++k) {
+      name_ids_.emplace(set_.names[k], static_cast<std::int64_t>(k));
+    }
+  }
+}
+
+std::int64_t DetectionReader::voc_class(const std::string& name,
+                                        const std::string& where) {
+  const auto it = name_ids_.find(name);
+  if (it != name_ids_.end()) return it->second;
+  if (classes_) {
+    throw ValueError(where + "class " + python_repr(name) +
+                     classes_note(*classes_));
+  }
+  const auto id = static_cast<std::int64_t>(set_.names.size());
+  set_.names.push_back(name);
+  name_ids_.emplace(name, id);
+  return id;
+}
+
+void DetectionReader::add_voc(std::string_view text, const std::string& source,
+                              std::uint32_t tile) {
+  const Document doc = Document::parse(text, source);
+  std::size_t position = 0;
+  for (pugi::xml_node obj = doc.root().first_child(); obj;
+       obj = obj.next_sibling()) {
+    if (!has_tag(obj, "object")) continue;
+    ++position;
+    const std::string where =
+        source + ": object " + std::to_string(position) + ": ";
+    std::string name;
+    if (!element_text(find_child(obj, "name"), &name) ||
+        strip_space(name).empty()) {
+      throw ValueError(where + "no <name>");
+    }
+    Detection d;
+    d.tile = tile;
+    d.class_id = voc_class(std::string(strip_space(name)), where);
+    const pugi::xml_node box = find_child(obj, "bndbox");
+    if (!box) throw ValueError(where + "no <bndbox>");
+    double edges[4];
+    constexpr const char* kEdges[4] = {"xmin", "ymin", "xmax", "ymax"};
+    for (int e = 0; e < 4; ++e) {
+      std::string value;
+      if (!element_text(find_child(box, kEdges[e]), &value)) {
+        throw ValueError(where + "<bndbox> has no <" + kEdges[e] + ">");
+      }
+      edges[e] = finite_number(value, where, "<" + std::string(kEdges[e]) + ">");
+    }
+    d.box = Rect{edges[0], edges[1], edges[2], edges[3]};
+    check_size(d.box, where);
+    const pugi::xml_node score = find_child(obj, "score");
+    if (score) {
+      std::string value;
+      element_text(score, &value);
+      d.score = finite_number(value, where, "<score>");
+    }
+    set_.detections.push_back(d);
+  }
+}
+
+void DetectionReader::add_yolo(std::string_view text,
+                               const std::string& source, std::uint32_t tile) {
+  const ManifestTile& t = manifest_.tiles()[tile];
+  const double w = static_cast<double>(t.width);
+  const double h = static_cast<double>(t.height);
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  std::vector<std::string_view> fields;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    fields.clear();
+    for (std::size_t k = 0; k < line.size();) {
+      const std::size_t a = line.find_first_not_of(kAsciiSpace, k);
+      if (a == std::string_view::npos) break;
+      std::size_t b = line.find_first_of(kAsciiSpace, a);
+      if (b == std::string_view::npos) b = line.size();
+      fields.push_back(line.substr(a, b - a));
+      k = b;
+    }
+    if (fields.empty()) continue;
+    const std::string where = source + ":" + std::to_string(line_number) + ": ";
+    if (fields.size() != 5 && fields.size() != 6) {
+      throw ValueError(where + "expected \"class cx cy w h [conf]\", found " +
+                       std::to_string(fields.size()) + " fields");
+    }
+    Detection d;
+    d.tile = tile;
+    try {
+      d.class_id = parse_int(std::string(fields[0]));
+    } catch (const Error&) {
+      throw ValueError(where + "class " + python_repr(std::string(fields[0])) +
+                       " is not an integer");
+    }
+    if (d.class_id < 0) {
+      throw ValueError(where + "class " + std::string(fields[0]) +
+                       " is negative");
+    }
+    if (classes_ &&
+        d.class_id >= static_cast<std::int64_t>(classes_->names.size())) {
+      throw ValueError(where + "class " + std::string(fields[0]) +
+                       classes_note(*classes_));
+    }
+    const double cx = finite_number(fields[1], where, "cx");
+    const double cy = finite_number(fields[2], where, "cy");
+    const double bw = finite_number(fields[3], where, "w");
+    const double bh = finite_number(fields[4], where, "h");
+    if (bw < 0 || bh < 0) throw ValueError(where + "a box with a negative size");
+    if (fields.size() == 6) d.score = finite_number(fields[5], where, "conf");
+    d.box = Rect{(cx - bw / 2) * w, (cy - bh / 2) * h, (cx + bw / 2) * w,
+                 (cy + bh / 2) * h};
+    set_.detections.push_back(d);
+  }
+}
+
+void DetectionReader::add_coco(std::string_view text,
+                               const std::string& source) {
+  using nlohmann::json;
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    const std::size_t tail = what.find("] ");
+    if (tail != std::string::npos) what = what.substr(tail + 2);
+    throw ValueError(source + ": invalid JSON at byte " +
+                     std::to_string(e.byte) + ": " + what);
+  }
+  if (!doc.is_array()) {
+    throw ValueError(source + ": expected a list of detections, found " +
+                     std::string(doc.type_name()));
+  }
+  const auto& tiles = manifest_.tiles();
+  set_.detections.reserve(set_.detections.size() + doc.size());
+  for (std::size_t k = 0; k < doc.size(); ++k) {
+    const json& r = doc[k];
+    const std::string where = source + ": ";
+    if (!r.is_object()) {
+      throw ValueError(where + json_path(k, nullptr) +
+                       ": expected an object, found " + r.dump());
+    }
+    std::optional<std::size_t> tile;
+    const auto id = r.find("image_id");
+    const auto file = r.find("file_name");
+    if (id != r.end()) {
+      if (!id->is_number_integer()) {
+        throw ValueError(where + json_path(k, "image_id") +
+                         ": not an integer: " + id->dump());
+      }
+      const std::int64_t v = id->get<std::int64_t>();
+      if (v < 1 || v > static_cast<std::int64_t>(tiles.size())) {
+        throw ValueError(where + json_path(k, "image_id") + ": image " +
+                         std::to_string(v) + " is not in the manifest " +
+                         manifest_.source() + " (images 1 to " +
+                         std::to_string(tiles.size()) + ")");
+      }
+      tile = static_cast<std::size_t>(v - 1);
+    }
+    if (file != r.end()) {
+      if (!file->is_string()) {
+        throw ValueError(where + json_path(k, "file_name") +
+                         ": not a text: " + file->dump());
+      }
+      const std::string& name = file->get_ref<const std::string&>();
+      std::optional<std::size_t> found = manifest_.find(name);
+      if (!found) found = manifest_.find(path_splitext(name).first);
+      if (!found) {
+        throw ValueError(where + json_path(k, "file_name") + ": tile " +
+                         python_repr(name) + " is not in the manifest " +
+                         manifest_.source());
+      }
+      if (tile && *tile != *found) {
+        throw ValueError(where + json_path(k, nullptr) + ": image_id " +
+                         std::to_string(*tile + 1) + " and file_name " +
+                         python_repr(name) + " name different tiles");
+      }
+      tile = found;
+    }
+    if (!tile) {
+      throw ValueError(where + json_path(k, nullptr) +
+                       ": neither image_id nor file_name");
+    }
+    Detection d;
+    d.tile = static_cast<std::uint32_t>(*tile);
+    const auto cat = r.find("category_id");
+    if (cat == r.end()) {
+      throw ValueError(where + json_path(k, nullptr) + ": no category_id");
+    }
+    if (!cat->is_number_integer()) {
+      throw ValueError(where + json_path(k, "category_id") +
+                       ": not an integer: " + cat->dump());
+    }
+    d.class_id = cat->get<std::int64_t>();
+    if (classes_ &&
+        (d.class_id < 1 ||
+         d.class_id > static_cast<std::int64_t>(classes_->names.size()))) {
+      throw ValueError(where + json_path(k, "category_id") + ": category " +
+                       std::to_string(d.class_id) + classes_note(*classes_));
+    }
+    const auto bbox = r.find("bbox");
+    if (bbox == r.end()) {
+      throw ValueError(where + json_path(k, nullptr) + ": no bbox");
+    }
+    if (!bbox->is_array() || bbox->size() != 4) {
+      throw ValueError(where + json_path(k, "bbox") +
+                       ": expected [x, y, w, h], found " + bbox->dump());
+    }
+    double v[4];
+    for (std::size_t e = 0; e < 4; ++e) {
+      const json& n = (*bbox)[e];
+      if (!n.is_number() || !std::isfinite(n.get<double>())) {
+        throw ValueError(where + json_path(k, "bbox") + "[" +
+                         std::to_string(e) + "]: not a number: " + n.dump());
+      }
+      v[e] = n.get<double>();
+    }
+    if (v[2] < 0 || v[3] < 0) {
+      throw ValueError(where + json_path(k, "bbox") +
+                       ": a box with a negative size: " + bbox->dump());
+    }
+    d.box = Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]};
+    const auto score = r.find("score");
+    if (score != r.end()) {
+      if (!score->is_number() || !std::isfinite(score->get<double>())) {
+        throw ValueError(where + json_path(k, "score") +
+                         ": not a number: " + score->dump());
+      }
+      d.score = score->get<double>();
+    }
+    set_.detections.push_back(d);
+  }
+}
+
+DetectionSet DetectionReader::take() { return std::move(set_); }
+
+DetectionSet read_detections(DetectionFormat format, const std::string& path,
+                             const Manifest& manifest,
+                             const std::optional<ClassList>& classes) {
+  DetectionReader reader(format, manifest, classes);
+  if (format == DetectionFormat::kCoco) {
+    reader.add_coco(read_file(path), path);
+    return reader.take();
+  }
+  const std::string_view extension =
+      format == DetectionFormat::kVoc ? ".xml" : ".txt";
+  std::string text;
+  for (const auto& [name, file] : files_below(path, extension)) {
+    const std::optional<std::size_t> tile = manifest.find(name);
+    if (!tile) {
+      throw ValueError(file + ": tile " + python_repr(name) +
+                       " is not in the manifest " + manifest.source());
+    }
+    read_file_into(file, &text);
+    const auto index = static_cast<std::uint32_t>(*tile);
+    if (format == DetectionFormat::kVoc) {
+      reader.add_voc(text, file, index);
+    } else {
+      reader.add_yolo(text, file, index);
+    }
+  }
+  return reader.take();
+}
+
+}  // namespace morvell::merge

@@ -1,0 +1,257 @@
+#include "merge/manifest.h"
+
+#include <array>
+
+#include "host/errors.h"
+#include "host/numbers.h"
+#include "host/paths.h"
+#include "host/text.h"
+
+#ifndef MORVELL_VERSION
+#error "MORVELL_VERSION must be defined by the build"
+#endif
+
+namespace morvell::merge {
+
+namespace {
+
+constexpr std::string_view kHeader =
+    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
+    "empty";
+constexpr std::size_t kFields = 12;
+
+std::string at(const std::string& source, std::size_t line) {
+  return source + ":" + std::to_string(line) + ": ";
+}
+
+// The fields of one CSV row (its line end already removed).
+std::vector<std::string> split_row(std::string_view row,
+                                   const std::string& where) {
+  std::vector<std::string> fields;
+  std::size_t k = 0;
+  while (true) {
+    std::string field;
+    if (k < row.size() && row[k] == '"') {
+      ++k;
+      while (true) {
+        if (k >= row.size()) throw ValueError(where + "unterminated quote");
+        if (row[k] == '"') {
+          if (k + 1 < row.size() && row[k + 1] == '"') {
+            field += '"';
+            k += 2;
+            continue;
+          }
+          ++k;
+          break;
+        }
+        field += row[k++];
+      }
+      if (k < row.size() && row[k] != ',') {
+        throw ValueError(where + "text after a closing quote");
+      }
+    } else {
+      const std::size_t end = std::min(row.find(',', k), row.size());
+      field.assign(row.substr(k, end - k));
+      if (field.find('"') != std::string::npos) {
+        throw ValueError(where + "a quote inside an unquoted field");
+      }
+      k = end;
+    }
+    fields.push_back(std::move(field));
+    if (k >= row.size()) break;
+    ++k;  // the comma
+  }
+  return fields;
+}
+
+// Sample and tile names become paths below the output directory: an
+// absolute name or a ".." component could lead out of it.
+void check_name(const std::string& name, const char* what,
+                const std::string& where) {
+  if (name.empty()) throw ValueError(where + "empty " + what + " name");
+  bool unsafe = name.front() == '/' || name.find('\0') != std::string::npos;
+  for (std::size_t k = 0; k <= name.size() && !unsafe;) {
+    const std::size_t end = std::min(name.find('/', k), name.size());
+    unsafe = name.compare(k, end - k, "..") == 0;
+    k = end + 1;
+  }
+  if (unsafe) {
+    throw ValueError(where + what + " name " + python_repr(name) +
+                     " is absolute or has a '..' component");
+  }
+}
+
+std::int64_t field_int(const std::string& text, const char* name,
+                       const std::string& where) {
+  try {
+    return parse_int(text);
+  } catch (const Error&) {
+    throw ValueError(where + name + " is not an integer: " +
+                     python_repr(text));
+  }
+}
+
+// The version a comment holds, if it is a version line.
+std::optional<std::string> version_of(std::string_view comment) {
+  comment = strip_space(comment);
+  for (std::string_view key : {"morvell ", "version:", "version ="}) {
+    if (comment.substr(0, key.size()) == key) {
+      const std::string_view v = strip_space(comment.substr(key.size()));
+      if (!v.empty() && v.find_first_of(kAsciiSpace) == std::string_view::npos)
+        return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string major_minor(std::string_view version) {
+  const std::size_t first = version.find('.');
+  if (first == std::string_view::npos) return std::string(version);
+  const std::size_t second = version.find('.', first + 1);
+  return std::string(version.substr(0, second));
+}
+
+}  // namespace
+
+bool manifest_version_supported(std::string_view version) {
+  const std::string mm = major_minor(version);
+  return mm.find('.') != std::string::npos && mm == major_minor(MORVELL_VERSION);
+}
+
+Manifest Manifest::read_file(const std::string& path) {
+  return parse(morvell::read_file(path), path);
+}
+
+Manifest Manifest::parse(std::string_view text, const std::string& source) {
+  Manifest m;
+  m.source_ = source;
+  std::unordered_map<std::string, std::size_t> sample_index;
+  bool header_seen = false;
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++line_number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string where = at(source, line_number);
+
+    if (!header_seen) {
+      if (!line.empty() && line.front() == '#') {
+        if (m.version_.empty()) {
+          if (auto v = version_of(line.substr(1))) {
+            if (!manifest_version_supported(*v)) {
+              throw ValueError(where + "written by morvell " + *v +
+                               ", this morvell-merge (" MORVELL_VERSION
+                               ") reads manifests of " +
+                               major_minor(MORVELL_VERSION) + ".x");
+            }
+            m.version_ = *v;
+          }
+        }
+        continue;
+      }
+      if (line != kHeader) {
+        throw ValueError(where + "expected the header row \"" +
+                         std::string(kHeader) + "\", found " +
+                         python_repr(std::string(line)));
+      }
+      if (m.version_.empty()) {
+        throw ValueError(where +
+                         "no version line (\"# morvell VERSION\") before the "
+                         "header row");
+      }
+      header_seen = true;
+      continue;
+    }
+    if (line.empty() && start >= text.size()) break;  // a final line end
+
+    std::vector<std::string> f = split_row(line, where);
+    if (f.size() != kFields) {
+      throw ValueError(where + "expected " + std::to_string(kFields) +
+                       " fields, found " + std::to_string(f.size()));
+    }
+    ManifestTile t;
+    t.line = line_number;
+    t.name = std::move(f[0]);
+    t.sample = std::move(f[1]);
+    check_name(t.name, "tile", where);
+    check_name(t.sample, "sample", where);
+    t.x1 = field_int(f[2], "x1", where);
+    t.y1 = field_int(f[3], "y1", where);
+    t.x2 = field_int(f[4], "x2", where);
+    t.y2 = field_int(f[5], "y2", where);
+    t.width = field_int(f[6], "width", where);
+    t.height = field_int(f[7], "height", where);
+    t.source_width = field_int(f[8], "source_width", where);
+    t.source_height = field_int(f[9], "source_height", where);
+    t.boxes = field_int(f[10], "boxes", where);
+    const std::int64_t empty = field_int(f[11], "empty", where);
+    if (t.width <= 0 || t.height <= 0) {
+      throw ValueError(where + "a tile of " + std::to_string(t.width) + "x" +
+                       std::to_string(t.height) + " pixels");
+    }
+    if (t.x2 - t.x1 != t.width || t.y2 - t.y1 != t.height) {
+      throw ValueError(where + "the rectangle (" + std::to_string(t.x1) + ", " +
+                       std::to_string(t.y1) + ", " + std::to_string(t.x2) +
+                       ", " + std::to_string(t.y2) + ") is not " +
+                       std::to_string(t.width) + "x" +
+                       std::to_string(t.height));
+    }
+    if (t.source_width <= 0 || t.source_height <= 0) {
+      throw ValueError(where + "a source picture of " +
+                       std::to_string(t.source_width) + "x" +
+                       std::to_string(t.source_height) + " pixels");
+    }
+    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= t.source_width ||
+        t.y1 >= t.source_height) {
+      throw ValueError(where + "the tile starts outside its source picture");
+    }
+    if (t.boxes < 0) throw ValueError(where + "a negative box count");
+    if (empty != 0 && empty != 1) {
+      throw ValueError(where + "empty is neither 0 nor 1: " + f[11]);
+    }
+    t.empty = empty == 1;
+
+    auto [it, fresh] = sample_index.emplace(t.sample, m.samples_.size());
+    if (fresh) {
+      ManifestSample s;
+      s.name = t.sample;
+      s.width = t.source_width;
+      s.height = t.source_height;
+      m.samples_.push_back(std::move(s));
+    }
+    ManifestSample& s = m.samples_[it->second];
+    if (s.width != t.source_width || s.height != t.source_height) {
+      throw ValueError(where + "sample " + python_repr(s.name) + " is " +
+                       std::to_string(t.source_width) + "x" +
+                       std::to_string(t.source_height) + " here but " +
+                       std::to_string(s.width) + "x" +
+                       std::to_string(s.height) + " on line " +
+                       std::to_string(m.tiles_[s.tiles.front()].line));
+    }
+    t.sample_index = it->second;
+    const std::size_t index = m.tiles_.size();
+    if (!m.by_name_.emplace(t.name, index).second) {
+      throw ValueError(where + "tile " + python_repr(t.name) +
+                       " is already on line " +
+                       std::to_string(m.tiles_[m.by_name_[t.name]].line));
+    }
+    s.tiles.push_back(index);
+    m.tiles_.push_back(std::move(t));
+  }
+  if (!header_seen) {
+    throw ValueError(source + ": no header row (an empty manifest)");
+  }
+  return m;
+}
+
+std::optional<std::size_t> Manifest::find(std::string_view tile) const {
+  const auto it = by_name_.find(std::string(tile));
+  if (it == by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace morvell::merge

@@ -1,0 +1,438 @@
+#include "merge/merge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "host/errors.h"
+
+namespace morvell::merge {
+
+namespace {
+
+// A part covered this much by a complete box of its class is a piece of it.
+constexpr double kHeldFraction = 0.9;
+// How near a seam a box must end to be a part, in pixels.
+constexpr double kSeamTolerance = 1.0;
+
+struct Item {
+  Rect box;  // source pixels, clipped
+  double score = 1.0;
+  std::int64_t class_id = 0;
+  std::uint32_t tile = 0;
+  std::uint32_t order = 0;  // reading order within the sample
+  bool part = false;
+};
+
+double area(const Rect& r) { return r.width() * r.height(); }
+
+Rect intersect(const Rect& a, const Rect& b) {
+  return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2),
+              std::min(a.y2, b.y2)};
+}
+
+Rect unite(const Rect& a, const Rect& b) {
+  return Rect{std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2),
+              std::max(a.y2, b.y2)};
+}
+
+double overlap_area(const Rect& a, const Rect& b) {
+  const Rect i = intersect(a, b);
+  if (i.x2 <= i.x1 || i.y2 <= i.y1) return 0.0;
+  return area(i);
+}
+
+// The metric of two intervals, for parts of tiles that only abut.
+double interval_metric(double a1, double a2, double b1, double b2,
+                       MatchMetric metric) {
+  const double inter = std::min(a2, b2) - std::max(a1, b1);
+  if (inter <= 0) return 0.0;
+  const double la = a2 - a1, lb = b2 - b1;
+  return metric == MatchMetric::kIou ? inter / (la + lb - inter)
+                                     : inter / std::min(la, lb);
+}
+
+// Buckets of a square-ish grid over one sample's picture. A box is filed in
+// every cell it meets; a query visits the cells its rectangle meets and
+// reports each filed box once.
+class BucketGrid {
+ public:
+  void build(const std::vector<Item>& items,
+             const std::vector<std::uint32_t>& ids, double width,
+             double height) {
+    const double n = static_cast<double>(std::max<std::size_t>(ids.size(), 1));
+    double mean_side = 0;
+    for (std::uint32_t id : ids) {
+      mean_side += std::max(items[id].box.width(), items[id].box.height());
+    }
+    mean_side /= n;
+    // Cells about as large as a box, and not many more cells than boxes.
+    const double side =
+        std::max({mean_side, std::sqrt(width * height / n), 1.0});
+    cols_ = std::clamp(static_cast<long>(std::ceil(width / side)), 1L, 4096L);
+    rows_ = std::clamp(static_cast<long>(std::ceil(height / side)), 1L, 4096L);
+    cell_w_ = width / static_cast<double>(cols_);
+    cell_h_ = height / static_cast<double>(rows_);
+
+    start_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
+    for (std::uint32_t id : ids) {
+      const Span s = span(items[id].box);
+      for (long r = s.r1; r <= s.r2; ++r) {
+        for (long c = s.c1; c <= s.c2; ++c) ++start_[cell(r, c) + 1];
+      }
+    }
+    std::partial_sum(start_.begin(), start_.end(), start_.begin());
+    entries_.resize(start_.back());
+    fill_ = start_;
+    for (std::uint32_t id : ids) {
+      const Span s = span(items[id].box);
+      for (long r = s.r1; r <= s.r2; ++r) {
+        for (long c = s.c1; c <= s.c2; ++c) entries_[fill_[cell(r, c)]++] = id;
+      }
+    }
+    if (stamp_.size() < items.size()) stamp_.resize(items.size(), 0);
+  }
+
+  // Calls f(id) once for every filed box in a cell that `r` meets.
+  template <class F>
+  void query(const Rect& r, F&& f) {
+    if (++epoch_ == 0) {
+      std::fill(stamp_.begin(), stamp_.end(), 0);
+      epoch_ = 1;
+    }
+    const Span s = span(r);
+    for (long row = s.r1; row <= s.r2; ++row) {
+      for (long c = s.c1; c <= s.c2; ++c) {
+        const std::size_t k = cell(row, c);
+        for (std::size_t e = start_[k]; e < start_[k + 1]; ++e) {
+          const std::uint32_t id = entries_[e];
+          if (stamp_[id] == epoch_) continue;
+          stamp_[id] = epoch_;
+          f(id);
+        }
+      }
+    }
+  }
+
+ private:
+  struct Span {
+    long c1, r1, c2, r2;
+  };
+
+  long clamp_index(double v, double step, long count) const {
+    const double k = std::floor(v / step);
+    if (!(k >= 0)) return 0;  // also NaN
+    if (k >= static_cast<double>(count)) return count - 1;
+    return static_cast<long>(k);
+  }
+
+  Span span(const Rect& r) const {
+    return Span{clamp_index(r.x1, cell_w_, cols_),
+                clamp_index(r.y1, cell_h_, rows_),
+                clamp_index(r.x2, cell_w_, cols_),
+                clamp_index(r.y2, cell_h_, rows_)};
+  }
+
+  std::size_t cell(long row, long col) const {
+    return static_cast<std::size_t>(row * cols_ + col);
+  }
+
+  long cols_ = 1, rows_ = 1;
+  double cell_w_ = 1, cell_h_ = 1;
+  std::vector<std::size_t> start_, fill_;
+  std::vector<std::uint32_t> entries_;
+  std::vector<std::uint32_t> stamp_;
+  std::uint32_t epoch_ = 0;
+};
+
+// One merged box under construction: its extent and its best member.
+struct Group {
+  Rect box;
+  std::uint32_t best = 0;  // item id
+};
+
+// The merge of one sample at a time, reusing its buffers across samples.
+class SampleMerger {
+ public:
+  SampleMerger(const Manifest& manifest, const MergeOptions& options)
+      : manifest_(manifest), options_(options) {}
+
+  std::vector<MergedDetection> merge(const ManifestSample& sample,
+                                     const std::vector<Detection>& detections,
+                                     const std::uint32_t* first,
+                                     const std::uint32_t* last) {
+    width_ = static_cast<double>(sample.width);
+    height_ = static_cast<double>(sample.height);
+    load(detections, first, last);
+    groups_.clear();
+    switch (options_.mode) {
+      case MergeMode::kNone:
+        for (std::uint32_t k = 0; k < items_.size(); ++k) {
+          groups_.push_back(Group{items_[k].box, k});
+        }
+        break;
+      case MergeMode::kNms:
+      case MergeMode::kNmm:
+        ids_.resize(items_.size());
+        std::iota(ids_.begin(), ids_.end(), 0u);
+        greedy(ids_, options_.mode == MergeMode::kNmm);
+        break;
+      case MergeMode::kSeam:
+        seam();
+        break;
+    }
+    return finish();
+  }
+
+ private:
+  bool same_class(const Item& a, const Item& b) const {
+    return options_.class_agnostic || a.class_id == b.class_id;
+  }
+
+  bool matches(const Rect& a, const Rect& b) const {
+    return match_metric(a, b, options_.metric) >= options_.threshold;
+  }
+
+  // Moves, clips and classifies the sample's detections.
+  void load(const std::vector<Detection>& detections,
+            const std::uint32_t* first, const std::uint32_t* last) {
+    items_.clear();
+    for (const std::uint32_t* p = first; p != last; ++p) {
+      const Detection& d = detections[*p];
+      const ManifestTile& t = manifest_.tiles()[d.tile];
+      const double x1 = static_cast<double>(t.x1);
+      const double y1 = static_cast<double>(t.y1);
+      Item it;
+      it.box = intersect(
+          Rect{d.box.x1 + x1, d.box.y1 + y1, d.box.x2 + x1, d.box.y2 + y1},
+          Rect{0, 0, width_, height_});
+      if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
+      it.score = d.score;
+      it.class_id = d.class_id;
+      it.tile = d.tile;
+      it.order = static_cast<std::uint32_t>(items_.size());
+      // The seams are the tile's edges inside the picture.
+      const double w = static_cast<double>(t.width);
+      const double h = static_cast<double>(t.height);
+      it.part = (t.x1 > 0 && d.box.x1 <= kSeamTolerance) ||
+                (t.y1 > 0 && d.box.y1 <= kSeamTolerance) ||
+                (t.x2 < t.source_width && d.box.x2 >= w - kSeamTolerance) ||
+                (t.y2 < t.source_height && d.box.y2 >= h - kSeamTolerance);
+      items_.push_back(it);
+    }
+  }
+
+  // Sorts ids best first: higher score, then reading order.
+  void rank(std::vector<std::uint32_t>& ids) const {
+    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+      if (items_[a].score != items_[b].score)
+        return items_[a].score > items_[b].score;
+      return a < b;
+    });
+  }
+
+  // Greedy suppression (or, with `absorb`, merging) over `ids`.
+  void greedy(std::vector<std::uint32_t>& ids, bool absorb) {
+    rank(ids);
+    grid_.build(items_, ids, width_, height_);
+    done_.assign(items_.size(), 0);
+    for (std::uint32_t id : ids) {
+      if (done_[id]) continue;
+      done_[id] = 1;
+      const Item& keeper = items_[id];
+      Group g{keeper.box, id};
+      // Every box ranked before this one is done, so whatever is left
+      // ranks after it.
+      grid_.query(keeper.box, [&](std::uint32_t j) {
+        if (done_[j] || !same_class(keeper, items_[j])) return;
+        if (!matches(keeper.box, items_[j].box)) return;
+        done_[j] = 1;
+        if (absorb) g.box = unite(g.box, items_[j].box);
+      });
+      groups_.push_back(g);
+    }
+  }
+
+  // Whether parts a and b of two tiles agree on the tiles' shared region.
+  bool parts_agree(const Item& a, const Item& b) const {
+    const ManifestTile& ta = manifest_.tiles()[a.tile];
+    const ManifestTile& tb = manifest_.tiles()[b.tile];
+    const Rect shared = intersect(
+        intersect(Rect{double(ta.x1), double(ta.y1), double(ta.x2),
+                       double(ta.y2)},
+                  Rect{double(tb.x1), double(tb.y1), double(tb.x2),
+                       double(tb.y2)}),
+        Rect{0, 0, width_, height_});
+    const bool wide = shared.x2 > shared.x1;
+    const bool high = shared.y2 > shared.y1;
+    if (wide && high) {
+      const Rect ca = intersect(a.box, shared);
+      const Rect cb = intersect(b.box, shared);
+      return match_metric(ca, cb, options_.metric) >= options_.threshold;
+    }
+    // Tiles that abut along a vertical (or horizontal) line: both parts
+    // must reach the line, and their extents along it must match.
+    auto reaches = [](double lo, double hi, double line) {
+      return lo <= line + kSeamTolerance && hi >= line - kSeamTolerance;
+    };
+    if (shared.x2 == shared.x1 && high) {
+      const double line = shared.x1;
+      return reaches(a.box.x1, a.box.x2, line) &&
+             reaches(b.box.x1, b.box.x2, line) &&
+             interval_metric(std::max(a.box.y1, shared.y1),
+                             std::min(a.box.y2, shared.y2),
+                             std::max(b.box.y1, shared.y1),
+                             std::min(b.box.y2, shared.y2),
+                             options_.metric) >= options_.threshold;
+    }
+    if (shared.y2 == shared.y1 && wide) {
+      const double line = shared.y1;
+      return reaches(a.box.y1, a.box.y2, line) &&
+             reaches(b.box.y1, b.box.y2, line) &&
+             interval_metric(std::max(a.box.x1, shared.x1),
+                             std::min(a.box.x2, shared.x2),
+                             std::max(b.box.x1, shared.x1),
+                             std::min(b.box.x2, shared.x2),
+                             options_.metric) >= options_.threshold;
+    }
+    return false;
+  }
+
+  std::uint32_t find(std::uint32_t k) {
+    while (parent_[k] != k) {
+      parent_[k] = parent_[parent_[k]];
+      k = parent_[k];
+    }
+    return k;
+  }
+
+  void seam() {
+    complete_.clear();
+    parts_.clear();
+    for (std::uint32_t k = 0; k < items_.size(); ++k) {
+      (items_[k].part ? parts_ : complete_).push_back(k);
+    }
+    greedy(complete_, false);
+    if (parts_.empty()) return;
+
+    // Parts that a complete box of their class holds are pieces of it.
+    grid_.build(items_, complete_, width_, height_);
+    loose_.clear();
+    for (std::uint32_t p : parts_) {
+      const Item& part = items_[p];
+      const double needed = kHeldFraction * area(part.box);
+      bool held = false;
+      grid_.query(part.box, [&](std::uint32_t c) {
+        if (!held && same_class(part, items_[c]) &&
+            overlap_area(part.box, items_[c].box) >= needed) {
+          held = true;
+        }
+      });
+      if (!held) loose_.push_back(p);
+    }
+
+    // The rest are joined with the parts of other tiles they agree with.
+    grid_.build(items_, loose_, width_, height_);
+    parent_.resize(items_.size());
+    for (std::uint32_t p : loose_) parent_[p] = p;
+    for (std::uint32_t p : loose_) {
+      const Item& a = items_[p];
+      const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
+                      a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
+      grid_.query(near, [&](std::uint32_t q) {
+        if (q <= p) return;
+        const Item& b = items_[q];
+        if (a.tile == b.tile || !same_class(a, b)) return;
+        if (find(p) == find(q)) return;
+        if (parts_agree(a, b)) parent_[find(q)] = find(p);
+      });
+    }
+    // One group per root, in reading order of the first member.
+    slot_.assign(items_.size(), UINT32_MAX);
+    for (std::uint32_t p : loose_) {
+      const std::uint32_t root = find(p);
+      if (slot_[root] == UINT32_MAX) {
+        slot_[root] = static_cast<std::uint32_t>(groups_.size());
+        groups_.push_back(Group{items_[p].box, p});
+        continue;
+      }
+      Group& g = groups_[slot_[root]];
+      g.box = unite(g.box, items_[p].box);
+      const Item& best = items_[g.best];
+      if (items_[p].score > best.score) g.best = p;
+    }
+  }
+
+  std::vector<MergedDetection> finish() {
+    std::sort(groups_.begin(), groups_.end(),
+              [&](const Group& a, const Group& b) {
+                const double sa = items_[a.best].score;
+                const double sb = items_[b.best].score;
+                if (sa != sb) return sa > sb;
+                return a.best < b.best;
+              });
+    std::vector<MergedDetection> out;
+    out.reserve(groups_.size());
+    for (const Group& g : groups_) {
+      out.push_back(
+          MergedDetection{g.box, items_[g.best].score, items_[g.best].class_id});
+    }
+    return out;
+  }
+
+  const Manifest& manifest_;
+  const MergeOptions& options_;
+  double width_ = 0, height_ = 0;
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> ids_, complete_, parts_, loose_, parent_, slot_;
+  std::vector<char> done_;
+  std::vector<Group> groups_;
+  BucketGrid grid_;
+};
+
+}  // namespace
+
+double match_metric(const Rect& a, const Rect& b, MatchMetric metric) {
+  const double inter = overlap_area(a, b);
+  if (inter <= 0) return 0.0;
+  const double aa = area(a), ab = area(b);
+  return metric == MatchMetric::kIou ? inter / (aa + ab - inter)
+                                     : inter / std::min(aa, ab);
+}
+
+std::vector<std::vector<MergedDetection>> merge_detections(
+    const Manifest& manifest, const std::vector<Detection>& detections,
+    const MergeOptions& options) {
+  if (!(options.threshold > 0 && options.threshold <= 1)) {
+    throw ValueError("the match threshold must lie in (0, 1], not " +
+                     std::to_string(options.threshold));
+  }
+  const auto& tiles = manifest.tiles();
+  const std::size_t samples = manifest.samples().size();
+  // Detections grouped by sample, each group in reading order.
+  std::vector<std::uint32_t> start(samples + 1, 0);
+  for (const Detection& d : detections) {
+    if (d.tile >= tiles.size()) {
+      throw ValueError("a detection of tile " + std::to_string(d.tile) +
+                       ", beyond the manifest's " +
+                       std::to_string(tiles.size()) + " tiles");
+    }
+    ++start[tiles[d.tile].sample_index + 1];
+  }
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::uint32_t> order(detections.size());
+  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+  for (std::uint32_t k = 0; k < detections.size(); ++k) {
+    order[fill[tiles[detections[k].tile].sample_index]++] = k;
+  }
+
+  SampleMerger merger(manifest, options);
+  std::vector<std::vector<MergedDetection>> out(samples);
+  for (std::size_t s = 0; s < samples; ++s) {
+    out[s] = merger.merge(manifest.samples()[s], detections,
+                          order.data() + start[s], order.data() + start[s + 1]);
+  }
+  return out;
+}
+
+}  // namespace morvell::merge

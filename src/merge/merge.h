@@ -1,0 +1,66 @@
+// Merging detections on tiles back into detections on their source
+// pictures.
+//
+// Every box is moved by its tile's offset and clipped to the source
+// picture; a box left without area is dropped. Then, over all tiles of one
+// sample and per class (or across classes), one of four merges:
+// - none: every box as it is;
+// - nms: greedy in score order, a kept box suppresses the later boxes that
+//   match it;
+// - nmm: greedy in score order, a kept box absorbs the later boxes that
+//   match it and grows to their union;
+// - seam: a box that keeps more than 1 px from every seam of its tile (an
+//   edge inside the picture) is complete, and complete boxes go through
+//   nms. A box within 1 px of a seam is a part: it is dropped when a
+//   complete box of its class covers at least 0.9 of its area, else it is
+//   joined, transitively, with each part of another tile that agrees with
+//   it on the two tiles' shared region (the two parts cut to that region
+//   match; for tiles that only abut, their extents along the common edge
+//   match). A joined group becomes its union.
+// Two boxes match when their metric (intersection over union, or over the
+// smaller box) is at least the threshold: a metric exactly at T matches.
+// Scores order the greedy passes (ties keep reading order); a merged box
+// takes the best score of its group and that box's class. Boxes are found
+// through a grid of buckets per sample, so the cost grows near linearly
+// with the number of boxes.
+//
+// Everything here is pure computation on values; nothing is thrown for
+// valid options. merge_detections() throws ValueError for a threshold
+// outside (0, 1] or a detection whose tile is not in the manifest.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "merge/detections.h"
+#include "merge/manifest.h"
+
+namespace morvell::merge {
+
+enum class MergeMode { kSeam, kNms, kNmm, kNone };
+enum class MatchMetric { kIou, kIos };
+
+struct MergeOptions {
+  MergeMode mode = MergeMode::kSeam;
+  MatchMetric metric = MatchMetric::kIou;
+  double threshold = 0.5;
+  bool class_agnostic = false;
+};
+
+struct MergedDetection {
+  Rect box;  // in source pixels, within the picture
+  double score = 1.0;
+  std::int64_t class_id = 0;  // as in the detections read
+};
+
+// The merged detections of every sample of the manifest, indexed as
+// Manifest::samples(); within a sample in descending score order (ties in
+// reading order).
+std::vector<std::vector<MergedDetection>> merge_detections(
+    const Manifest& manifest, const std::vector<Detection>& detections,
+    const MergeOptions& options);
+
+// The metric of two boxes (0 when they do not overlap with positive area).
+double match_metric(const Rect& a, const Rect& b, MatchMetric metric);
+
+}  // namespace morvell::merge

@@ -1,0 +1,151 @@
+#include "merge/output.h"
+
+#include <charconv>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+
+#include "host/errors.h"
+#include "host/paths.h"
+
+namespace morvell::merge {
+
+namespace {
+
+// The shortest text that reads back as the same double ("12", "12.5").
+std::string number_text(double v) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void append_fixed(std::string* out, double v) {
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
+  out->append(buf, static_cast<std::size_t>(n));
+}
+
+class StringWriter : public pugi::xml_writer {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  void write(const void* data, size_t size) override {
+    out_->append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string* out_;
+};
+
+void add_text(pugi::xml_node parent, const char* tag, const std::string& text) {
+  parent.append_child(tag).append_child(pugi::node_pcdata).set_value(
+      text.c_str());
+}
+
+std::string class_name(const std::vector<std::string>& names,
+                       std::int64_t id) {
+  if (id >= 0 && static_cast<std::size_t>(id) < names.size()) return names[id];
+  return std::to_string(id);
+}
+
+void stage_and_commit(AtomicWrites& writes, const std::string& path,
+                      const std::string& text) {
+  const std::string staged = writes.stage(path, text);
+  AtomicWrites::commit(staged, path);
+}
+
+}  // namespace
+
+std::string voc_text(const ManifestSample& sample,
+                     const std::vector<std::string>& names,
+                     const std::vector<MergedDetection>& detections,
+                     const OutputOptions& options) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("annotation");
+  add_text(root, "filename", sample.name + options.picture_suffix);
+  pugi::xml_node size = root.append_child("size");
+  add_text(size, "width", std::to_string(sample.width));
+  add_text(size, "height", std::to_string(sample.height));
+  for (const MergedDetection& d : detections) {
+    pugi::xml_node obj = root.append_child("object");
+    add_text(obj, "name", class_name(names, d.class_id));
+    add_text(obj, "score", number_text(d.score));
+    pugi::xml_node box = obj.append_child("bndbox");
+    add_text(box, "xmin", number_text(d.box.x1));
+    add_text(box, "ymin", number_text(d.box.y1));
+    add_text(box, "xmax", number_text(d.box.x2));
+    add_text(box, "ymax", number_text(d.box.y2));
+  }
+  std::string out;
+  StringWriter writer(&out);
+  doc.save(writer, "  ", pugi::format_indent | pugi::format_no_declaration,
+           pugi::encoding_utf8);
+  return out;
+}
+
+std::string yolo_text(const ManifestSample& sample,
+                      const std::vector<MergedDetection>& detections) {
+  const double w = static_cast<double>(sample.width);
+  const double h = static_cast<double>(sample.height);
+  std::string out;
+  for (const MergedDetection& d : detections) {
+    out += std::to_string(d.class_id);
+    for (double v : {(d.box.x1 + d.box.x2) / 2 / w, (d.box.y1 + d.box.y2) / 2 / h,
+                     d.box.width() / w, d.box.height() / h, d.score}) {
+      out += ' ';
+      append_fixed(&out, v);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string coco_text(const Manifest& manifest,
+                      const std::vector<std::vector<MergedDetection>>& merged,
+                      const OutputOptions& options) {
+  // One record at a time, so no tree of the whole list is ever held.
+  std::string out = "[";
+  bool first = true;
+  for (std::size_t s = 0; s < merged.size(); ++s) {
+    const std::string file = manifest.samples()[s].name + options.picture_suffix;
+    for (const MergedDetection& d : merged[s]) {
+      nlohmann::ordered_json r;
+      r["file_name"] = file;
+      r["category_id"] = d.class_id;
+      r["bbox"] = {d.box.x1, d.box.y1, d.box.width(), d.box.height()};
+      r["score"] = d.score;
+      out += first ? "\n" : ",\n";
+      out += r.dump();
+      first = false;
+    }
+  }
+  out += first ? "]\n" : "\n]\n";
+  return out;
+}
+
+void write_merged(DetectionFormat format, const std::string& out,
+                  const Manifest& manifest, const DetectionSet& set,
+                  const std::vector<std::vector<MergedDetection>>& merged,
+                  const OutputOptions& options) {
+  AtomicWrites writes;
+  if (format == DetectionFormat::kCoco) {
+    stage_and_commit(writes, out, coco_text(manifest, merged, options));
+    return;
+  }
+  if (!path_is_directory(out)) make_dirs(out);
+  const char* extension = format == DetectionFormat::kVoc ? ".xml" : ".txt";
+  for (std::size_t s = 0; s < merged.size(); ++s) {
+    const ManifestSample& sample = manifest.samples()[s];
+    const std::string path = path_join(out, sample.name + extension);
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 &&
+        !path_is_directory(path.substr(0, slash))) {
+      make_dirs(path.substr(0, slash));
+    }
+    stage_and_commit(writes, path,
+                     format == DetectionFormat::kVoc
+                         ? voc_text(sample, set.names, merged[s], options)
+                         : yolo_text(sample, merged[s]));
+  }
+}
+
+}  // namespace morvell::merge
