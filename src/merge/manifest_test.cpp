@@ -1,0 +1,128 @@
+#include "merge/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/errors.h"
+
+namespace morvell::merge {
+namespace {
+
+const std::string kHead =
+    "# morvell 0.1.0\n"
+    "# --tile-size 320 --overlap 0.25\n"
+    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
+    "empty\n";
+
+TEST(ManifestTest, ReadsRowsAndSamples) {
+  const Manifest m = Manifest::parse(
+      kHead +
+          "a-0,a,0,0,320,320,320,320,500,400,2,0\r\n"
+          "a-1,a,180,0,500,320,320,320,500,400,0,1\n"
+          "\"b,1-0\",\"b,1\",0,0,100,90,100,90,100,90,1,0\n"
+          "sub/c-3,sub/c,240,0,560,320,320,320,500,300,1,0",
+      "m.csv");
+  EXPECT_EQ(m.version(), "0.1.0");
+  ASSERT_EQ(m.tiles().size(), 4u);
+  ASSERT_EQ(m.samples().size(), 3u);
+  const ManifestTile& t = m.tiles()[1];
+  EXPECT_EQ(t.name, "a-1");
+  EXPECT_EQ(t.x1, 180);
+  EXPECT_EQ(t.x2, 500);
+  EXPECT_EQ(t.source_width, 500);
+  EXPECT_TRUE(t.empty);
+  EXPECT_EQ(t.line, 5u);
+  EXPECT_EQ(m.tiles()[2].name, "b,1-0");
+  EXPECT_EQ(m.samples()[1].name, "b,1");
+  EXPECT_EQ(m.samples()[0].tiles, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(m.samples()[2].width, 500);
+  EXPECT_EQ(m.find("sub/c-3"), std::optional<std::size_t>(3));
+  EXPECT_EQ(m.find("a-9"), std::nullopt);
+}
+
+TEST(ManifestTest, VersionLines) {
+  EXPECT_TRUE(manifest_version_supported("0.1.0"));
+  EXPECT_TRUE(manifest_version_supported("0.1.12"));
+  EXPECT_FALSE(manifest_version_supported("0.2.0"));
+  EXPECT_FALSE(manifest_version_supported("1.1.0"));
+  EXPECT_FALSE(manifest_version_supported("0"));
+  const std::string row = "a-0,a,0,0,10,10,10,10,10,10,0,0\n";
+  const std::string header =
+      "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+      "boxes,empty\n";
+  EXPECT_EQ(Manifest::parse("# version: 0.1.3\n" + header + row, "m")
+                .version(),
+            "0.1.3");
+  EXPECT_EQ(Manifest::parse("# recipe\n#version = 0.1.0\n" + header + row, "m")
+                .version(),
+            "0.1.0");
+}
+
+struct BadCase {
+  const char* what;
+  std::string text;
+  const char* message;
+};
+
+const std::string kRowsHeader =
+    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
+    "empty\n";
+
+const BadCase kBad[] = {
+    {"empty", "", "m.csv: no header row (an empty manifest)"},
+    {"another version", "# morvell 0.2.0\n" + kRowsHeader,
+     "m.csv:1: written by morvell 0.2.0, this morvell-merge (0.1.0) reads "
+     "manifests of 0.1.x"},
+    {"no version", "# recipe\n" + kRowsHeader,
+     "m.csv:2: no version line (\"# morvell VERSION\") before the header row"},
+    {"another header", "# morvell 0.1.0\ntile,sample,x,y\n",
+     "m.csv:2: expected the header row "
+     "\"tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+     "boxes,empty\", found 'tile,sample,x,y'"},
+    {"a short row", kHead + "a-0,a,0,0,10,10,10,10,10,10,0\n",
+     "m.csv:4: expected 12 fields, found 11"},
+    {"a blank line between rows",
+     kHead + "a-0,a,0,0,10,10,10,10,10,10,0,0\n\na-1,a,0,0,10,10,10,10,10,10,"
+             "0,0\n",
+     "m.csv:5: expected 12 fields, found 1"},
+    {"no number", kHead + "a-0,a,0,0,1O,10,10,10,10,10,0,0\n",
+     "m.csv:4: x2 is not an integer: '1O'"},
+    {"width disagrees", kHead + "a-0,a,0,0,10,10,11,10,10,10,0,0\n",
+     "m.csv:4: the rectangle (0, 0, 10, 10) is not 11x10"},
+    {"no pixels", kHead + "a-0,a,0,0,0,10,0,10,10,10,0,0\n",
+     "m.csv:4: a tile of 0x10 pixels"},
+    {"outside", kHead + "a-0,a,10,0,20,10,10,10,10,10,0,0\n",
+     "m.csv:4: the tile starts outside its source picture"},
+    {"empty flag", kHead + "a-0,a,0,0,10,10,10,10,10,10,0,2\n",
+     "m.csv:4: empty is neither 0 nor 1: 2"},
+    {"two sizes of a sample",
+     kHead + "a-0,a,0,0,10,10,10,10,10,10,0,0\na-1,a,0,0,10,10,10,10,20,10,0,"
+             "0\n",
+     "m.csv:5: sample 'a' is 20x10 here but 10x10 on line 4"},
+    {"a tile twice",
+     kHead + "a-0,a,0,0,10,10,10,10,10,10,0,0\na-0,a,0,0,10,10,10,10,10,10,0,"
+             "0\n",
+     "m.csv:5: tile 'a-0' is already on line 4"},
+    {"unterminated quote", kHead + "\"a-0,a,0,0,10,10,10,10,10,10,0,0\n",
+     "m.csv:4: unterminated quote"},
+    {"a sample out of the output", kHead + "x-0,../x,0,0,10,10,10,10,10,10,0,0\n",
+     "m.csv:4: sample name '../x' is absolute or has a '..' component"},
+    {"an absolute sample", kHead + "x-0,/tmp/x,0,0,10,10,10,10,10,10,0,0\n",
+     "m.csv:4: sample name '/tmp/x' is absolute or has a '..' component"},
+};
+
+TEST(ManifestTest, BadManifests) {
+  for (const BadCase& c : kBad) {
+    SCOPED_TRACE(c.what);
+    try {
+      Manifest::parse(c.text, "m.csv");
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvell::merge

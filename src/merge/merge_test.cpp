@@ -1,0 +1,295 @@
+#include "merge/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/errors.h"
+
+namespace morvell::merge {
+
+void PrintTo(const Rect& r, std::ostream* os) {
+  *os << "(" << r.x1 << ", " << r.y1 << ", " << r.x2 << ", " << r.y2 << ")";
+}
+
+namespace {
+
+// A manifest of one sample with these tile rectangles (x1, y1, x2, y2).
+Manifest manifest_of(int width, int height,
+                     const std::vector<std::vector<int>>& rects) {
+  std::string text =
+      "# morvell 0.1.0\n"
+      "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+      "boxes,empty\n";
+  for (std::size_t k = 0; k < rects.size(); ++k) {
+    const auto& r = rects[k];
+    text += "s-" + std::to_string(k) + ",s," + std::to_string(r[0]) + "," +
+            std::to_string(r[1]) + "," + std::to_string(r[2]) + "," +
+            std::to_string(r[3]) + "," + std::to_string(r[2] - r[0]) + "," +
+            std::to_string(r[3] - r[1]) + "," + std::to_string(width) + "," +
+            std::to_string(height) + ",1,0\n";
+  }
+  return Manifest::parse(text, "m.csv");
+}
+
+struct In {
+  std::uint32_t tile;
+  std::int64_t cls;
+  Rect box;  // tile pixels
+  double score = 1.0;
+};
+
+struct Out {
+  std::int64_t cls;
+  Rect box;  // source pixels
+  double score = 1.0;
+};
+
+struct Case {
+  const char* what;
+  int width, height;
+  std::vector<std::vector<int>> tiles;
+  std::vector<In> in;
+  MergeOptions options;
+  std::vector<Out> out;
+};
+
+MergeOptions opts(MergeMode mode, MatchMetric metric = MatchMetric::kIou,
+                  double t = 0.5, bool agnostic = false) {
+  MergeOptions o;
+  o.mode = mode;
+  o.metric = metric;
+  o.threshold = t;
+  o.class_agnostic = agnostic;
+  return o;
+}
+
+const std::vector<std::vector<int>> kWhole = {{0, 0, 100, 100}};
+// Two tiles of a 100x50 picture sharing the columns 40 to 60.
+const std::vector<std::vector<int>> kPair = {{0, 0, 60, 50}, {40, 0, 100, 50}};
+// Two tiles that only abut, at x = 50.
+const std::vector<std::vector<int>> kAbut = {{0, 0, 50, 50}, {50, 0, 100, 50}};
+
+const Case kCases[] = {
+    {"different classes overlapping stay two",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}, 0.9}, {0, 1, {12, 10, 52, 50}, 0.8}},
+     opts(MergeMode::kNms),
+     {{0, {10, 10, 50, 50}, 0.9}, {1, {12, 10, 52, 50}, 0.8}}},
+    {"class-agnostic, they are one, of the best box's class",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}, 0.8}, {0, 1, {12, 10, 52, 50}, 0.9}},
+     opts(MergeMode::kNms, MatchMetric::kIou, 0.5, true),
+     {{1, {12, 10, 52, 50}, 0.9}}},
+    {"seam mode keeps classes apart too",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}}, {0, 1, {12, 10, 52, 50}}},
+     opts(MergeMode::kSeam),
+     {{0, {10, 10, 50, 50}}, {1, {12, 10, 52, 50}}}},
+    // IoU of (0,0,30,10) and (10,0,40,10) is 20 / 40 = 0.5 exactly.
+    {"IoU exactly at T matches",
+     100, 100, kWhole,
+     {{0, 0, {0, 0, 30, 10}, 0.9}, {0, 0, {10, 0, 40, 10}, 0.8}},
+     opts(MergeMode::kNms, MatchMetric::kIou, 0.5),
+     {{0, {0, 0, 30, 10}, 0.9}}},
+    {"IoU just below T does not",
+     100, 100, kWhole,
+     {{0, 0, {0, 0, 30, 10}, 0.9}, {0, 0, {10, 0, 40, 10}, 0.8}},
+     opts(MergeMode::kNms, MatchMetric::kIou, 0.5000001),
+     {{0, {0, 0, 30, 10}, 0.9}, {0, {10, 0, 40, 10}, 0.8}}},
+    // IoS of (0,0,10,10) and (5,0,25,10) is 50 / 100 = 0.5 exactly.
+    {"IoS exactly at T merges (nmm grows to the union)",
+     100, 100, kWhole,
+     {{0, 0, {5, 0, 25, 10}, 0.7}, {0, 0, {0, 0, 10, 10}, 0.6}},
+     opts(MergeMode::kNmm, MatchMetric::kIos, 0.5),
+     {{0, {0, 0, 25, 10}, 0.7}}},
+    {"IoS just below T does not",
+     100, 100, kWhole,
+     {{0, 0, {5, 0, 25, 10}, 0.7}, {0, 0, {0, 0, 10, 10}, 0.6}},
+     opts(MergeMode::kNmm, MatchMetric::kIos, 0.51),
+     {{0, {5, 0, 25, 10}, 0.7}, {0, {0, 0, 10, 10}, 0.6}}},
+    {"a box without a score counts as 1",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}, 0.3}, {0, 0, {11, 10, 51, 50}}},
+     opts(MergeMode::kNms),
+     {{0, {11, 10, 51, 50}, 1.0}}},
+    {"equal scores keep reading order",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}}, {0, 0, {11, 10, 51, 50}}},
+     opts(MergeMode::kNms),
+     {{0, {10, 10, 50, 50}}}},
+    {"boxes that only touch never match",
+     100, 100, kWhole,
+     {{0, 0, {10, 10, 50, 50}}, {0, 0, {50, 10, 90, 50}}},
+     opts(MergeMode::kNmm, MatchMetric::kIos, 0.01),
+     {{0, {10, 10, 50, 50}}, {0, {50, 10, 90, 50}}}},
+    {"none moves and clips only",
+     90, 50, {{0, 0, 60, 50}, {40, 0, 100, 50}},
+     {{1, 0, {30, 10, 60, 30}}, {1, 0, {52, 0, 60, 5}}, {0, 0, {1, 2, 3, 4}}},
+     opts(MergeMode::kNone),
+     {{0, {70, 10, 90, 30}}, {0, {1, 2, 3, 4}}}},
+    {"seam: the two parts of a cut box are joined",
+     100, 50, kPair,
+     {{0, 0, {30, 10, 60, 30}, 0.6}, {1, 0, {0, 10, 30, 30}, 0.8}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 30}, 0.8}}},
+    {"seam: parts of tiles that only abut are joined along the edge",
+     100, 50, kAbut,
+     {{0, 0, {30, 10, 50, 30}}, {1, 0, {0, 10, 20, 30}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 30}}}},
+    {"seam: parts that disagree along the edge stay apart",
+     100, 50, kAbut,
+     {{0, 0, {30, 10, 50, 30}}, {1, 0, {0, 25, 20, 45}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 50, 30}}, {0, {50, 25, 70, 45}}}},
+    {"seam: parts of different classes are not joined",
+     100, 50, kPair,
+     {{0, 0, {30, 10, 60, 30}}, {1, 1, {0, 10, 30, 30}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 60, 30}}, {1, {40, 10, 70, 30}}}},
+    {"seam: a box whole in both tiles is one",
+     100, 50, kPair,
+     {{0, 0, {42, 10, 58, 30}}, {1, 0, {2, 10, 18, 30}}},
+     opts(MergeMode::kSeam),
+     {{0, {42, 10, 58, 30}}}},
+    {"seam: a part held by a complete box is dropped",
+     100, 50, kPair,
+     {{0, 0, {50, 10, 60, 30}}, {1, 0, {10, 10, 40, 30}}},
+     opts(MergeMode::kSeam),
+     {{0, {50, 10, 80, 30}}}},
+    {"seam: a part three tiles long is joined transitively",
+     140, 20, {{0, 0, 60, 20}, {40, 0, 100, 20}, {80, 0, 140, 20}},
+     {{0, 0, {30, 5, 60, 15}}, {1, 0, {0, 5, 60, 15}},
+      {2, 0, {0, 5, 30, 15}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 5, 110, 15}}}},
+    // Two objects of a class, both cut by the seam, overlapping: on the
+    // shared columns 40..60 they overlap at IoU 200 / 600.
+    {"seam: distinct overlapping objects are not joined",
+     100, 50, kPair,
+     {{0, 0, {30, 10, 60, 30}}, {0, 0, {35, 20, 60, 40}},
+      {1, 0, {0, 10, 30, 30}}, {1, 0, {0, 20, 35, 40}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 30}}, {0, {35, 20, 75, 40}}}},
+    {"nmm fuses the same distinct objects",
+     100, 50, kPair,
+     {{0, 0, {30, 10, 60, 30}}, {0, 0, {35, 20, 60, 40}},
+      {1, 0, {0, 10, 30, 30}}, {1, 0, {0, 20, 35, 40}}},
+     opts(MergeMode::kNmm, MatchMetric::kIos),
+     {{0, {30, 10, 70, 40}}, {0, {40, 20, 75, 40}}}},
+    {"seam: the picture's border is no seam",
+     100, 50, kPair,
+     {{0, 0, {0, 0, 20, 50}}, {1, 0, {40, 0, 60, 50}}},
+     opts(MergeMode::kSeam),
+     {{0, {0, 0, 20, 50}}, {0, {80, 0, 100, 50}}}},
+};
+
+TEST(MergeTest, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const Manifest m = manifest_of(c.width, c.height, c.tiles);
+    std::vector<Detection> in;
+    for (const In& d : c.in) {
+      Detection det;
+      det.tile = d.tile;
+      det.class_id = d.cls;
+      det.box = d.box;
+      det.score = d.score;
+      in.push_back(det);
+    }
+    const auto merged = merge_detections(m, in, c.options);
+    ASSERT_EQ(merged.size(), 1u);
+    ASSERT_EQ(merged[0].size(), c.out.size());
+    for (std::size_t k = 0; k < c.out.size(); ++k) {
+      EXPECT_EQ(merged[0][k].class_id, c.out[k].cls) << k;
+      EXPECT_EQ(merged[0][k].box, c.out[k].box) << k;
+      EXPECT_EQ(merged[0][k].score, c.out[k].score) << k;
+    }
+  }
+}
+
+TEST(MergeTest, SamplesAreMergedApart) {
+  const Manifest m = Manifest::parse(
+      "# morvell 0.1.0\n"
+      "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+      "boxes,empty\n"
+      "a-0,a,0,0,50,50,50,50,50,50,1,0\n"
+      "b-0,b,0,0,50,50,50,50,50,50,1,0\n"
+      "c-0,c,0,0,50,50,50,50,50,50,0,1\n",
+      "m.csv");
+  std::vector<Detection> in(2);
+  in[0].box = {10, 10, 20, 20};
+  in[0].tile = 0;
+  in[1].box = {10, 10, 20, 20};
+  in[1].tile = 1;
+  const auto merged = merge_detections(m, in, MergeOptions());
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].size(), 1u);
+  EXPECT_EQ(merged[1].size(), 1u);
+  EXPECT_EQ(merged[2].size(), 0u);
+}
+
+TEST(MergeTest, ThresholdOutOfRange) {
+  const Manifest m = manifest_of(10, 10, {{0, 0, 10, 10}});
+  for (double t : {0.0, -0.5, 1.5}) {
+    MergeOptions o;
+    o.threshold = t;
+    EXPECT_THROW(merge_detections(m, {}, o), ValueError) << t;
+  }
+}
+
+// Many boxes in one picture: the buckets must find every match a full
+// pairwise scan finds.
+TEST(MergeTest, BucketsFindWhatAPairwiseScanFinds) {
+  const Manifest m = manifest_of(2000, 1500, {{0, 0, 2000, 1500}});
+  std::vector<Detection> in;
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int k = 0; k < 3000; ++k) {
+    Detection d;
+    const double w = 4 + next(k % 50 == 0 ? 600 : 60);
+    const double h = 4 + next(k % 50 == 0 ? 400 : 60);
+    const double x = next(2000 - static_cast<unsigned>(w));
+    const double y = next(1500 - static_cast<unsigned>(h));
+    d.box = {x, y, x + w, y + h};
+    d.score = next(1000) / 1000.0;
+    d.class_id = next(3);
+    in.push_back(d);
+  }
+  MergeOptions o;
+  o.mode = MergeMode::kNms;
+  o.threshold = 0.3;
+  const auto merged = merge_detections(m, in, o)[0];
+
+  // The same greedy pass, pairwise.
+  std::vector<std::size_t> order(in.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return in[a].score > in[b].score;
+  });
+  std::vector<bool> done(in.size(), false);
+  std::vector<Rect> expected;
+  for (std::size_t i : order) {
+    if (done[i]) continue;
+    done[i] = true;
+    expected.push_back(in[i].box);
+    for (std::size_t j : order) {
+      if (!done[j] && in[j].class_id == in[i].class_id &&
+          match_metric(in[i].box, in[j].box, MatchMetric::kIou) >= 0.3) {
+        done[j] = true;
+      }
+    }
+  }
+  ASSERT_EQ(merged.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(merged[k].box, expected[k]) << k;
+  }
+}
+
+}  // namespace
+}  // namespace morvell::merge
