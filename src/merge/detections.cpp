@@ -24,8 +24,8 @@ double finite_number(std::string_view text, const std::string& where,
   try {
     v = parse_float(text);
   } catch (const ValueError&) {
-    throw ValueError(where + what + " is not a number: " +
-                     python_repr(std::string(text)));
+    throw ValueError(where + what +
+                     " is not a number: " + python_repr(std::string(text)));
   }
   if (!std::isfinite(v)) {
     throw ValueError(where + what + " is not a finite number: " +
@@ -75,7 +75,8 @@ std::vector<std::pair<std::string, std::string>> files_below(
 }
 
 std::string json_path(std::size_t index, const char* key) {
-  return "[" + std::to_string(index) + "]" + (key ? std::string(".") + key : "");
+  return "[" + std::to_string(index) + "]" +
+         (key ? std::string(".") + key : "");
 }
 
 }  // namespace
@@ -166,7 +167,8 @@ void DetectionReader::add_voc(std::string_view text, const std::string& source,
       if (!element_text(find_child(box, kEdges[e]), &value)) {
         throw ValueError(where + "<bndbox> has no <" + kEdges[e] + ">");
       }
-      edges[e] = finite_number(value, where, "<" + std::string(kEdges[e]) + ">");
+      edges[e] =
+          finite_number(value, where, "<" + std::string(kEdges[e]) + ">");
     }
     d.box = Rect{edges[0], edges[1], edges[2], edges[3]};
     check_size(d.box, where);
@@ -180,8 +182,8 @@ void DetectionReader::add_voc(std::string_view text, const std::string& source,
   }
 }
 
-void DetectionReader::add_yolo(std::string_view text,
-                               const std::string& source, std::uint32_t tile) {
+void DetectionReader::add_yolo(std::string_view text, const std::string& source,
+                               std::uint32_t tile) {
   const ManifestTile& t = manifest_.tiles()[tile];
   const double w = static_cast<double>(t.width);
   const double h = static_cast<double>(t.height);
@@ -230,7 +232,8 @@ void DetectionReader::add_yolo(std::string_view text,
     const double cy = finite_number(fields[2], where, "cy");
     const double bw = finite_number(fields[3], where, "w");
     const double bh = finite_number(fields[4], where, "h");
-    if (bw < 0 || bh < 0) throw ValueError(where + "a box with a negative size");
+    if (bw < 0 || bh < 0)
+      throw ValueError(where + "a box with a negative size");
     if (fields.size() == 6) d.score = finite_number(fields[5], where, "conf");
     d.box = Rect{(cx - bw / 2) * w, (cy - bh / 2) * h, (cx + bw / 2) * w,
                  (cy + bh / 2) * h};

@@ -136,9 +136,10 @@ const BadCase kBad[] = {
      "<a><object><name>car</name><bndbox><xmin>1</xmin><ymin>1</ymin>"
      "<xmax>2</xmax><ymax>2</ymax></bndbox></object><object><name>dog"
      "</name></object></a>",
-     true, "t.xml: object 2: class 'dog' is not in --classes (c.txt, 2 classes)"},
-    {"VOC no name", DetectionFormat::kVoc,
-     "<a><object><bndbox/></object></a>", false, "t.xml: object 1: no <name>"},
+     true,
+     "t.xml: object 2: class 'dog' is not in --classes (c.txt, 2 classes)"},
+    {"VOC no name", DetectionFormat::kVoc, "<a><object><bndbox/></object></a>",
+     false, "t.xml: object 1: no <name>"},
     {"VOC no xmax", DetectionFormat::kVoc,
      "<a><object><name>car</name><bndbox><xmin>1</xmin><ymin>1</ymin>"
      "<ymax>2</ymax></bndbox></object></a>",
@@ -153,8 +154,8 @@ const BadCase kBad[] = {
     {"YOLO class not in the list", DetectionFormat::kYolo,
      "1 0.5 0.5 0.1 0.1\n\n2 0.5 0.5 0.1 0.1\n", true,
      "t.txt:3: class 2 is not in --classes (c.txt, 2 classes)"},
-    {"YOLO class not an integer", DetectionFormat::kYolo, "1.0 0.5 0.5 0.1 0.1\n",
-     false, "t.txt:1: class '1.0' is not an integer"},
+    {"YOLO class not an integer", DetectionFormat::kYolo,
+     "1.0 0.5 0.5 0.1 0.1\n", false, "t.txt:1: class '1.0' is not an integer"},
     {"YOLO field count", DetectionFormat::kYolo, "0 0.5 0.5 0.1\n", false,
      "t.txt:1: expected \"class cx cy w h [conf]\", found 4 fields"},
     {"YOLO coordinate", DetectionFormat::kYolo, "0 0.5 x 0.1 0.1\n", false,
@@ -180,11 +181,13 @@ const BadCase kBad[] = {
     {"COCO file not in the manifest", DetectionFormat::kCoco,
      "[{\"file_name\": \"p-7.jpg\", \"category_id\": 1, \"bbox\": [0, 0, 1, "
      "1]}]",
-     false, "t.json: [0].file_name: tile 'p-7.jpg' is not in the manifest m.csv"},
+     false,
+     "t.json: [0].file_name: tile 'p-7.jpg' is not in the manifest m.csv"},
     {"COCO id and name disagree", DetectionFormat::kCoco,
      "[{\"image_id\": 1, \"file_name\": \"q-0.jpg\", \"category_id\": 1, "
      "\"bbox\": [0, 0, 1, 1]}]",
-     false, "t.json: [0]: image_id 1 and file_name 'q-0.jpg' name different tiles"},
+     false,
+     "t.json: [0]: image_id 1 and file_name 'q-0.jpg' name different tiles"},
     {"COCO category not in the list", DetectionFormat::kCoco,
      "[{\"image_id\": 1, \"category_id\": 0, \"bbox\": [0, 0, 1, 1]}]", true,
      "t.json: [0].category_id: category 0 is not in --classes (c.txt, 2 "
@@ -278,9 +281,9 @@ TEST(DetectionsTest, DirectoriesOfTileFiles) {
                                          "manifest " +
                                          manifest_path);
   }
-  EXPECT_THROW(read_detections(DetectionFormat::kVoc, dir / "none", m,
-                               std::nullopt),
-               OSError);
+  EXPECT_THROW(
+      read_detections(DetectionFormat::kVoc, dir / "none", m, std::nullopt),
+      OSError);
 }
 
 }  // namespace

@@ -20,17 +20,17 @@ struct MergeJob {
   std::string manifest;
   DetectionFormat format = DetectionFormat::kVoc;
   std::optional<std::string> classes;  // a --classes file
-  std::string detections;  // a directory, or the COCO results file
-  std::string out;         // a directory, or the COCO results file
+  std::string detections;              // a directory, or the COCO results file
+  std::string out;                     // a directory, or the COCO results file
   MergeOptions merge;
   OutputOptions output;
 };
 
 struct MergeSummary {
-  std::size_t tiles = 0;        // in the manifest
-  std::size_t samples = 0;      // in the manifest, one output each
-  std::size_t detections = 0;   // read
-  std::size_t merged = 0;       // written
+  std::size_t tiles = 0;       // in the manifest
+  std::size_t samples = 0;     // in the manifest, one output each
+  std::size_t detections = 0;  // read
+  std::size_t merged = 0;      // written
 };
 
 MergeSummary run_merge(const MergeJob& job);

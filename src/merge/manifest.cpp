@@ -86,8 +86,7 @@ std::int64_t field_int(const std::string& text, const char* name,
   try {
     return parse_int(text);
   } catch (const Error&) {
-    throw ValueError(where + name + " is not an integer: " +
-                     python_repr(text));
+    throw ValueError(where + name + " is not an integer: " + python_repr(text));
   }
 }
 
@@ -115,7 +114,8 @@ std::string major_minor(std::string_view version) {
 
 bool manifest_version_supported(std::string_view version) {
   const std::string mm = major_minor(version);
-  return mm.find('.') != std::string::npos && mm == major_minor(MORVELL_VERSION);
+  return mm.find('.') != std::string::npos &&
+         mm == major_minor(MORVELL_VERSION);
 }
 
 Manifest Manifest::read_file(const std::string& path) {

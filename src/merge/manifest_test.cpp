@@ -16,13 +16,13 @@ const std::string kHead =
     "empty\n";
 
 TEST(ManifestTest, ReadsRowsAndSamples) {
-  const Manifest m = Manifest::parse(
-      kHead +
-          "a-0,a,0,0,320,320,320,320,500,400,2,0\r\n"
-          "a-1,a,180,0,500,320,320,320,500,400,0,1\n"
-          "\"b,1-0\",\"b,1\",0,0,100,90,100,90,100,90,1,0\n"
-          "sub/c-3,sub/c,240,0,560,320,320,320,500,300,1,0",
-      "m.csv");
+  const Manifest m =
+      Manifest::parse(kHead +
+                          "a-0,a,0,0,320,320,320,320,500,400,2,0\r\n"
+                          "a-1,a,180,0,500,320,320,320,500,400,0,1\n"
+                          "\"b,1-0\",\"b,1\",0,0,100,90,100,90,100,90,1,0\n"
+                          "sub/c-3,sub/c,240,0,560,320,320,320,500,300,1,0",
+                      "m.csv");
   EXPECT_EQ(m.version(), "0.1.0");
   ASSERT_EQ(m.tiles().size(), 4u);
   ASSERT_EQ(m.samples().size(), 3u);
@@ -51,8 +51,7 @@ TEST(ManifestTest, VersionLines) {
   const std::string header =
       "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
       "boxes,empty\n";
-  EXPECT_EQ(Manifest::parse("# version: 0.1.3\n" + header + row, "m")
-                .version(),
+  EXPECT_EQ(Manifest::parse("# version: 0.1.3\n" + header + row, "m").version(),
             "0.1.3");
   EXPECT_EQ(Manifest::parse("# recipe\n#version = 0.1.0\n" + header + row, "m")
                 .version(),
@@ -106,7 +105,8 @@ const BadCase kBad[] = {
      "m.csv:5: tile 'a-0' is already on line 4"},
     {"unterminated quote", kHead + "\"a-0,a,0,0,10,10,10,10,10,10,0,0\n",
      "m.csv:4: unterminated quote"},
-    {"a sample out of the output", kHead + "x-0,../x,0,0,10,10,10,10,10,10,0,0\n",
+    {"a sample out of the output",
+     kHead + "x-0,../x,0,0,10,10,10,10,10,10,0,0\n",
      "m.csv:4: sample name '../x' is absolute or has a '..' component"},
     {"an absolute sample", kHead + "x-0,/tmp/x,0,0,10,10,10,10,10,10,0,0\n",
      "m.csv:4: sample name '/tmp/x' is absolute or has a '..' component"},

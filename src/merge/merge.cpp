@@ -127,10 +127,9 @@ class BucketGrid {
   }
 
   Span span(const Rect& r) const {
-    return Span{clamp_index(r.x1, cell_w_, cols_),
-                clamp_index(r.y1, cell_h_, rows_),
-                clamp_index(r.x2, cell_w_, cols_),
-                clamp_index(r.y2, cell_h_, rows_)};
+    return Span{
+        clamp_index(r.x1, cell_w_, cols_), clamp_index(r.y1, cell_h_, rows_),
+        clamp_index(r.x2, cell_w_, cols_), clamp_index(r.y2, cell_h_, rows_)};
   }
 
   std::size_t cell(long row, long col) const {
@@ -258,10 +257,9 @@ class SampleMerger {
     const ManifestTile& ta = manifest_.tiles()[a.tile];
     const ManifestTile& tb = manifest_.tiles()[b.tile];
     const Rect shared = intersect(
-        intersect(Rect{double(ta.x1), double(ta.y1), double(ta.x2),
-                       double(ta.y2)},
-                  Rect{double(tb.x1), double(tb.y1), double(tb.x2),
-                       double(tb.y2)}),
+        intersect(
+            Rect{double(ta.x1), double(ta.y1), double(ta.x2), double(ta.y2)},
+            Rect{double(tb.x1), double(tb.y1), double(tb.x2), double(tb.y2)}),
         Rect{0, 0, width_, height_});
     const bool wide = shared.x2 > shared.x1;
     const bool high = shared.y2 > shared.y1;
@@ -279,21 +277,19 @@ class SampleMerger {
       const double line = shared.x1;
       return reaches(a.box.x1, a.box.x2, line) &&
              reaches(b.box.x1, b.box.x2, line) &&
-             interval_metric(std::max(a.box.y1, shared.y1),
-                             std::min(a.box.y2, shared.y2),
-                             std::max(b.box.y1, shared.y1),
-                             std::min(b.box.y2, shared.y2),
-                             options_.metric) >= options_.threshold;
+             interval_metric(
+                 std::max(a.box.y1, shared.y1), std::min(a.box.y2, shared.y2),
+                 std::max(b.box.y1, shared.y1), std::min(b.box.y2, shared.y2),
+                 options_.metric) >= options_.threshold;
     }
     if (shared.y2 == shared.y1 && wide) {
       const double line = shared.y1;
       return reaches(a.box.y1, a.box.y2, line) &&
              reaches(b.box.y1, b.box.y2, line) &&
-             interval_metric(std::max(a.box.x1, shared.x1),
-                             std::min(a.box.x2, shared.x2),
-                             std::max(b.box.x1, shared.x1),
-                             std::min(b.box.x2, shared.x2),
-                             options_.metric) >= options_.threshold;
+             interval_metric(
+                 std::max(a.box.x1, shared.x1), std::min(a.box.x2, shared.x2),
+                 std::max(b.box.x1, shared.x1), std::min(b.box.x2, shared.x2),
+                 options_.metric) >= options_.threshold;
     }
     return false;
   }
@@ -374,8 +370,8 @@ class SampleMerger {
     std::vector<MergedDetection> out;
     out.reserve(groups_.size());
     for (const Group& g : groups_) {
-      out.push_back(
-          MergedDetection{g.box, items_[g.best].score, items_[g.best].class_id});
+      out.push_back(MergedDetection{g.box, items_[g.best].score,
+                                    items_[g.best].class_id});
     }
     return out;
   }

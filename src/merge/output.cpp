@@ -37,12 +37,12 @@ class StringWriter : public pugi::xml_writer {
 };
 
 void add_text(pugi::xml_node parent, const char* tag, const std::string& text) {
-  parent.append_child(tag).append_child(pugi::node_pcdata).set_value(
-      text.c_str());
+  parent.append_child(tag)
+      .append_child(pugi::node_pcdata)
+      .set_value(text.c_str());
 }
 
-std::string class_name(const std::vector<std::string>& names,
-                       std::int64_t id) {
+std::string class_name(const std::vector<std::string>& names, std::int64_t id) {
   if (id >= 0 && static_cast<std::size_t>(id) < names.size()) return names[id];
   return std::to_string(id);
 }
@@ -89,8 +89,9 @@ std::string yolo_text(const ManifestSample& sample,
   std::string out;
   for (const MergedDetection& d : detections) {
     out += std::to_string(d.class_id);
-    for (double v : {(d.box.x1 + d.box.x2) / 2 / w, (d.box.y1 + d.box.y2) / 2 / h,
-                     d.box.width() / w, d.box.height() / h, d.score}) {
+    for (double v :
+         {(d.box.x1 + d.box.x2) / 2 / w, (d.box.y1 + d.box.y2) / 2 / h,
+          d.box.width() / w, d.box.height() / h, d.score}) {
       out += ' ';
       append_fixed(&out, v);
     }
@@ -106,7 +107,8 @@ std::string coco_text(const Manifest& manifest,
   std::string out = "[";
   bool first = true;
   for (std::size_t s = 0; s < merged.size(); ++s) {
-    const std::string file = manifest.samples()[s].name + options.picture_suffix;
+    const std::string file =
+        manifest.samples()[s].name + options.picture_suffix;
     for (const MergedDetection& d : merged[s]) {
       nlohmann::ordered_json r;
       r["file_name"] = file;

@@ -1,0 +1,266 @@
+"""morvell-merge end to end: tiling then merging comes back near the
+identity, the three detection formats give the same merged boxes, and bad
+input is refused with the file and line named."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import build_dir, tree_files
+import merge_support as ms
+
+
+@pytest.fixture(scope="session")
+def merge_bin():
+    path = os.path.join(build_dir(), "morvell-merge")
+    if not os.path.exists(path):
+        pytest.fail("morvell-merge is not built at %s" % path)
+    return path
+
+
+def run(binary, *args):
+    proc = subprocess.run([binary] + [str(a) for a in args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, timeout=120)
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.fixture(scope="module")
+def scenes():
+    return ms.make_scenes()
+
+
+@pytest.fixture(scope="module")
+def tiled(scenes, tmp_path_factory):
+    """The Python tiling of the scenes: manifest and VOC detections."""
+    root = tmp_path_factory.mktemp("tiled")
+    tiling = ms.Tiling(scenes)
+    tiling.write_manifest(str(root / "m.csv"))
+    tiling.write_voc(str(root / "voc"))
+    return root, tiling
+
+
+def merged_voc(merge_bin, root, scenes, *options):
+    out = root / ("out" + "".join(options).replace("-", "_"))
+    code, stdout, stderr = run(merge_bin, "--manifest", root / "m.csv",
+                               "--from", "voc", *options, root / "voc", out)
+    assert (code, stderr) == (0, "")
+    return ms.read_merged_voc(str(out), [s[0] for s in scenes])
+
+
+def figures_text(f):
+    return ("whole boxes back %d/%d (%.1f%%), cut boxes back as one %d/%d "
+            "(%.1f%%), merged %d for %d sources (%+.1f%%)" % (
+                f["whole_back"], f["whole"],
+                100.0 * f["whole_back"] / f["whole"], f["cut_one"], f["cut"],
+                100.0 * f["cut_one"] / f["cut"], f["merged"], f["sources"],
+                100.0 * (f["merged"] - f["sources"]) / f["sources"]))
+
+
+def test_seam_merge_of_the_tiling_is_near_the_identity(merge_bin, tiled,
+                                                       scenes):
+    root, tiling = tiled
+    f = ms.identity_figures(scenes, merged_voc(merge_bin, root, scenes))
+    print("\nseam: " + figures_text(f))
+    assert f["cut"] >= 40, "the scenes must hold boxes only ever seen cut"
+    assert f["whole_back"] == f["whole"]
+    assert f["cut_one"] >= 0.9 * f["cut"]
+    assert abs(f["merged"] - f["sources"]) <= 0.03 * f["sources"]
+
+
+@pytest.mark.parametrize("options", [
+    ("--merge", "nms"), ("--merge", "nmm"),
+    ("--merge", "nms", "--match-metric", "ios"),
+    ("--merge", "nmm", "--match-metric", "ios")])
+def test_nms_and_nmm_on_the_same_tiling(merge_bin, tiled, scenes, options):
+    """Reports their figures; neither rejoins cut boxes as seam does."""
+    root, _ = tiled
+    seam = ms.identity_figures(scenes, merged_voc(merge_bin, root, scenes))
+    f = ms.identity_figures(scenes,
+                            merged_voc(merge_bin, root, scenes, *options))
+    print("\n%s: %s" % (" ".join(options), figures_text(f)))
+    assert f["cut_one"] < seam["cut_one"]
+    assert (abs(f["merged"] - f["sources"])
+            > abs(seam["merged"] - seam["sources"]))
+
+
+def merged_boxes(by_sample):
+    return {s: sorted((c, tuple(round(v, 2) for v in b)) for c, b in boxes)
+            for s, boxes in by_sample.items()}
+
+
+def test_each_format_gives_the_same_merged_boxes(merge_bin, tiled, scenes,
+                                                 tmp_path):
+    root, tiling = tiled
+    tiling.write_yolo(str(tmp_path / "yolo"))
+    tiling.write_coco(str(tmp_path / "by_id.json"), by="image_id")
+    tiling.write_coco(str(tmp_path / "by_name.json"), by="file_name")
+    ms.write_classes(str(tmp_path / "classes.txt"))
+    common = ["--manifest", root / "m.csv", "--classes",
+              tmp_path / "classes.txt"]
+    results = {}
+    for fmt, src, out in [("voc", root / "voc", tmp_path / "o_voc"),
+                          ("yolo", tmp_path / "yolo", tmp_path / "o_yolo"),
+                          ("coco", tmp_path / "by_id.json",
+                           tmp_path / "o_id.json"),
+                          ("coco", tmp_path / "by_name.json",
+                           tmp_path / "o_name.json")]:
+        code, _, stderr = run(merge_bin, "--from", fmt, *common, src, out)
+        assert (code, stderr) == (0, "")
+        if fmt == "voc":
+            m = ms.read_merged_voc(str(out), [s[0] for s in scenes])
+        elif fmt == "yolo":
+            m = ms.read_merged_yolo(str(out), scenes)
+        else:
+            m = ms.read_merged_coco(str(out), scenes)
+        results[str(out)] = merged_boxes(m)
+    first, *rest = results.values()
+    assert sum(len(v) for v in first.values()) > 500
+    for other in rest:
+        assert other == first
+
+
+HEADER = ms.MANIFEST_HEADER + "\n"
+ROWS = ("a-0,a,0,0,60,50,60,50,100,50,1,0\n"
+        "a-1,a,40,0,100,50,60,50,100,50,1,0\n")
+CAR = ("<annotation><object><name>car</name>%s<bndbox><xmin>1</xmin>"
+       "<ymin>1</ymin><xmax>9</xmax><ymax>9</ymax></bndbox></object>"
+       "</annotation>")
+
+
+@pytest.mark.parametrize("case", [
+    dict(what="tile not in the manifest",
+         files={"det/a-7.xml": CAR % ""},
+         error="ValueError: {det}/a-7.xml: tile 'a-7' is not in the manifest "
+               "{m}"),
+    dict(what="manifest of another version",
+         manifest="# morvell 0.9.1\n" + HEADER + ROWS,
+         error="ValueError: {m}:1: written by morvell 0.9.1, this "
+               "morvell-merge (0.1.0) reads manifests of 0.1.x"),
+    dict(what="manifest that does not parse",
+         manifest="# morvell 0.1.0\n" + HEADER + "a-0,a,0,0,60\n",
+         error="ValueError: {m}:3: expected 12 fields, found 5"),
+    dict(what="score not a number",
+         files={"det/a-1.xml": CAR % "<score>0,9</score>"},
+         error="ValueError: {det}/a-1.xml: object 1: <score> is not a "
+               "number: '0,9'"),
+    dict(what="class not in --classes",
+         files={"det/a-1.xml": CAR % ""}, classes="boat\n",
+         error="ValueError: {det}/a-0.xml: object 1: class 'car' is not in "
+               "--classes ({c}, 1 classes)"),
+    dict(what="not a well-formed document",
+         files={"det/a-0.xml": "<annotation>\n<object>\n</annotation>"},
+         # The parser's own words stand between the file and the place.
+         error="xml.etree.ElementTree.ParseError: {det}/a-0.xml: *: line 3, "
+               "column 2"),
+], ids=lambda c: c["what"])
+def test_bad_input_is_refused_and_nothing_is_written(merge_bin, tmp_path,
+                                                     case):
+    m = tmp_path / "m.csv"
+    m.write_text(case.get("manifest", "# morvell 0.1.0\n" + HEADER + ROWS))
+    (tmp_path / "det").mkdir()
+    (tmp_path / "det" / "a-0.xml").write_text(CAR % "")
+    for rel, text in case.get("files", {}).items():
+        (tmp_path / rel).write_text(text)
+    args = ["--manifest", m, "--from", "voc"]
+    if "classes" in case:
+        (tmp_path / "c.txt").write_text(case["classes"])
+        args += ["--classes", tmp_path / "c.txt"]
+    code, stdout, stderr = run(merge_bin, *args, tmp_path / "det",
+                               tmp_path / "out")
+    assert code == 1
+    head, _, tail = case["error"].format(
+        det=tmp_path / "det", m=m, c=tmp_path / "c.txt").partition("*")
+    assert stderr.startswith(head) and stderr.endswith(tail + "\n")
+    assert stderr.count("\n") == 1
+    if not tail:
+        assert stderr == head + "\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--from", "voc", "d", "o"], "--manifest is required"),
+    (["--manifest", "m", "--from", "xml", "d", "o"],
+     "--from: xml not in {coco,voc,yolo}"),
+    (["--manifest", "m", "--from", "voc", "--merge", "wbf", "d", "o"],
+     "--merge: wbf not in {nmm,nms,none,seam}"),
+    (["--manifest", "m", "--from", "voc", "--match-threshold", "1.5", "d",
+      "o"], "--match-threshold: T must be a number with 0 < T <= 1, not "
+            "'1.5'"),
+    (["--manifest", "m", "--from", "voc", "d"], "OUT is required"),
+])
+def test_usage_errors(merge_bin, tmp_path, args, message):
+    code, stdout, stderr = run(merge_bin, *args)
+    assert code == 2
+    assert message in stderr.splitlines()[0]
+    assert stdout == ""
+
+
+def test_tiles_without_a_detection_file_are_tiles_without_detections(
+        merge_bin, tmp_path):
+    m = tmp_path / "m.csv"
+    m.write_text("# morvell 0.1.0\n" + HEADER + ROWS +
+                 "b-0,b,0,0,30,30,30,30,30,30,0,1\n")
+    (tmp_path / "det").mkdir()
+    code, stdout, stderr = run(merge_bin, "--manifest", m, "--from", "yolo",
+                               tmp_path / "det", tmp_path / "out")
+    assert (code, stderr) == (0, "")
+    assert stdout == ("0 detections on 3 tiles merged into 0 detections on "
+                      "2 pictures\n")
+    assert tree_files(tmp_path / "out") == ["a.txt", "b.txt"]
+    assert (tmp_path / "out" / "a.txt").read_text() == ""
+
+
+def morvell_has_size_mode(morvell_bin):
+    proc = subprocess.run([morvell_bin, "--help"], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=60)
+    return b"--tile-size" in proc.stdout
+
+
+def write_voc_dataset(root, scenes):
+    import cv2
+    import numpy as np
+    os.makedirs(os.path.join(root, "JPEGImages"))
+    os.makedirs(os.path.join(root, "Annotations"))
+    rng = np.random.default_rng(3)
+    for name, width, height, objects in scenes:
+        picture = rng.integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+        cv2.imwrite(os.path.join(root, "JPEGImages", name + ".jpg"), picture)
+        objs = "".join(
+            "<object><name>%s</name><bndbox><xmin>%d</xmin><ymin>%d</ymin>"
+            "<xmax>%d</xmax><ymax>%d</ymax></bndbox></object>" % ((c,) + b)
+            for c, b in objects)
+        with open(os.path.join(root, "Annotations", name + ".xml"), "w") as f:
+            f.write("<annotation><filename>%s.jpg</filename><size><width>%d"
+                    "</width><height>%d</height><depth>3</depth></size>%s"
+                    "</annotation>" % (name, width, height, objs))
+
+
+def test_morvell_tiling_then_merge_is_near_the_identity(
+        morvell_bin, merge_bin, scenes, tmp_path):
+    """The same figures on morvell's own size-mode tiles and manifest."""
+    if not morvell_has_size_mode(morvell_bin):
+        pytest.skip("morvell does not know --tile-size yet (size mode and "
+                    "--manifest are not built): runs once they are")
+    write_voc_dataset(str(tmp_path / "in"), scenes)
+    r = subprocess.run(
+        [morvell_bin, "--tile-size", "320", "--overlap", "0.25",
+         "--min-visibility", "0.2", "--manifest", str(tmp_path / "m.csv"),
+         str(tmp_path / "in"), str(tmp_path / "tiles")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    assert r.returncode == 0, r.stderr.decode()
+    figures = {}
+    for mode in ("seam", "nms", "nmm"):
+        out = tmp_path / ("out-" + mode)
+        code, _, stderr = run(merge_bin, "--manifest", tmp_path / "m.csv",
+                              "--from", "voc", "--merge", mode,
+                              tmp_path / "tiles" / "Annotations", out)
+        assert (code, stderr) == (0, "")
+        figures[mode] = ms.identity_figures(
+            scenes, ms.read_merged_voc(str(out), [s[0] for s in scenes]))
+        print("\nmorvell tiles, %s: %s" % (mode, figures_text(figures[mode])))
+    f = figures["seam"]
+    assert f["whole_back"] == f["whole"]
+    assert f["cut_one"] >= 0.9 * f["cut"]
+    assert abs(f["merged"] - f["sources"]) <= 0.03 * f["sources"]
