@@ -1,5 +1,7 @@
 #include "merge/detections.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -72,6 +74,59 @@ std::vector<std::pair<std::string, std::string>> files_below(
   if (ec) throw OSError(ec.value(), dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A JSON text that simdjson refused: the JSON library that reports where
+// (byte offset, line and column) names the place; should it accept the
+// text, simdjson's own reason is given.
+[[noreturn]] void throw_invalid_json(std::string_view text,
+                                     const std::string& source,
+                                     simdjson::error_code error) {
+  const auto words = [](const std::exception& e) {
+    std::string what = e.what();
+    const std::size_t tail = what.find("] ");
+    return tail == std::string::npos ? what : what.substr(tail + 2);
+  };
+  std::string reason = simdjson::error_message(error);
+  try {
+    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
+    (void)parsed;
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ValueError(source + ": invalid JSON at byte " +
+                     std::to_string(e.byte) + ": " + words(e));
+  } catch (const nlohmann::json::exception& e) {
+    reason += " (" + words(e) + ")";
+  }
+  throw ValueError(source + ": invalid JSON: " + reason);
+}
+
+std::string type_name(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "boolean";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// A finite JSON number (integer or not) into *v; false for anything else.
+bool number_of(simdjson::dom::element e, double* v) {
+  if (e.is_int64()) {
+    *v = static_cast<double>(e.get_int64().value_unsafe());
+  } else if (e.is_uint64()) {
+    *v = static_cast<double>(e.get_uint64().value_unsafe());
+  } else if (e.get_double().get(*v)) {
+    return false;
+  }
+  return std::isfinite(*v);
 }
 
 std::string json_path(std::size_t index, const char* key) {
@@ -243,39 +298,36 @@ void DetectionReader::add_yolo(std::string_view text, const std::string& source,
 
 void DetectionReader::add_coco(std::string_view text,
                                const std::string& source) {
-  using nlohmann::json;
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    const std::size_t tail = what.find("] ");
-    if (tail != std::string::npos) what = what.substr(tail + 2);
-    throw ValueError(source + ": invalid JSON at byte " +
-                     std::to_string(e.byte) + ": " + what);
+  namespace dom = simdjson::dom;
+  dom::parser parser;
+  const simdjson::padded_string padded(text.data(), text.size());
+  dom::element doc;
+  if (const auto error = parser.parse(padded).get(doc)) {
+    throw_invalid_json(text, source, error);
   }
-  if (!doc.is_array()) {
+  dom::array list;
+  if (doc.get_array().get(list)) {
     throw ValueError(source + ": expected a list of detections, found " +
-                     std::string(doc.type_name()));
+                     type_name(doc));
   }
   const auto& tiles = manifest_.tiles();
-  set_.detections.reserve(set_.detections.size() + doc.size());
-  for (std::size_t k = 0; k < doc.size(); ++k) {
-    const json& r = doc[k];
-    const std::string where = source + ": ";
-    if (!r.is_object()) {
+  const std::string where = source + ": ";
+  set_.detections.reserve(set_.detections.size() + list.size());
+  std::size_t k = 0;
+  for (dom::element r : list) {
+    dom::object record;
+    if (r.get_object().get(record)) {
       throw ValueError(where + json_path(k, nullptr) +
-                       ": expected an object, found " + r.dump());
+                       ": expected an object, found " + simdjson::minify(r));
     }
     std::optional<std::size_t> tile;
-    const auto id = r.find("image_id");
-    const auto file = r.find("file_name");
-    if (id != r.end()) {
-      if (!id->is_number_integer()) {
+    dom::element value;
+    if (!record["image_id"].get(value)) {
+      std::int64_t v = 0;
+      if (value.get_int64().get(v)) {
         throw ValueError(where + json_path(k, "image_id") +
-                         ": not an integer: " + id->dump());
+                         ": not an integer: " + simdjson::minify(value));
       }
-      const std::int64_t v = id->get<std::int64_t>();
       if (v < 1 || v > static_cast<std::int64_t>(tiles.size())) {
         throw ValueError(where + json_path(k, "image_id") + ": image " +
                          std::to_string(v) + " is not in the manifest " +
@@ -284,12 +336,13 @@ void DetectionReader::add_coco(std::string_view text,
       }
       tile = static_cast<std::size_t>(v - 1);
     }
-    if (file != r.end()) {
-      if (!file->is_string()) {
+    if (!record["file_name"].get(value)) {
+      std::string_view name_view;
+      if (value.get_string().get(name_view)) {
         throw ValueError(where + json_path(k, "file_name") +
-                         ": not a text: " + file->dump());
+                         ": not a text: " + simdjson::minify(value));
       }
-      const std::string& name = file->get_ref<const std::string&>();
+      const std::string name(name_view);
       std::optional<std::size_t> found = manifest_.find(name);
       if (!found) found = manifest_.find(path_splitext(name).first);
       if (!found) {
@@ -310,52 +363,50 @@ void DetectionReader::add_coco(std::string_view text,
     }
     Detection d;
     d.tile = static_cast<std::uint32_t>(*tile);
-    const auto cat = r.find("category_id");
-    if (cat == r.end()) {
+    if (record["category_id"].get(value)) {
       throw ValueError(where + json_path(k, nullptr) + ": no category_id");
     }
-    if (!cat->is_number_integer()) {
+    if (value.get_int64().get(d.class_id)) {
       throw ValueError(where + json_path(k, "category_id") +
-                       ": not an integer: " + cat->dump());
+                       ": not an integer: " + simdjson::minify(value));
     }
-    d.class_id = cat->get<std::int64_t>();
     if (classes_ &&
         (d.class_id < 1 ||
          d.class_id > static_cast<std::int64_t>(classes_->names.size()))) {
       throw ValueError(where + json_path(k, "category_id") + ": category " +
                        std::to_string(d.class_id) + classes_note(*classes_));
     }
-    const auto bbox = r.find("bbox");
-    if (bbox == r.end()) {
+    if (record["bbox"].get(value)) {
       throw ValueError(where + json_path(k, nullptr) + ": no bbox");
     }
-    if (!bbox->is_array() || bbox->size() != 4) {
+    dom::array bbox;
+    if (value.get_array().get(bbox) || bbox.size() != 4) {
       throw ValueError(where + json_path(k, "bbox") +
-                       ": expected [x, y, w, h], found " + bbox->dump());
+                       ": expected [x, y, w, h], found " +
+                       simdjson::minify(value));
     }
     double v[4];
-    for (std::size_t e = 0; e < 4; ++e) {
-      const json& n = (*bbox)[e];
-      if (!n.is_number() || !std::isfinite(n.get<double>())) {
+    std::size_t e = 0;
+    for (dom::element n : bbox) {
+      if (!number_of(n, &v[e])) {
         throw ValueError(where + json_path(k, "bbox") + "[" +
-                         std::to_string(e) + "]: not a number: " + n.dump());
+                         std::to_string(e) +
+                         "]: not a number: " + simdjson::minify(n));
       }
-      v[e] = n.get<double>();
+      ++e;
     }
     if (v[2] < 0 || v[3] < 0) {
-      throw ValueError(where + json_path(k, "bbox") +
-                       ": a box with a negative size: " + bbox->dump());
+      throw ValueError(
+          where + json_path(k, "bbox") +
+          ": a box with a negative size: " + simdjson::minify(value));
     }
     d.box = Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]};
-    const auto score = r.find("score");
-    if (score != r.end()) {
-      if (!score->is_number() || !std::isfinite(score->get<double>())) {
-        throw ValueError(where + json_path(k, "score") +
-                         ": not a number: " + score->dump());
-      }
-      d.score = score->get<double>();
+    if (!record["score"].get(value) && !number_of(value, &d.score)) {
+      throw ValueError(where + json_path(k, "score") +
+                       ": not a number: " + simdjson::minify(value));
     }
     set_.detections.push_back(d);
+    ++k;
   }
 }
 

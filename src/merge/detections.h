@@ -21,7 +21,8 @@
 // that is not well-formed; ValueError naming the file and its line (or the
 // object, or the JSON path) for everything else: a tile that is not in the
 // manifest, a field that is no number, a class not in the list, a box with
-// a negative size, JSON that does not parse (with its byte offset).
+// a negative size, JSON that does not parse (with its byte offset, line
+// and column).
 #pragma once
 
 #include <cstdint>

@@ -166,6 +166,11 @@ const BadCase kBad[] = {
      "t.json: invalid JSON at byte 17: parse error at line 1, column 17: "
      "syntax error while parsing object key - unexpected '}'; expected string "
      "literal"},
+    {"COCO number beyond a double", DetectionFormat::kCoco,
+     "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1e400, 1]}]",
+     false,
+     "t.json: invalid JSON: Problem while parsing a number (number overflow "
+     "parsing '1e400')"},
     {"COCO not a list", DetectionFormat::kCoco, "{}", false,
      "t.json: expected a list of detections, found object"},
     {"COCO score not a number", DetectionFormat::kCoco,
@@ -226,6 +231,20 @@ TEST(DetectionsTest, BadInput) {
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(DetectionsTest, JsonTooDeepForTheReader) {
+  const Manifest m = manifest();
+  DetectionReader reader(DetectionFormat::kCoco, m, std::nullopt);
+  const std::string deep = std::string(3000, '[') + std::string(3000, ']');
+  try {
+    reader.add_coco(deep, "t.json");
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "t.json: invalid JSON: The JSON document was too deep (too many "
+              "nested objects and arrays)");
   }
 }
 

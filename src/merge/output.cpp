@@ -19,6 +19,14 @@ std::string number_text(double v) {
   return std::string(buf, r.ptr);
 }
 
+// A JSON number: the shortest exact form, with ".0" on whole values so that
+// a reader sees a float as the bbox and score of a results file are.
+std::string json_number(double v) {
+  std::string text = number_text(v);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
 void append_fixed(std::string* out, double v) {
   char buf[48];
   const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
@@ -103,21 +111,32 @@ std::string yolo_text(const ManifestSample& sample,
 std::string coco_text(const Manifest& manifest,
                       const std::vector<std::vector<MergedDetection>>& merged,
                       const OutputOptions& options) {
-  // One record at a time, so no tree of the whole list is ever held.
+  // Record by record: the file name quoted and escaped by the JSON library
+  // once per sample, numbers in their shortest exact form.
   std::string out = "[";
   bool first = true;
   for (std::size_t s = 0; s < merged.size(); ++s) {
+    if (merged[s].empty()) continue;
     const std::string file =
-        manifest.samples()[s].name + options.picture_suffix;
+        nlohmann::json(manifest.samples()[s].name + options.picture_suffix)
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     for (const MergedDetection& d : merged[s]) {
-      nlohmann::ordered_json r;
-      r["file_name"] = file;
-      r["category_id"] = d.class_id;
-      r["bbox"] = {d.box.x1, d.box.y1, d.box.width(), d.box.height()};
-      r["score"] = d.score;
-      out += first ? "\n" : ",\n";
-      out += r.dump();
+      out += first ? "\n{\"file_name\":" : ",\n{\"file_name\":";
       first = false;
+      out += file;
+      out += ",\"category_id\":";
+      out += std::to_string(d.class_id);
+      out += ",\"bbox\":[";
+      out += json_number(d.box.x1);
+      out += ',';
+      out += json_number(d.box.y1);
+      out += ',';
+      out += json_number(d.box.width());
+      out += ',';
+      out += json_number(d.box.height());
+      out += "],\"score\":";
+      out += json_number(d.score);
+      out += '}';
     }
   }
   out += first ? "]\n" : "\n]\n";

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <new>
 #include <string>
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", e.kind_name().c_str(), e.what());
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "MemoryError\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "RuntimeError: %s\n", e.what());
   }
   return 1;
 }
