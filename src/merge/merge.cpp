@@ -256,11 +256,23 @@ class SampleMerger {
   bool parts_agree(const Item& a, const Item& b) const {
     const ManifestTile& ta = manifest_.tiles()[a.tile];
     const ManifestTile& tb = manifest_.tiles()[b.tile];
-    const Rect shared = intersect(
-        intersect(
-            Rect{double(ta.x1), double(ta.y1), double(ta.x2), double(ta.y2)},
-            Rect{double(tb.x1), double(tb.y1), double(tb.x2), double(tb.y2)}),
-        Rect{0, 0, width_, height_});
+    const Rect picture{0, 0, width_, height_};
+    const Rect ra = intersect(
+        Rect{double(ta.x1), double(ta.y1), double(ta.x2), double(ta.y2)},
+        picture);
+    const Rect rb = intersect(
+        Rect{double(tb.x1), double(tb.y1), double(tb.x2), double(tb.y2)},
+        picture);
+    const Rect shared = intersect(ra, rb);
+    // Only tiles side by side (sharing the whole height of one of them) or
+    // stacked (the whole width) are compared. Tiles that share a corner
+    // only are not: two large objects that both fill that corner would
+    // agree there, and a part of one object reaches its diagonal neighbour
+    // through the tiles beside both.
+    if (shared.height() < std::min(ra.height(), rb.height()) &&
+        shared.width() < std::min(ra.width(), rb.width())) {
+      return false;
+    }
     const bool wide = shared.x2 > shared.x1;
     const bool high = shared.y2 > shared.y1;
     if (wide && high) {

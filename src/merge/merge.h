@@ -13,10 +13,12 @@
 //   edge inside the picture) is complete, and complete boxes go through
 //   nms. A box within 1 px of a seam is a part: it is dropped when a
 //   complete box of its class covers at least 0.9 of its area, else it is
-//   joined, transitively, with each part of another tile that agrees with
-//   it on the two tiles' shared region (the two parts cut to that region
-//   match; for tiles that only abut, their extents along the common edge
-//   match). A joined group becomes its union.
+//   joined, transitively, with each part of a neighbouring tile that
+//   agrees with it on the two tiles' shared region (the two parts cut to
+//   that region match; for tiles that only abut, their extents along the
+//   common edge match). Neighbours are tiles side by side or stacked;
+//   tiles that share only a corner are joined through the tiles beside
+//   both. A joined group becomes its union.
 // Two boxes match when their metric (intersection over union, or over the
 // smaller box) is at least the threshold: a metric exactly at T matches.
 // Scores order the greedy passes (ties keep reading order); a merged box

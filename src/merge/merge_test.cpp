@@ -222,6 +222,15 @@ const Case kCases[] = {
       {1, 0, {0, 20, 35, 40}}},
      opts(MergeMode::kNmm, MatchMetric::kIos),
      {{0, {30, 10, 70, 40}}, {0, {40, 20, 75, 40}}}},
+    // Tiles 0 and 3 of a 2x2 layout share the square (40,40)-(60,60) only;
+    // each shows a different object that fills it.
+    {"seam: parts of tiles that share a corner only are not joined",
+     100,
+     100,
+     {{0, 0, 60, 60}, {40, 0, 100, 60}, {0, 40, 60, 100}, {40, 40, 100, 100}},
+     {{0, 0, {10, 10, 60, 60}}, {3, 0, {0, 0, 55, 55}}},
+     opts(MergeMode::kSeam),
+     {{0, {10, 10, 60, 60}}, {0, {40, 40, 95, 95}}}},
     {"seam: the picture's border is no seam",
      100,
      50,
