@@ -1,15 +1,19 @@
 // Google Benchmark of morvell-merge's merge: one million detections over
 // 10,000 samples (1280x960 pictures in 20 tiles of 320 px at overlap 0.25,
 // about 50 objects each, every object seen by each tile that keeps at least
-// 0.2 of it, scores at random), merged on one core in each mode. The
-// detections are made once; each iteration merges them all.
+// 0.2 of it, scores at random), merged on one core in each mode, and read
+// from a COCO results text then merged. The detections are made once; each
+// iteration merges them all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "merge/detections.h"
 #include "merge/manifest.h"
 #include "merge/merge.h"
 
@@ -116,6 +120,37 @@ BENCHMARK(BM_Merge)
     ->Arg(static_cast<int>(MergeMode::kNmm))
     ->ArgName("mode(0=seam,1=nms,2=nmm)")
     ->Unit(benchmark::kMillisecond);
+
+// The same detections as a COCO results text (about 80 MB), read and then
+// merged with the default seam: the program's work short of the files.
+void BM_ReadCocoThenMerge(benchmark::State& state) {
+  const Data& d = data();
+  std::string text = "[";
+  for (const Detection& det : d.detections) {
+    char record[200];
+    std::snprintf(record, sizeof record,
+                  "%s{\"image_id\":%u,\"category_id\":%lld,\"bbox\":[%.2f,"
+                  "%.2f,%.2f,%.2f],\"score\":%.4f}",
+                  text.size() > 1 ? "," : "", det.tile + 1,
+                  static_cast<long long>(det.class_id + 1), det.box.x1,
+                  det.box.y1, det.box.width(), det.box.height(), det.score);
+    text += record;
+  }
+  text += "]";
+  for (auto _ : state) {
+    morvell::merge::DetectionReader reader(
+        morvell::merge::DetectionFormat::kCoco, d.manifest, std::nullopt);
+    reader.add_coco(text, "bench.json");
+    const auto set = reader.take();
+    const auto out =
+        morvell::merge::merge_detections(d.manifest, set.detections, {});
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(d.detections.size()));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ReadCocoThenMerge)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
