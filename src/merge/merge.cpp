@@ -20,7 +20,6 @@ struct Item {
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
-  std::uint32_t order = 0;  // reading order within the sample
   bool part = false;
 };
 
@@ -209,7 +208,6 @@ class SampleMerger {
       it.score = d.score;
       it.class_id = d.class_id;
       it.tile = d.tile;
-      it.order = static_cast<std::uint32_t>(items_.size());
       // The seams are the tile's edges inside the picture.
       const double w = static_cast<double>(t.width);
       const double h = static_cast<double>(t.height);
