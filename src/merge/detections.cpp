@@ -129,9 +129,18 @@ bool number_of(simdjson::dom::element e, double* v) {
   return std::isfinite(*v);
 }
 
-std::string json_path(std::size_t index, const char* key) {
-  return "[" + std::to_string(index) + "]" +
+// "[3].score", or "annotations[3].score" for a list inside an object.
+std::string json_path(const char* list, std::size_t index, const char* key) {
+  return list + ("[" + std::to_string(index) + "]") +
          (key ? std::string(".") + key : "");
+}
+
+// A tile by a file name: the tile's name, or that with an extension.
+std::optional<std::size_t> tile_by_file(const Manifest& manifest,
+                                        const std::string& name) {
+  std::optional<std::size_t> found = manifest.find(name);
+  if (!found) found = manifest.find(path_splitext(name).first);
+  return found;
 }
 
 }  // namespace
@@ -306,7 +315,44 @@ void DetectionReader::add_coco(std::string_view text,
     throw_invalid_json(text, source, error);
   }
   dom::array list;
-  if (doc.get_array().get(list)) {
+  // A COCO dataset (morvell's own COCO output, whose annotations are the
+  // kept boxes) names its images in "images"; a results list by image id
+  // counts the manifest's rows.
+  std::unordered_map<std::int64_t, std::size_t> image_tiles;
+  const char* list_name = "";
+  if (doc.is_object()) {
+    dom::array images;
+    if (doc["annotations"].get_array().get(list) ||
+        doc["images"].get_array().get(images)) {
+      throw ValueError(source +
+                       ": expected a list of detections, or an object with "
+                       "the lists \"images\" and \"annotations\"");
+    }
+    list_name = "annotations";
+    std::size_t k = 0;
+    for (dom::element image : images) {
+      std::int64_t id = 0;
+      std::string_view file;
+      if (image["id"].get_int64().get(id) ||
+          image["file_name"].get_string().get(file)) {
+        throw ValueError(source + ": " + json_path("images", k, nullptr) +
+                         ": expected an integer id and a file_name, found " +
+                         simdjson::minify(image));
+      }
+      const std::optional<std::size_t> tile =
+          tile_by_file(manifest_, std::string(file));
+      if (!tile) {
+        throw ValueError(source + ": " + json_path("images", k, "file_name") +
+                         ": tile " + python_repr(std::string(file)) +
+                         " is not in the manifest " + manifest_.source());
+      }
+      if (!image_tiles.emplace(id, *tile).second) {
+        throw ValueError(source + ": " + json_path("images", k, "id") +
+                         ": image " + std::to_string(id) + " comes twice");
+      }
+      ++k;
+    }
+  } else if (doc.get_array().get(list)) {
     throw ValueError(source + ": expected a list of detections, found " +
                      type_name(doc));
   }
@@ -317,7 +363,7 @@ void DetectionReader::add_coco(std::string_view text,
   for (dom::element r : list) {
     dom::object record;
     if (r.get_object().get(record)) {
-      throw ValueError(where + json_path(k, nullptr) +
+      throw ValueError(where + json_path(list_name, k, nullptr) +
                        ": expected an object, found " + simdjson::minify(r));
     }
     std::optional<std::size_t> tile;
@@ -325,63 +371,74 @@ void DetectionReader::add_coco(std::string_view text,
     if (!record["image_id"].get(value)) {
       std::int64_t v = 0;
       if (value.get_int64().get(v)) {
-        throw ValueError(where + json_path(k, "image_id") +
+        throw ValueError(where + json_path(list_name, k, "image_id") +
                          ": not an integer: " + simdjson::minify(value));
       }
-      if (v < 1 || v > static_cast<std::int64_t>(tiles.size())) {
-        throw ValueError(where + json_path(k, "image_id") + ": image " +
-                         std::to_string(v) + " is not in the manifest " +
-                         manifest_.source() + " (images 1 to " +
-                         std::to_string(tiles.size()) + ")");
+      if (*list_name != '\0') {
+        const auto it = image_tiles.find(v);
+        if (it == image_tiles.end()) {
+          throw ValueError(where + json_path(list_name, k, "image_id") +
+                           ": image " + std::to_string(v) +
+                           " is not in \"images\"");
+        }
+        tile = it->second;
+      } else if (v < 1 || v > static_cast<std::int64_t>(tiles.size())) {
+        throw ValueError(where + json_path(list_name, k, "image_id") +
+                         ": image " + std::to_string(v) +
+                         " is not in the manifest " + manifest_.source() +
+                         " (images 1 to " + std::to_string(tiles.size()) + ")");
+      } else {
+        tile = static_cast<std::size_t>(v - 1);
       }
-      tile = static_cast<std::size_t>(v - 1);
     }
     if (!record["file_name"].get(value)) {
       std::string_view name_view;
       if (value.get_string().get(name_view)) {
-        throw ValueError(where + json_path(k, "file_name") +
+        throw ValueError(where + json_path(list_name, k, "file_name") +
                          ": not a text: " + simdjson::minify(value));
       }
       const std::string name(name_view);
-      std::optional<std::size_t> found = manifest_.find(name);
-      if (!found) found = manifest_.find(path_splitext(name).first);
+      const std::optional<std::size_t> found = tile_by_file(manifest_, name);
       if (!found) {
-        throw ValueError(where + json_path(k, "file_name") + ": tile " +
-                         python_repr(name) + " is not in the manifest " +
-                         manifest_.source());
+        throw ValueError(where + json_path(list_name, k, "file_name") +
+                         ": tile " + python_repr(name) +
+                         " is not in the manifest " + manifest_.source());
       }
       if (tile && *tile != *found) {
-        throw ValueError(where + json_path(k, nullptr) + ": image_id " +
-                         std::to_string(*tile + 1) + " and file_name " +
-                         python_repr(name) + " name different tiles");
+        throw ValueError(where + json_path(list_name, k, nullptr) +
+                         ": image_id " + std::to_string(*tile + 1) +
+                         " and file_name " + python_repr(name) +
+                         " name different tiles");
       }
       tile = found;
     }
     if (!tile) {
-      throw ValueError(where + json_path(k, nullptr) +
+      throw ValueError(where + json_path(list_name, k, nullptr) +
                        ": neither image_id nor file_name");
     }
     Detection d;
     d.tile = static_cast<std::uint32_t>(*tile);
     if (record["category_id"].get(value)) {
-      throw ValueError(where + json_path(k, nullptr) + ": no category_id");
+      throw ValueError(where + json_path(list_name, k, nullptr) +
+                       ": no category_id");
     }
     if (value.get_int64().get(d.class_id)) {
-      throw ValueError(where + json_path(k, "category_id") +
+      throw ValueError(where + json_path(list_name, k, "category_id") +
                        ": not an integer: " + simdjson::minify(value));
     }
     if (classes_ &&
         (d.class_id < 1 ||
          d.class_id > static_cast<std::int64_t>(classes_->names.size()))) {
-      throw ValueError(where + json_path(k, "category_id") + ": category " +
-                       std::to_string(d.class_id) + classes_note(*classes_));
+      throw ValueError(where + json_path(list_name, k, "category_id") +
+                       ": category " + std::to_string(d.class_id) +
+                       classes_note(*classes_));
     }
     if (record["bbox"].get(value)) {
-      throw ValueError(where + json_path(k, nullptr) + ": no bbox");
+      throw ValueError(where + json_path(list_name, k, nullptr) + ": no bbox");
     }
     dom::array bbox;
     if (value.get_array().get(bbox) || bbox.size() != 4) {
-      throw ValueError(where + json_path(k, "bbox") +
+      throw ValueError(where + json_path(list_name, k, "bbox") +
                        ": expected [x, y, w, h], found " +
                        simdjson::minify(value));
     }
@@ -389,7 +446,7 @@ void DetectionReader::add_coco(std::string_view text,
     std::size_t e = 0;
     for (dom::element n : bbox) {
       if (!number_of(n, &v[e])) {
-        throw ValueError(where + json_path(k, "bbox") + "[" +
+        throw ValueError(where + json_path(list_name, k, "bbox") + "[" +
                          std::to_string(e) +
                          "]: not a number: " + simdjson::minify(n));
       }
@@ -397,12 +454,12 @@ void DetectionReader::add_coco(std::string_view text,
     }
     if (v[2] < 0 || v[3] < 0) {
       throw ValueError(
-          where + json_path(k, "bbox") +
+          where + json_path(list_name, k, "bbox") +
           ": a box with a negative size: " + simdjson::minify(value));
     }
     d.box = Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]};
     if (!record["score"].get(value) && !number_of(value, &d.score)) {
-      throw ValueError(where + json_path(k, "score") +
+      throw ValueError(where + json_path(list_name, k, "score") +
                        ": not a number: " + simdjson::minify(value));
     }
     set_.detections.push_back(d);

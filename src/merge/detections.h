@@ -8,7 +8,9 @@
 // - COCO results: one JSON list of {image_id | file_name, category_id,
 //   bbox [x, y, w, h], score}. An image id is a tile's row in the manifest
 //   from 1 (the numbering of morvell's COCO output); a file name is a tile
-//   name, with or without its picture's extension.
+//   name, with or without its picture's extension. A COCO dataset (an
+//   object with "images" and "annotations", as morvell writes) is read too:
+//   its annotations are the detections, its images' file names the tiles.
 // Tile files may sit in subdirectories, as tile names with a '/' do. A
 // manifest tile without a file has no detection. A missing score is 1.
 //

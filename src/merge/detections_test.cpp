@@ -55,6 +55,21 @@ const char* kCoco =
     " {\"file_name\": \"q-0\", \"category_id\": 1, \"bbox\": [3, 6, 6, 6], "
     "\"score\": 0.25}]";
 
+const char* kCocoDataset =
+    "{\"images\": [{\"id\": 7, \"file_name\": \"q-0.jpg\", \"width\": 30},"
+    " {\"id\": 8, \"file_name\": \"p-1.jpg\"},"
+    " {\"id\": 9, \"file_name\": \"p-0.jpg\"}],"
+    " \"annotations\": ["
+    "{\"id\": 1, \"image_id\": 9, \"category_id\": 1, \"bbox\": [30, 10, 30, "
+    "20], \"score\": 0.75},"
+    "{\"id\": 2, \"image_id\": 8, \"category_id\": 1, \"bbox\": [0, 10, 30, "
+    "20], \"area\": 600, \"iscrowd\": 0},"
+    "{\"id\": 3, \"image_id\": 8, \"category_id\": 2, \"bbox\": [30, 0, 15, "
+    "12], \"score\": 0.5},"
+    "{\"id\": 4, \"image_id\": 7, \"category_id\": 1, \"bbox\": [3, 6, 6, 6], "
+    "\"score\": 0.25}],"
+    " \"categories\": [{\"id\": 1, \"name\": \"car\"}]}";
+
 struct Expected {
   const char* cls;
   Rect box;
@@ -77,6 +92,9 @@ TEST(DetectionsTest, EachFormatGivesTheSameMergedBoxes) {
   yolo.add_yolo(kYoloQ, "q-0.txt", 2);
   DetectionReader coco(DetectionFormat::kCoco, m, classes);
   coco.add_coco(kCoco, "r.json");
+  // morvell's COCO output form: its annotations are the detections.
+  DetectionReader dataset(DetectionFormat::kCoco, m, classes);
+  dataset.add_coco(kCocoDataset, "annotations.json");
 
   struct Read {
     const char* what;
@@ -85,7 +103,8 @@ TEST(DetectionsTest, EachFormatGivesTheSameMergedBoxes) {
   };
   Read reads[] = {{"voc", voc.take(), {}},
                   {"yolo", yolo.take(), yolo_names},
-                  {"coco", coco.take(), coco_names}};
+                  {"coco", coco.take(), coco_names},
+                  {"coco dataset", dataset.take(), coco_names}};
   reads[0].names = reads[0].set.names;
 
   const std::vector<Expected> p = {{"car", {30, 10, 70, 30}, 1.0},
@@ -171,8 +190,28 @@ const BadCase kBad[] = {
      false,
      "t.json: invalid JSON: Problem while parsing a number (number overflow "
      "parsing '1e400')"},
-    {"COCO not a list", DetectionFormat::kCoco, "{}", false,
-     "t.json: expected a list of detections, found object"},
+    {"COCO not a list", DetectionFormat::kCoco, "3", false,
+     "t.json: expected a list of detections, found number"},
+    {"COCO object without the lists", DetectionFormat::kCoco,
+     "{\"annotations\": []}", false,
+     "t.json: expected a list of detections, or an object with the lists "
+     "\"images\" and \"annotations\""},
+    {"COCO dataset, image not among its images", DetectionFormat::kCoco,
+     "{\"images\": [{\"id\": 5, \"file_name\": \"q-0.jpg\"}], "
+     "\"annotations\": [{\"image_id\": 5, \"category_id\": 1, \"bbox\": "
+     "[0, 0, 1, 1]}, {\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, "
+     "1, 1]}]}",
+     false, "t.json: annotations[1].image_id: image 1 is not in \"images\""},
+    {"COCO dataset, image not a tile", DetectionFormat::kCoco,
+     "{\"images\": [{\"id\": 5, \"file_name\": \"q-1.jpg\"}], "
+     "\"annotations\": []}",
+     false,
+     "t.json: images[0].file_name: tile 'q-1.jpg' is not in the manifest "
+     "m.csv"},
+    {"COCO dataset, an image twice", DetectionFormat::kCoco,
+     "{\"images\": [{\"id\": 5, \"file_name\": \"q-0.jpg\"}, {\"id\": 5, "
+     "\"file_name\": \"p-0.jpg\"}], \"annotations\": []}",
+     false, "t.json: images[1].id: image 5 comes twice"},
     {"COCO score not a number", DetectionFormat::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1, 1], "
      "\"score\": \"0.9\"}]",
