@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libopencv-dev libpugixml-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libopencv-dev libpugixml-dev libexpat1-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsimdjson-dev
   python3-dev python3-numpy python3-opencv python3-pytest

@@ -27,15 +27,16 @@ constexpr const char* kCoordinates[4] = {"xmin", "ymin", "xmax", "ymax"};
 std::vector<pugi::xml_node> root_objects(const Document& doc) {
   std::vector<pugi::xml_node> objects;
   for (pugi::xml_node c = doc.root().first_child(); c; c = c.next_sibling()) {
-    if (has_tag(c, "object")) objects.push_back(c);
+    if (doc.has_tag(c, "object")) objects.push_back(c);
   }
   return objects;
 }
 
-std::string object_label(pugi::xml_node obj, std::size_t position) {
+std::string object_label(const Document& doc, pugi::xml_node obj,
+                         std::size_t position) {
   std::string label = "object " + std::to_string(position);
   std::string name;
-  if (element_text(find_child(obj, "name"), &name) &&
+  if (element_text(doc.find_child(obj, "name"), &name) &&
       !strip_space(name).empty()) {
     label += " (\"" + std::string(strip_space(name)) + "\")";
   }
@@ -44,12 +45,13 @@ std::string object_label(pugi::xml_node obj, std::size_t position) {
 
 // Reads the box of one object as the host would, throwing at the first
 // missing element or bad text.
-Box read_box(pugi::xml_node obj, const std::string& where) {
-  const pugi::xml_node box = find_child(obj, "bndbox");
+Box read_box(const Document& doc, pugi::xml_node obj,
+             const std::string& where) {
+  const pugi::xml_node box = doc.find_child(obj, "bndbox");
   if (!box) throw AttributeError(where + ": no <bndbox>");
   double values[4];
   for (int k = 0; k < 4; ++k) {
-    const pugi::xml_node el = find_child(box, kCoordinates[k]);
+    const pugi::xml_node el = doc.find_child(box, kCoordinates[k]);
     if (!el) {
       throw AttributeError(where + ": <bndbox> has no <" +
                            std::string(kCoordinates[k]) + ">");
@@ -144,9 +146,9 @@ BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   objects_.reserve(objects.size());
   for (std::size_t k = 0; k < objects.size(); ++k) {
     Object o;
-    o.label = object_label(objects[k], k + 1);
+    o.label = object_label(doc, objects[k], k + 1);
     try {
-      o.box = read_box(objects[k], source_ + ": " + o.label);
+      o.box = read_box(doc, objects[k], source_ + ": " + o.label);
     } catch (const Error&) {
       o.error = std::current_exception();
     }
@@ -180,10 +182,10 @@ std::size_t BoxSet::apply(Document& doc,
       remove_with_tail(root, objects[k]);
       continue;
     }
-    pugi::xml_node box = find_child(objects[k], "bndbox");
+    pugi::xml_node box = doc.find_child(objects[k], "bndbox");
     const std::int64_t edges[4] = {r.xmin, r.ymin, r.xmax, r.ymax};
     for (int e = 0; e < 4; ++e) {
-      set_element_text(find_child(box, kCoordinates[e]),
+      set_element_text(doc.find_child(box, kCoordinates[e]),
                        std::to_string(edges[e]));
     }
     pugi::xml_attribute updated = box.attribute("updated");

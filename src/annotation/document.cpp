@@ -1,8 +1,14 @@
 #include "annotation/document.h"
 
-#include <algorithm>
-#include <memory>
+#include <expat.h>
 
+#include <array>
+#include <exception>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "annotation/encoding.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -10,36 +16,15 @@ namespace morvell {
 
 namespace {
 
-// Keeps white-space-only text (and, as a fragment, text beside the root, so
-// that junk there can be refused); escapes, attribute white-space and line ends
-// are normalised as an XML parser must. No DOCTYPE, comment or PI nodes.
-constexpr unsigned kParseOptions =
-    pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_eol |
-    pugi::parse_cdata | pugi::parse_ws_pcdata | pugi::parse_fragment;
+// The host's parser reads a file 64 KiB at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+
+// Names come from expat as "uri}local}prefix", "uri}local" (default
+// namespace) or "local".
+constexpr char kSeparator = '}';
 
 constexpr unsigned kWriteOptions =
     pugi::format_raw | pugi::format_no_declaration;
-
-[[noreturn]] void throw_parse_error(std::string_view text,
-                                    const std::string& source,
-                                    const std::string& description,
-                                    std::ptrdiff_t offset) {
-  long line = 1;
-  std::ptrdiff_t line_start = 0;
-  const auto end = std::min<std::ptrdiff_t>(
-      offset, static_cast<std::ptrdiff_t>(text.size()));
-  for (std::ptrdiff_t k = 0; k < end; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
-  const long column = static_cast<long>(end - line_start);
-  throw XmlParseError(source + ": " + description + ": line " +
-                          std::to_string(line) + ", column " +
-                          std::to_string(column),
-                      line, column);
-}
 
 class StringWriter : public pugi::xml_writer {
  public:
@@ -52,95 +37,276 @@ class StringWriter : public pugi::xml_writer {
   std::string* out_;
 };
 
-// The parser leaves an entity reference it does not know as literal text,
-// which would be written back as "&amp;name;". Only the five predefined
-// entities and character references are accepted; a document that uses any
-// other (declared in a DOCTYPE or not) is refused, so no entity is ever
-// expanded and no text is silently changed.
-void check_entity_references(std::string_view text, const std::string& source) {
-  static constexpr std::string_view kSkipped[][2] = {
-      {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}};
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const char c = text[k];
-    if (c == '<') {
-      bool skipped = false;
-      for (const auto& s : kSkipped) {
-        if (text.substr(k, s[0].size()) == s[0]) {
-          const auto end = text.find(s[1], k + s[0].size());
-          k = (end == std::string_view::npos) ? text.size() : end + s[1].size();
-          skipped = true;
-          break;
-        }
-      }
-      if (!skipped && text.substr(k, 9) == "<!DOCTYPE") {
-        // Up to the '>' that closes it, past an internal subset.
-        int depth = 0;
-        for (k += 9; k < text.size(); ++k) {
-          if (text[k] == '[') ++depth;
-          if (text[k] == ']') --depth;
-          if (text[k] == '>' && depth <= 0) break;
-        }
-        skipped = true;
-      }
-      if (!skipped) ++k;
-      continue;
-    }
-    if (c == '&' && k + 1 < text.size() && text[k + 1] != '#') {
-      const auto semi = text.find(';', k);
-      const std::string_view name = text.substr(
-          k + 1, (semi == std::string_view::npos ? text.size() : semi) - k - 1);
-      if (name != "amp" && name != "lt" && name != "gt" && name != "quot" &&
-          name != "apos") {
-        throw_parse_error(text, source,
-                          "entity reference &" +
-                              std::string(name.substr(0, 40)) +
-                              "; is not supported",
-                          static_cast<std::ptrdiff_t>(k));
-      }
-    }
-    ++k;
-  }
-}
-
 bool is_text_node(pugi::xml_node n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }
 
 }  // namespace
 
+// Builds a Document from expat's events, with the handlers the host's
+// element tree installs: elements, character data, and a default handler
+// that turns an entity reference expat leaves unexpanded into the host's
+// "undefined entity" error.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Document* doc)
+      : doc_(doc),
+        parser_(XML_ParserCreateNS(nullptr, kSeparator)),
+        current_(*doc->doc_) {
+    if (parser_ == nullptr) throw MemoryError(doc->source_ + ": out of memory");
+    XML_SetReturnNSTriplet(parser_, XML_TRUE);
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &DocumentBuilder::on_start,
+                          &DocumentBuilder::on_end);
+    XML_SetNamespaceDeclHandler(parser_, &DocumentBuilder::on_start_ns,
+                                &DocumentBuilder::on_end_ns);
+    XML_SetCharacterDataHandler(parser_, &DocumentBuilder::on_text);
+    XML_SetCdataSectionHandler(parser_, &DocumentBuilder::on_start_cdata,
+                               &DocumentBuilder::on_end_cdata);
+    XML_SetDefaultHandlerExpand(parser_, &DocumentBuilder::on_default);
+    XML_SetUnknownEncodingHandler(parser_, &DocumentBuilder::on_encoding,
+                                  this);
+    // The host's tree builder takes these too (and drops them); taking
+    // them keeps them from the default handler as there.
+    XML_SetCommentHandler(parser_, [](void*, const XML_Char*) {});
+    XML_SetProcessingInstructionHandler(
+        parser_, [](void*, const XML_Char*, const XML_Char*) {});
+    XML_SetStartDoctypeDeclHandler(
+        parser_,
+        [](void*, const XML_Char*, const XML_Char*, const XML_Char*, int) {});
+    // The prefix xml is bound without a declaration.
+    bindings_["xml"].push_back("http://www.w3.org/XML/1998/namespace");
+  }
+  ~DocumentBuilder() { XML_ParserFree(parser_); }
+  DocumentBuilder(const DocumentBuilder&) = delete;
+  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+
+  // Feeds one piece; `final` for the (empty) last call. Throws the first
+  // error, a handler's before expat's own.
+  void feed(std::string_view data, bool final) {
+    const XML_Status status =
+        XML_Parse(parser_, data.data(), static_cast<int>(data.size()),
+                  final ? XML_TRUE : XML_FALSE);
+    if (error_) std::rethrow_exception(error_);
+    if (status != XML_STATUS_OK) {
+      const XML_Error code = XML_GetErrorCode(parser_);
+      if (code == XML_ERROR_NO_MEMORY) {
+        throw MemoryError(doc_->source_ + ": out of memory");
+      }
+      throw_parse_error(XML_ErrorString(code),
+                        static_cast<long>(XML_GetErrorLineNumber(parser_)),
+                        static_cast<long>(XML_GetErrorColumnNumber(parser_)));
+    }
+  }
+
+ private:
+  [[noreturn]] void throw_parse_error(const std::string& what, long line,
+                                      long column) const {
+    throw XmlParseError(doc_->source_ + ": " + what + ": line " +
+                            std::to_string(line) + ", column " +
+                            std::to_string(column),
+                        line, column);
+  }
+
+  // Stops the parse at a handler's error; the first one is kept.
+  void fail(std::exception_ptr error) {
+    if (!error_) error_ = std::move(error);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // pugixml reports a failed allocation by an empty handle or false.
+  template <typename T>
+  T checked(T result) const {
+    if (!result) throw MemoryError(doc_->source_ + ": out of memory");
+    return result;
+  }
+
+  void flush_text(pugi::xml_node_type type) {
+    if (type == pugi::node_pcdata && text_.empty()) return;
+    checked(checked(current_.append_child(type)).set_value(text_.c_str()));
+    text_.clear();
+  }
+
+  // The name as written in the source, and whether it is in a namespace.
+  std::string qualified_name(std::string_view name, bool* namespaced) const {
+    const auto last = name.rfind(kSeparator);
+    *namespaced = last != std::string_view::npos;
+    if (!*namespaced) return std::string(name);
+    // A namespace name may hold the separator itself; a triplet is taken
+    // only when its prefix is bound to the namespace before it.
+    const auto middle = name.rfind(kSeparator, last - 1);
+    if (middle != std::string_view::npos && last > 0) {
+      const std::string prefix(name.substr(last + 1));
+      const auto binding = bindings_.find(prefix);
+      if (binding != bindings_.end() && !binding->second.empty() &&
+          binding->second.back() == name.substr(0, middle)) {
+        return prefix + ":" +
+               std::string(name.substr(middle + 1, last - middle - 1));
+      }
+    }
+    return std::string(name.substr(last + 1));
+  }
+
+  static void on_start(void* self_ptr, const XML_Char* name,
+                       const XML_Char** atts) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      self->flush_text(pugi::node_pcdata);
+      bool namespaced = false;
+      pugi::xml_node e =
+          self->checked(self->current_.append_child(pugi::node_element));
+      self->checked(
+          e.set_name(self->qualified_name(name, &namespaced).c_str()));
+      if (namespaced) self->doc_->namespaced_.insert(e.internal_object());
+      for (const auto& [attr, value] : self->declarations_) {
+        self->checked(self->checked(e.append_attribute(attr.c_str()))
+                          .set_value(value.c_str()));
+      }
+      self->declarations_.clear();
+      for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+        bool unused = false;
+        self->checked(
+            self->checked(e.append_attribute(
+                              self->qualified_name(a[0], &unused).c_str()))
+                .set_value(a[1]));
+      }
+      self->current_ = e;
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static void on_end(void* self_ptr, const XML_Char*) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      self->flush_text(pugi::node_pcdata);
+      self->current_ = self->current_.parent();
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static void on_start_ns(void* self_ptr, const XML_Char* prefix,
+                          const XML_Char* uri) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      const std::string p = prefix != nullptr ? prefix : "";
+      self->declarations_.emplace_back(p.empty() ? "xmlns" : "xmlns:" + p,
+                                       uri != nullptr ? uri : "");
+      self->bindings_[p].push_back(uri != nullptr ? uri : "");
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static void on_end_ns(void* self_ptr, const XML_Char* prefix) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto binding = self->bindings_.find(prefix != nullptr ? prefix : "");
+    if (binding != self->bindings_.end() && !binding->second.empty()) {
+      binding->second.pop_back();
+    }
+  }
+
+  static void on_text(void* self_ptr, const XML_Char* s, int len) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      self->text_.append(s, static_cast<std::size_t>(len));
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static void on_start_cdata(void* self_ptr) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      self->flush_text(pugi::node_pcdata);
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static void on_end_cdata(void* self_ptr) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    try {
+      self->flush_text(pugi::node_cdata);
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  // Everything no other handler takes. An entity reference arrives here
+  // only when expat may not refuse it (an external entity, or an undeclared
+  // one in a document with an external DTD); the host refuses it then, at
+  // the reference, naming at most its first 100 bytes.
+  static void on_default(void* self_ptr, const XML_Char* s, int len) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    if (len < 2 || s[0] != '&' || self->error_) return;
+    try {
+      const long line = static_cast<long>(XML_GetCurrentLineNumber(self->parser_));
+      const long column =
+          static_cast<long>(XML_GetCurrentColumnNumber(self->parser_));
+      self->throw_parse_error(
+          "undefined entity " +
+              std::string(s, static_cast<std::size_t>(len < 100 ? len : 100)),
+          line, column);
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static int on_encoding(void* self_ptr, const XML_Char* name,
+                         XML_Encoding* info) {
+    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    if (self->error_) return XML_STATUS_ERROR;
+    try {
+      const std::array<int, 256> map =
+          single_byte_map(name, self->doc_->source_);
+      std::copy(map.begin(), map.end(), info->map);
+      info->data = nullptr;
+      info->convert = nullptr;
+      info->release = nullptr;
+      return XML_STATUS_OK;
+    } catch (...) {
+      self->fail(std::current_exception());
+      return XML_STATUS_ERROR;
+    }
+  }
+
+  Document* doc_;
+  XML_Parser parser_;
+  pugi::xml_node current_;
+  std::string text_;  // character data not yet in the tree
+  // Declarations for the element that starts next, as its attributes.
+  std::vector<std::pair<std::string, std::string>> declarations_;
+  // Prefix ("" for the default) to the namespaces bound to it, innermost
+  // last.
+  std::map<std::string, std::vector<std::string>> bindings_;
+  std::exception_ptr error_;
+};
+
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
 
 Document Document::parse_file(const std::string& path) {
-  const std::string text = read_file(path);
-  return parse(text, path);
+  Document d;
+  d.source_ = path;
+  FileReader file(path);
+  DocumentBuilder builder(&d);
+  for (std::string_view piece = file.read(kChunk); !piece.empty();
+       piece = file.read(kChunk)) {
+    builder.feed(piece, false);
+  }
+  builder.feed({}, true);
+  return d;
 }
 
 Document Document::parse(std::string_view text, const std::string& source) {
   Document d;
   d.source_ = source;
-  const pugi::xml_parse_result r = d.doc_->load_buffer(
-      text.data(), text.size(), kParseOptions, pugi::encoding_auto);
-  if (!r) throw_parse_error(text, source, r.description(), r.offset);
-  check_entity_references(text, source);
-  // One root element and nothing but white space beside it.
-  int elements = 0;
-  for (pugi::xml_node n : d.doc_->children()) {
-    if (n.type() == pugi::node_element) {
-      if (++elements > 1) {
-        throw_parse_error(text, source, "junk after document element", 0);
-      }
-    } else if (is_text_node(n)) {
-      const std::string_view v = n.value();
-      if (v.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-        throw_parse_error(text, source, "junk outside the document element", 0);
-      }
-    }
+  DocumentBuilder builder(&d);
+  for (std::size_t k = 0; k < text.size(); k += kChunk) {
+    builder.feed(text.substr(k, kChunk), false);
   }
-  if (elements == 0) {
-    throw_parse_error(text, source, "no element found",
-                      static_cast<std::ptrdiff_t>(text.size()));
-  }
+  builder.feed({}, true);
   return d;
 }
 
@@ -148,7 +314,42 @@ Document Document::copy() const {
   Document d;
   d.source_ = source_;
   d.doc_->reset(*doc_);
+  if (namespaced_.empty()) return d;
+  // The same walk over both trees pairs each element with its copy.
+  pugi::xml_node from = *doc_;
+  pugi::xml_node to = *d.doc_;
+  while (from) {
+    if (namespaced_.count(from.internal_object()) != 0) {
+      d.namespaced_.insert(to.internal_object());
+    }
+    if (from.first_child()) {
+      from = from.first_child();
+      to = to.first_child();
+      continue;
+    }
+    while (from && !from.next_sibling()) {
+      from = from.parent();
+      to = to.parent();
+    }
+    if (from) {
+      from = from.next_sibling();
+      to = to.next_sibling();
+    }
+  }
   return d;
+}
+
+bool Document::has_tag(pugi::xml_node node, std::string_view tag) const {
+  return node.type() == pugi::node_element && tag == node.name() &&
+         namespaced_.count(node.internal_object()) == 0;
+}
+
+pugi::xml_node Document::find_child(pugi::xml_node parent,
+                                    std::string_view tag) const {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (has_tag(c, tag)) return c;
+  }
+  return pugi::xml_node();
 }
 
 std::string Document::serialize() const {
@@ -160,25 +361,6 @@ std::string Document::serialize() const {
 
 void Document::write_file(const std::string& path) const {
   morvell::write_file(path, serialize());
-}
-
-bool has_tag(pugi::xml_node node, std::string_view tag) {
-  if (node.type() != pugi::node_element || tag != node.name()) return false;
-  // A default namespace declared on the element or an ancestor puts the
-  // tag in that namespace; xmlns="" takes it out again.
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element;
-       n = n.parent()) {
-    const pugi::xml_attribute ns = n.attribute("xmlns");
-    if (ns) return *ns.value() == '\0';
-  }
-  return true;
-}
-
-pugi::xml_node find_child(pugi::xml_node parent, std::string_view tag) {
-  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
-    if (has_tag(c, tag)) return c;
-  }
-  return pugi::xml_node();
 }
 
 bool element_text(pugi::xml_node element, std::string* text) {

@@ -1,20 +1,36 @@
 // An annotation document: one sample's XML element tree.
 //
-// Parsing keeps everything the clipper must carry to the written file:
-// every element, attribute, text and tail, white-space-only ones included.
-// The XML declaration, comments, processing instructions and a DOCTYPE are
-// dropped; no DTD or external entity is ever read or expanded. The document
-// owns its tree; node handles from root() stay valid while it lives.
+// Parsing is the host's: expat, with the host element tree's settings, so
+// the documents accepted, the tree built and the error raised for a
+// malformed one are the host's. Namespaces are processed (an unbound prefix
+// is an error) and internal entities are expanded within expat's limits
+// against amplification; an external entity is never read (the host's
+// "undefined entity"). UTF-8, UTF-16, US-ASCII and ISO-8859-1 are decoded by
+// expat, other declared 8-bit encodings as the host's codecs decode them
+// (annotation/encoding.h). A file is fed to the parser in pieces, so an
+// endless or huge bad file fails at its first bad byte.
 //
-// Failures: OSError for a file that cannot be read or written,
-// XmlParseError (with line and column) for a document that is not
-// well-formed.
+// The tree keeps everything the clipper must carry to the written file:
+// every element, attribute (defaults declared in the DTD included), text
+// and tail, white-space-only ones included, and CDATA sections as such.
+// Elements and attributes keep their prefixes, and each element's namespace
+// declarations become its first attributes, so the written file binds every
+// name as the source did. The XML declaration, comments, processing
+// instructions and the DOCTYPE are dropped. The document owns its tree;
+// node handles from root() stay valid while it lives.
+//
+// Failures: OSError for a file that cannot be read or written;
+// XmlParseError "<source>: <expat's message>: line L, column C" (line from
+// 1, column from 0, as the host counts) for a document that is not
+// well-formed or defines too much by entities; LookupError and ValueError
+// for a declared encoding the host refuses or this program cannot decode.
 #pragma once
 
 #include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace morvell {
 
@@ -35,6 +51,16 @@ class Document {
   const std::string& source() const { return source_; }
   pugi::xml_node root() const { return doc_->document_element(); }
 
+  // True when `node` is an element of this document with exactly this tag
+  // and no namespace (no prefix, no default namespace in scope). Constant
+  // time: the parser records which elements are in a namespace. Elements a
+  // caller adds count as in none.
+  bool has_tag(pugi::xml_node node, std::string_view tag) const;
+
+  // The first direct child element of `parent` for which has_tag() holds,
+  // or an empty handle.
+  pugi::xml_node find_child(pugi::xml_node parent, std::string_view tag) const;
+
   // The root element written raw (no reformatting, no declaration), UTF-8.
   std::string serialize() const;
 
@@ -43,20 +69,16 @@ class Document {
   void write_file(const std::string& path) const;
 
  private:
+  friend class DocumentBuilder;
   Document();
 
   std::unique_ptr<pugi::xml_document> doc_;
   std::string source_;
+  // The elements the parser found in a namespace.
+  std::unordered_set<const void*> namespaced_;
 };
 
 // Element helpers with the host element tree's semantics.
-
-// True when `node` is an element with exactly this tag and no namespace
-// (no prefix, no default namespace in scope).
-bool has_tag(pugi::xml_node node, std::string_view tag);
-
-// The first direct child element with exactly this tag, or an empty handle.
-pugi::xml_node find_child(pugi::xml_node parent, std::string_view tag);
 
 // The element's text: the character data before its first child element.
 // Returns false when there is none (the host's None).

@@ -27,18 +27,18 @@ TEST(DocumentTest, TextIsTheCharacterDataBeforeTheFirstChild) {
   const Document d = Document::parse(
       "<r><a>12<b/>tail</a><c/><d></d><e> </e><f><![CDATA[4]]>5</f></r>", "x");
   std::string text;
-  EXPECT_TRUE(element_text(find_child(d.root(), "a"), &text));
+  EXPECT_TRUE(element_text(d.find_child(d.root(), "a"), &text));
   EXPECT_EQ(text, "12");
-  EXPECT_FALSE(element_text(find_child(d.root(), "c"), &text));
-  EXPECT_FALSE(element_text(find_child(d.root(), "d"), &text));
-  EXPECT_TRUE(element_text(find_child(d.root(), "e"), &text));
+  EXPECT_FALSE(element_text(d.find_child(d.root(), "c"), &text));
+  EXPECT_FALSE(element_text(d.find_child(d.root(), "d"), &text));
+  EXPECT_TRUE(element_text(d.find_child(d.root(), "e"), &text));
   EXPECT_EQ(text, " ");
-  EXPECT_TRUE(element_text(find_child(d.root(), "f"), &text));
+  EXPECT_TRUE(element_text(d.find_child(d.root(), "f"), &text));
   EXPECT_EQ(text, "45");
-  EXPECT_FALSE(find_child(d.root(), "A"));
+  EXPECT_FALSE(d.find_child(d.root(), "A"));
 
-  set_element_text(find_child(d.root(), "a"), "7");
-  set_element_text(find_child(d.root(), "f"), "0");
+  set_element_text(d.find_child(d.root(), "a"), "7");
+  set_element_text(d.find_child(d.root(), "f"), "0");
   EXPECT_EQ(d.serialize(), "<r><a>7<b/>tail</a><c/><d/><e> </e><f>0</f></r>");
 }
 

@@ -31,6 +31,8 @@ PyObject* exception_class(ErrorKind kind) {
       return PyExc_OverflowError;
     case ErrorKind::kRuntime:
       return PyExc_RuntimeError;
+    case ErrorKind::kLookup:
+      return PyExc_LookupError;
   }
   return PyExc_RuntimeError;
 }

@@ -28,6 +28,8 @@ std::string Error::kind_name() const {
       return "OverflowError";
     case ErrorKind::kRuntime:
       return "RuntimeError";
+    case ErrorKind::kLookup:
+      return "LookupError";
   }
   return "Error";
 }

@@ -27,6 +27,7 @@ enum class ErrorKind {
   kMemory,
   kOverflow,
   kRuntime,
+  kLookup,
 };
 
 // Base of every error the system raises. what() is the message alone.
@@ -93,6 +94,12 @@ class OverflowError : public Error {
 class RuntimeError : public Error {
  public:
   explicit RuntimeError(const std::string& m) : Error(ErrorKind::kRuntime, m) {}
+};
+
+// A name the host looks up and does not find (a codec name).
+class LookupError : public Error {
+ public:
+  explicit LookupError(const std::string& m) : Error(ErrorKind::kLookup, m) {}
 };
 
 // A failed operating-system call on a path. The message is the host's form,

@@ -345,4 +345,39 @@ void remove_file(const std::string& path) {
   }
 }
 
+FileReader::FileReader(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw OSError(errno, path);
+  struct stat st;
+  const int error = ::fstat(fd_, &st) != 0 ? errno
+                    : S_ISDIR(st.st_mode)     ? EISDIR
+                                              : 0;
+  if (error != 0) {
+    ::close(fd_);
+    throw OSError(error, path);
+  }
+  bounded_ = S_ISREG(st.st_mode);
+  left_ = bounded_ ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+std::string_view FileReader::read(std::size_t max) {
+  if (bounded_ && left_ < max) max = static_cast<std::size_t>(left_);
+  buffer_.resize(max);
+  std::size_t used = 0;
+  // Fill the piece unless the file ends, as a buffered host read does.
+  while (used < max) {
+    const ssize_t n = ::read(fd_, buffer_.data() + used, max - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path_);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (bounded_) left_ = used < max ? 0 : left_ - used;
+  return std::string_view(buffer_.data(), used);
+}
+
 }  // namespace morvell

@@ -114,4 +114,29 @@ void remove_stale_temporaries(const std::string& dir);
 // OSError for any other failure.
 void remove_file(const std::string& path);
 
+// A file read a piece at a time, for a reader that may stop at any piece
+// (a parser that fails at its first bad byte). A regular file is read no
+// further than the size it had when opened, even if it grows; any other
+// file (a device, a pipe) until its end. Throws OSError naming the path: at
+// construction for a file that cannot be opened or is a directory, at
+// read() for a failed read.
+class FileReader {
+ public:
+  explicit FileReader(const std::string& path);
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  // The next piece, at most `max` bytes; empty at the end of the file. The
+  // view stays valid until the next call.
+  std::string_view read(std::size_t max);
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool bounded_ = false;
+  unsigned long long left_ = 0;  // bytes a bounded file still holds
+  std::string buffer_;
+};
+
 }  // namespace morvell
