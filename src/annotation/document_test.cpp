@@ -62,29 +62,126 @@ TEST(DocumentTest, MalformedDocumentsAreParseErrorsWithAPosition) {
   }
 }
 
-TEST(DocumentTest, EntitiesAreNeverExpandedOrFetched) {
-  // Declared entities, recursive or external, are refused, not expanded.
-  for (const char* xml :
-       {"<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
-        "<r>&b;</r>",
-        "<!DOCTYPE r [<!ENTITY ext SYSTEM "
-        "\"file:///etc/passwd\">]><r>&ext;</r>",
-        "<r a=\"&undefined;\"/>"}) {
+TEST(DocumentTest, MalformedXmlFailsWithTheHostsMessageAndPosition) {
+  struct Case {
+    const char* text;
+    const char* message;  // after "bad.xml: "
+    long line, column;
+  };
+  const Case cases[] = {
+      {"<r>dog&#0;cat</r>",
+       "reference to invalid character number: line 1, column 6", 1, 6},
+      {"<r>\x0b</r>", "not well-formed (invalid token): line 1, column 3", 1,
+       3},
+      {"<r>\n<x:y/></r>", "unbound prefix: line 2, column 0", 2, 0},
+      {"<r a=\"1\" a=\"2\"/>", "duplicate attribute: line 1, column 9", 1, 9},
+      {"<r><!-- a -- b --></r>",
+       "not well-formed (invalid token): line 1, column 12", 1, 12},
+      {"<r>]]></r>", "not well-formed (invalid token): line 1, column 5", 1,
+       5},
+      // An attribute holding "<!--" hides nothing.
+      {"<annotation x=\"<!--\"><f>&foo;</f><g y=\"-->\"/></annotation>",
+       "not well-formed (invalid token): line 1, column 15", 1, 15},
+      // External entities are never read; undeclared ones are refused.
+      {"<!DOCTYPE r [<!ENTITY ext SYSTEM \"file:///etc/passwd\">]><r>&ext;"
+       "</r>",
+       "undefined entity &ext;: line 1, column 59", 1, 59},
+      {"<r a=\"&undefined;\"/>", "undefined entity: line 1, column 0", 1, 0},
+  };
+  for (const Case& c : cases) {
     try {
-      Document::parse(xml, "x.xml");
-      ADD_FAILURE() << xml;
+      Document::parse(c.text, "bad.xml");
+      ADD_FAILURE() << c.text;
     } catch (const XmlParseError& e) {
-      EXPECT_NE(std::string(e.what()).find("is not supported"),
-                std::string::npos);
+      EXPECT_EQ(e.what(), "bad.xml: " + std::string(c.message)) << c.text;
+      EXPECT_EQ(e.line(), c.line) << c.text;
+      EXPECT_EQ(e.column(), c.column) << c.text;
     }
   }
-  // A DOCTYPE that is not used, predefined entities, character references,
-  // and '&' inside CDATA and comments are fine.
+}
+
+TEST(DocumentTest, InternalEntitiesAndDeclaredEncodingsAreDecoded) {
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
+       "<r>&b;</r>",
+       "<r>" + std::string(30, 'a') + "</r>"},
+      {"<!DOCTYPE r [<!ENTITY n \"10\">]><r x=\"&n;\"><v>&n;</v></r>",
+       "<r x=\"10\"><v>10</v></r>"},
+      {"<!DOCTYPE r [<!ENTITY a \"&#65;\">]><r>&amp;&lt;&#65;&#x42;"
+       "<![CDATA[&a;]]><!-- &a; --></r>",
+       "<r>&amp;&lt;AB<![CDATA[&a;]]></r>"},
+      {"<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>caf\xe9\x80</r>",
+       "<r>caf\xc3\xa9\xe2\x82\xac</r>"},
+      {"<?xml version=\"1.0\" encoding=\"koi8-r\"?><r>\xc1</r>",
+       "<r>\xd0\xb0</r>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Document::parse(c.text, "x.xml").serialize(), c.written)
+        << c.text;
+  }
+}
+
+TEST(DocumentTest, DeclaredEncodingsTheHostRefusesFailAsThere) {
+  struct Case {
+    const char* encoding;
+    const char* message;  // after "x.xml: "
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"foo", "unknown encoding: foo", ErrorKind::kLookup},
+      {"hex",
+       "'hex' is not a text encoding; use codecs.decode() to handle "
+       "arbitrary codecs",
+       ErrorKind::kLookup},
+      {"shift_jis", "multi-byte encodings are not supported",
+       ErrorKind::kValue},
+  };
+  for (const Case& c : cases) {
+    try {
+      Document::parse("<?xml version=\"1.0\" encoding=\"" +
+                          std::string(c.encoding) + "\"?><r/>",
+                      "x.xml");
+      ADD_FAILURE() << c.encoding;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), "x.xml: " + std::string(c.message));
+      EXPECT_EQ(e.kind(), c.kind) << c.encoding;
+    }
+  }
+}
+
+TEST(DocumentTest, NamespacesAreTheParsersAndSurviveACopy) {
   const Document d = Document::parse(
-      "<!DOCTYPE r [<!ENTITY a \"&#65;\">]><r>&amp;&lt;&#65;&#x42;"
-      "<![CDATA[&a;]]><!-- &a; --></r>",
+      "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s xmlns=\"d\"><object/>"
+      "<t xmlns=\"\"><object/></t></s></r>",
       "x.xml");
-  EXPECT_EQ(d.serialize(), "<r>&amp;&lt;AB<![CDATA[&a;]]></r>");
+  const Document c = d.copy();
+  for (const Document* doc : {&d, &c}) {
+    const pugi::xml_node r = doc->root();
+    EXPECT_TRUE(doc->has_tag(r.first_child(), "object"));
+    EXPECT_FALSE(doc->has_tag(r.first_child().next_sibling(), "object"));
+    const pugi::xml_node s = doc->find_child(r, "s");
+    EXPECT_FALSE(s);
+    const pugi::xml_node s_raw = r.child("s");
+    EXPECT_FALSE(doc->find_child(s_raw, "object"));
+    EXPECT_TRUE(doc->find_child(s_raw.child("t"), "object"));
+  }
+  // Declarations are written first, so every prefix stays bound.
+  EXPECT_EQ(c.serialize(),
+            "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s xmlns=\"d\">"
+            "<object/><t xmlns=\"\"><object/></t></s></r>");
+}
+
+TEST(DocumentTest, AnEndlessFileFailsAtItsFirstBadByte) {
+  try {
+    Document::parse_file("/dev/zero");
+    ADD_FAILURE();
+  } catch (const XmlParseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "/dev/zero: not well-formed (invalid token): line 1, column 0");
+  }
 }
 
 TEST(DocumentTest, FilesAreReadAndWrittenWithOSErrors) {
