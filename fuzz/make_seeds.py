@@ -35,6 +35,28 @@ def main():
     ]
     for k, x in enumerate(xmls):
         write("clip", "seed%d" % k, tile + x.encode())
+    documents = [x.encode() for x in xmls] + [
+        b'<?xml version="1.0" encoding="windows-1252"?><a b="\xe9">caf\xe9'
+        b"\x80</a>",
+        b'<?xml version="1.0" encoding="koi8-r"?><a>\xc1\xc2</a>',
+        b'<?xml version="1.0" encoding="cp437"?><a>\x82</a>',
+        '<?xml version="1.0" encoding="utf-16"?><a>\u00e9</a>'.encode(
+            "utf-16"),
+        b'<!DOCTYPE a [<!ENTITY n "10"><!ENTITY m "<b>&n;</b>">'
+        b'<!ATTLIST a k CDATA "d">]><a x="&n;">&m;&#65;&#x1F600;</a>',
+        b'<!DOCTYPE a [<!ENTITY e SYSTEM "file:///etc/passwd">]><a>&e;</a>',
+        b'<!DOCTYPE a SYSTEM "a.dtd"><a>&undeclared;</a>',
+        b'<a xmlns:p="u" xmlns="d" p:x="1" y="2"><p:b xml:lang="en"/>'
+        b'<c xmlns=""/></a>',
+        b'<a x="<!--"><f>&foo;</f><g y="-->"/></a>',
+        b"<a>dog&#0;cat<!-- a -- b -->]]></a>",
+        b'<a r="&#13;&#10;&#9;">\r\n&#13;<![CDATA[x]]></a>',
+        b'<a' + b''.join(b' a%d="%d"' % (k, k) for k in range(300)) +
+        b'><object/></a>',
+        b"<a>" + b" " * 5000 + b"\xff\xfe</a>",
+    ]
+    for k, x in enumerate(documents):
+        write("document", "seed%d" % k, x)
     for k, t in enumerate(["2", " -7\n", "9223372036854775808", "3.5", "48",
                            "4.85e1", "-Infinity", "nan", "1e-400", "0x10",
                            "1_0", "+.5", "2.2250738585072011e-308"]):
