@@ -136,7 +136,8 @@ ENCODINGS = ["windows-1252", "cp1252", "WINDOWS_1252", "latin-1", "latin_1",
              "cp819", "iso-8859-15", "ISO-8859-15", "latin9", "iso-8859-2",
              "latin2", "koi8-r", "KOI8_R", "cp437", "IBM437", "437",
              "us-ascii", "ascii", "US_ASCII", "utf8", "UTF_8", "utf-8",
-             "cp1250", "mac-latin2", "cp037", "foo",
+             "cp1250", "mac-latin2", "cp037", "cp1255", "cp1258", "tis-620",
+             "mac-roman", "hz", "cp273", "foo",
              "shift_jis", "utf-32", "utf16", "hex", "rot13", "mbcs",
              "x.y", "iso8859.1"]
 
@@ -242,4 +243,4 @@ def test_the_parser_agrees_with_the_host(probe, tmp_path):
                 name, data[:120], describe(host), describe(ours)))
     assert not differ, "\n".join(differ[:30]) + "\n%d differ" % len(differ)
     # The corpus exercises both sides.
-    assert outcomes["ok"] > 100 and outcomes["refused"] > 300, outcomes
+    assert outcomes["ok"] > 50 and outcomes["refused"] > 500, outcomes

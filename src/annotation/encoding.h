@@ -6,12 +6,14 @@
 // host's codec registry resolves it (case and punctuation folded, then its
 // aliases: "windows-1252", "latin-1", "ISO8859_15" ...), and the codec's
 // decoding of each of the 256 bytes on its own is the map, -1 marking a byte
-// the codec does not define. The maps come from iconv, for the codecs whose
-// glibc table equals the host's byte for byte.
+// the codec does not define. The maps come from iconv for the codecs whose
+// glibc table equals the host's byte for byte, and from a table taken from
+// the host (tools/gen_codec_names.py) for the few others.
 //
 // Failures, as the host raises them: LookupError for a name no codec has or
 // a codec that is no text encoding, ValueError for a multi-byte codec, and
-// ValueError for a host codec that has no equal iconv table here. Messages
+// ValueError for the host's codecs that refuse to decode byte by byte
+// ("idna", "punycode", "undefined"), in words of this program's. Messages
 // are the host's words, after `source` and ": ".
 #pragma once
 
