@@ -73,6 +73,28 @@ void BM_ClipBoxesOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ClipBoxesOnly);
 
+// An annotation with range(0) attributes on its root and range(1) objects,
+// parsed and its boxes read: the namespace test of every lookup must not
+// depend on the root's attributes (bench/attributes_bench.py compares the
+// whole run with the host).
+void BM_ManyRootAttributes(benchmark::State& state) {
+  std::string xml = "<annotation";
+  for (int k = 0; k < state.range(0); ++k) {
+    xml += " a" + std::to_string(k) + "=\"" + std::to_string(k) + "\"";
+  }
+  xml += ">" + annotation_with_objects(static_cast<int>(state.range(1)))
+                   .substr(std::string("<annotation>").size());
+  for (auto _ : state) {
+    const morvell::Document d = morvell::Document::parse(xml, "a.xml");
+    const morvell::BoxSet boxes(d);
+    benchmark::DoNotOptimize(boxes.size());
+  }
+}
+BENCHMARK(BM_ManyRootAttributes)
+    ->Args({200000, 2000})
+    ->Args({1000000, 10000})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

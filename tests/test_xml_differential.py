@@ -92,6 +92,11 @@ def documents():
             b"<a>" + b"x" * 65533 + b"\xc3\xa9</a>",
             b"<a>" + b"y" * 65534 + b"&#0;</a>",
             b"<a>" + b"\n" * 70000 + b"<b></c></a>",
+            # Start tags and texts over several of the growing pieces.
+            b"<a" + b"".join(b' a%d="%d"\n' % (k, k) for k in range(60000)) +
+            b' a7="dup"/>',
+            b"<a" + b"".join(b' a%d="%d"' % (k, k) for k in range(60000)) +
+            b"><b>" + b"t" * 300000 + b"</b>\x01</a>",
     ]):
         add("wf%d" % k, data)
     entities = [

@@ -16,8 +16,16 @@ namespace morvell {
 
 namespace {
 
-// The host's parser reads a file 64 KiB at a time.
-constexpr std::size_t kChunk = 64 * 1024;
+// The pieces fed to the parser: 64 KiB first, as the host reads, then each
+// twice the last. expat 2.5 scans a token that is still open again with
+// every piece, so pieces of one size make a start tag of many attributes
+// quadratic; growing ones keep the rescans within twice the file.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kLargestPiece = 64 * 1024 * 1024;
+
+std::size_t next_piece(std::size_t piece) {
+  return piece < kLargestPiece ? 2 * piece : piece;
+}
 
 // Names come from expat as "uri}local}prefix", "uri}local" (default
 // namespace) or "local".
@@ -64,8 +72,7 @@ class DocumentBuilder {
     XML_SetCdataSectionHandler(parser_, &DocumentBuilder::on_start_cdata,
                                &DocumentBuilder::on_end_cdata);
     XML_SetDefaultHandlerExpand(parser_, &DocumentBuilder::on_default);
-    XML_SetUnknownEncodingHandler(parser_, &DocumentBuilder::on_encoding,
-                                  this);
+    XML_SetUnknownEncodingHandler(parser_, &DocumentBuilder::on_encoding, this);
     // The host's tree builder takes these too (and drops them); taking
     // them keeps them from the default handler as there.
     XML_SetCommentHandler(parser_, [](void*, const XML_Char*) {});
@@ -242,7 +249,8 @@ class DocumentBuilder {
     auto* self = static_cast<DocumentBuilder*>(self_ptr);
     if (len < 2 || s[0] != '&' || self->error_) return;
     try {
-      const long line = static_cast<long>(XML_GetCurrentLineNumber(self->parser_));
+      const long line =
+          static_cast<long>(XML_GetCurrentLineNumber(self->parser_));
       const long column =
           static_cast<long>(XML_GetCurrentColumnNumber(self->parser_));
       self->throw_parse_error(
@@ -291,8 +299,9 @@ Document Document::parse_file(const std::string& path) {
   d.source_ = path;
   FileReader file(path);
   DocumentBuilder builder(&d);
-  for (std::string_view piece = file.read(kChunk); !piece.empty();
-       piece = file.read(kChunk)) {
+  for (std::size_t size = kFirstPiece;; size = next_piece(size)) {
+    const std::string_view piece = file.read(size);
+    if (piece.empty()) break;
     builder.feed(piece, false);
   }
   builder.feed({}, true);
@@ -303,8 +312,9 @@ Document Document::parse(std::string_view text, const std::string& source) {
   Document d;
   d.source_ = source;
   DocumentBuilder builder(&d);
-  for (std::size_t k = 0; k < text.size(); k += kChunk) {
-    builder.feed(text.substr(k, kChunk), false);
+  for (std::size_t k = 0, size = kFirstPiece; k < text.size();
+       k += size, size = next_piece(size)) {
+    builder.feed(text.substr(k, size), false);
   }
   builder.feed({}, true);
   return d;

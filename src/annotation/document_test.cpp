@@ -77,8 +77,7 @@ TEST(DocumentTest, MalformedXmlFailsWithTheHostsMessageAndPosition) {
       {"<r a=\"1\" a=\"2\"/>", "duplicate attribute: line 1, column 9", 1, 9},
       {"<r><!-- a -- b --></r>",
        "not well-formed (invalid token): line 1, column 12", 1, 12},
-      {"<r>]]></r>", "not well-formed (invalid token): line 1, column 5", 1,
-       5},
+      {"<r>]]></r>", "not well-formed (invalid token): line 1, column 5", 1, 5},
       // An attribute holding "<!--" hides nothing.
       {"<annotation x=\"<!--\"><f>&foo;</f><g y=\"-->\"/></annotation>",
        "not well-formed (invalid token): line 1, column 15", 1, 15},

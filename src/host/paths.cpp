@@ -350,8 +350,8 @@ FileReader::FileReader(const std::string& path) : path_(path) {
   if (fd_ < 0) throw OSError(errno, path);
   struct stat st;
   const int error = ::fstat(fd_, &st) != 0 ? errno
-                    : S_ISDIR(st.st_mode)     ? EISDIR
-                                              : 0;
+                    : S_ISDIR(st.st_mode)  ? EISDIR
+                                           : 0;
   if (error != 0) {
     ::close(fd_);
     throw OSError(error, path);
