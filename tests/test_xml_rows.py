@@ -135,3 +135,25 @@ def test_an_annotation_linked_to_dev_zero_fails_at_once(morvell_bin,
         path, host.value)
     assert str(host.value) == \
         "not well-formed (invalid token): line 1, column 0"
+
+
+ENCODING_REFUSED = [("foo", LookupError), ("hex", LookupError),
+                    ("shift_jis", ValueError)]
+
+
+@pytest.mark.parametrize("encoding, kind", ENCODING_REFUSED,
+                         ids=[c[0] for c in ENCODING_REFUSED])
+def test_encodings_the_host_refuses_fail_with_its_error(run_morvell,
+                                                        tmp_path, encoding,
+                                                        kind):
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "a", [], size=(64, 64))
+    path = in_dir / "Annotations" / "a.xml"
+    path.write_bytes(b'<?xml version="1.0" encoding="%s"?><annotation/>'
+                     % encoding.encode())
+    with pytest.raises(kind) as host:
+        ET.parse(str(path))
+    r = run_morvell(in_dir, tmp_path / "out", 2, timeout=60)
+    assert r.returncode == 1
+    assert r.last_error_line == "%s: %s: %s" % (kind.__name__, path,
+                                                host.value), r.stderr
