@@ -154,6 +154,61 @@ class DocumentBuilder {
     return std::string(name.substr(last + 1));
   }
 
+  // Where the namespace declarations stood among the attributes of the
+  // start tag being reported (true for a declaration), read from the
+  // source bytes; empty when that cannot be told (a tag from an entity's
+  // text, or an encoding that is not ASCII-compatible), and the
+  // declarations then come first.
+  std::vector<bool> declaration_slots(std::size_t attributes) const {
+    int offset = 0, size = 0;
+    const char* buffer = XML_GetInputContext(parser_, &offset, &size);
+    const int count = XML_GetCurrentByteCount(parser_);
+    if (buffer == nullptr || count < 2 || offset < 0 || offset + count > size) {
+      return {};
+    }
+    const std::string_view tag(buffer + offset,
+                               static_cast<std::size_t>(count));
+    if (tag[0] != '<' || tag[1] == '\0') return {};
+    const auto is_space = [](char c) {
+      return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    std::size_t k = 1;
+    while (k < tag.size() && !is_space(tag[k]) && tag[k] != '>' &&
+           tag[k] != '/') {
+      ++k;
+    }
+    std::vector<bool> slots;
+    std::size_t declarations = 0;
+    for (;;) {
+      while (k < tag.size() && is_space(tag[k])) ++k;
+      if (k >= tag.size() || tag[k] == '>' || tag[k] == '/') break;
+      const std::size_t start = k;
+      while (k < tag.size() && !is_space(tag[k]) && tag[k] != '=') ++k;
+      const std::string_view attr = tag.substr(start, k - start);
+      const bool declaration = attr == "xmlns" || attr.substr(0, 6) == "xmlns:";
+      slots.push_back(declaration);
+      declarations += declaration ? 1 : 0;
+      while (k < tag.size() && is_space(tag[k])) ++k;
+      if (k >= tag.size() || tag[k] != '=') return {};
+      ++k;
+      while (k < tag.size() && is_space(tag[k])) ++k;
+      if (k >= tag.size() || (tag[k] != '"' && tag[k] != '\'')) return {};
+      const std::size_t end = tag.find(tag[k], k + 1);
+      if (end == std::string_view::npos) return {};
+      k = end + 1;
+    }
+    if (declarations != declarations_.size() ||
+        slots.size() - declarations != attributes) {
+      return {};
+    }
+    return slots;
+  }
+
+  void add_attribute(pugi::xml_node e, const std::string& name,
+                     const char* value) const {
+    checked(checked(e.append_attribute(name.c_str())).set_value(value));
+  }
+
   static void on_start(void* self_ptr, const XML_Char* name,
                        const XML_Char** atts) {
     auto* self = static_cast<DocumentBuilder*>(self_ptr);
@@ -165,18 +220,33 @@ class DocumentBuilder {
       self->checked(
           e.set_name(self->qualified_name(name, &namespaced).c_str()));
       if (namespaced) self->doc_->namespaced_.insert(e.internal_object());
-      for (const auto& [attr, value] : self->declarations_) {
-        self->checked(self->checked(e.append_attribute(attr.c_str()))
-                          .set_value(value.c_str()));
+      // The attributes written in the tag come first, declarations among
+      // them where they stood; defaults from the DTD follow.
+      const auto specified =
+          static_cast<std::size_t>(
+              XML_GetSpecifiedAttributeCount(self->parser_)) /
+          2;
+      std::vector<bool> slots = self->declaration_slots(specified);
+      if (slots.empty()) {
+        slots.assign(self->declarations_.size(), true);
+        slots.resize(slots.size() + specified, false);
+      }
+      std::size_t next_declaration = 0;
+      const XML_Char** a = atts;
+      bool unused = false;
+      for (const bool declaration : slots) {
+        if (declaration) {
+          const auto& [attr, value] = self->declarations_[next_declaration++];
+          self->add_attribute(e, attr, value.c_str());
+        } else {
+          self->add_attribute(e, self->qualified_name(a[0], &unused), a[1]);
+          a += 2;
+        }
+      }
+      for (; *a != nullptr; a += 2) {
+        self->add_attribute(e, self->qualified_name(a[0], &unused), a[1]);
       }
       self->declarations_.clear();
-      for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-        bool unused = false;
-        self->checked(
-            self->checked(e.append_attribute(
-                              self->qualified_name(a[0], &unused).c_str()))
-                .set_value(a[1]));
-      }
       self->current_ = e;
     } catch (...) {
       self->fail(std::current_exception());

@@ -13,9 +13,10 @@
 // The tree keeps everything the clipper must carry to the written file:
 // every element, attribute (defaults declared in the DTD included), text
 // and tail, white-space-only ones included, and CDATA sections as such.
-// Elements and attributes keep their prefixes, and each element's namespace
-// declarations become its first attributes, so the written file binds every
-// name as the source did. The XML declaration, comments, processing
+// Elements and attributes keep their prefixes, and namespace declarations
+// stay among their element's attributes where they stood (first, for a tag
+// from an entity's text or a file in UTF-16), so the written file binds
+// every name as the source did. The XML declaration, comments, processing
 // instructions and the DOCTYPE are dropped. The document owns its tree;
 // node handles from root() stay valid while it lives.
 //

@@ -153,24 +153,30 @@ TEST(DocumentTest, DeclaredEncodingsTheHostRefusesFailAsThere) {
 
 TEST(DocumentTest, NamespacesAreTheParsersAndSurviveACopy) {
   const Document d = Document::parse(
-      "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s xmlns=\"d\"><object/>"
-      "<t xmlns=\"\"><object/></t></s></r>",
+      "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s b=\"2\" xmlns=\"d\">"
+      "<object/><t xmlns=\"\"><object/></t></s></r>",
       "x.xml");
   const Document c = d.copy();
   for (const Document* doc : {&d, &c}) {
     const pugi::xml_node r = doc->root();
     EXPECT_TRUE(doc->has_tag(r.first_child(), "object"));
     EXPECT_FALSE(doc->has_tag(r.first_child().next_sibling(), "object"));
-    const pugi::xml_node s = doc->find_child(r, "s");
-    EXPECT_FALSE(s);
-    const pugi::xml_node s_raw = r.child("s");
-    EXPECT_FALSE(doc->find_child(s_raw, "object"));
-    EXPECT_TRUE(doc->find_child(s_raw.child("t"), "object"));
+    EXPECT_FALSE(doc->find_child(r, "s"));
+    const pugi::xml_node s = r.child("s");
+    EXPECT_FALSE(doc->find_child(s, "object"));
+    EXPECT_TRUE(doc->find_child(s.child("t"), "object"));
   }
-  // Declarations are written first, so every prefix stays bound.
+  // Declarations stay where they stood among the attributes.
   EXPECT_EQ(c.serialize(),
-            "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s xmlns=\"d\">"
-            "<object/><t xmlns=\"\"><object/></t></s></r>");
+            "<r xmlns:p=\"u\" a=\"1\"><object/><p:object/><s b=\"2\" "
+            "xmlns=\"d\"><object/><t xmlns=\"\"><object/></t></s></r>");
+  // Where the source bytes cannot be read as ASCII, they come first.
+  static const char kUtf16[] =
+      "\xff\xfe<\0r\0 \0a\0=\0'\0001\0'\0 \0x\0m\0l\0n\0s\0=\0'\0d\0'\0/"
+      "\0>\0";
+  const std::string utf16(kUtf16, sizeof kUtf16 - 1);
+  EXPECT_EQ(Document::parse(utf16, "x.xml").serialize(),
+            "<r xmlns=\"d\" a=\"1\"/>");
 }
 
 TEST(DocumentTest, AnEndlessFileFailsAtItsFirstBadByte) {
