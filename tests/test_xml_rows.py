@@ -4,6 +4,7 @@ refused with the host's message, and an endless annotation failing at once
 under a memory limit."""
 import os
 import resource
+import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -109,15 +110,19 @@ def test_malformed_annotations_fail_as_the_host_fails(run_morvell, tmp_path,
     assert tree_files(tmp_path / "out") == []
 
 
+LIMIT = 3 << 30  # far below what reading /dev/zero whole takes
+
+
 def limit_memory():
-    # Far below what reading /dev/zero whole would take, far above a run.
-    limit = 3 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    # AddressSanitizer reserves terabytes of address space for its shadow,
+    # so a sanitized build runs without the limit; the peak resident size
+    # below bounds it then.
+    if "ASAN_OPTIONS" not in os.environ:
+        resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
 
 
 def test_an_annotation_linked_to_dev_zero_fails_at_once(morvell_bin,
                                                         tmp_path):
-    import subprocess
     in_dir = tmp_path / "in"
     write_sample(str(in_dir), "a", [], size=(64, 64))
     path = in_dir / "Annotations" / "a.xml"
@@ -125,16 +130,43 @@ def test_an_annotation_linked_to_dev_zero_fails_at_once(morvell_bin,
     os.symlink("/dev/zero", str(path))
     with pytest.raises(ET.ParseError) as host:
         ET.parse(str(path))
-    proc = subprocess.run([morvell_bin, str(in_dir), str(tmp_path / "out"),
-                           "2"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                          timeout=60, preexec_fn=limit_memory)
+    with open(str(tmp_path / "stderr"), "w+b") as err:
+        proc = subprocess.Popen([morvell_bin, str(in_dir),
+                                 str(tmp_path / "out"), "2"],
+                                stdout=subprocess.DEVNULL, stderr=err,
+                                stdin=subprocess.DEVNULL,
+                                preexec_fn=limit_memory)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+        err.seek(0)
+        last = err.read().decode().splitlines()[-1]
     assert proc.returncode == 1
-    last = proc.stderr.decode().splitlines()[-1]
     assert last == "xml.etree.ElementTree.ParseError: %s: %s" % (
         path, host.value)
     assert str(host.value) == \
         "not well-formed (invalid token): line 1, column 0"
+
+
+def test_a_run_on_an_annotation_linked_to_dev_zero_stays_small(
+        morvell_bin, tmp_path):
+    """Peak resident size of a run on /dev/zero, as wait4 reports it for
+    that child alone: the size of a run, not of the endless file."""
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "a", [], size=(64, 64))
+    path = in_dir / "Annotations" / "a.xml"
+    os.remove(str(path))
+    os.symlink("/dev/zero", str(path))
+    proc = subprocess.Popen([morvell_bin, str(in_dir), str(tmp_path / "out"),
+                             "2"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 1
+    assert usage.ru_maxrss * 1024 < LIMIT // 3
 
 
 ENCODING_REFUSED = [("foo", LookupError), ("hex", LookupError),
