@@ -135,10 +135,12 @@ class DocumentBuilder {
   }
 
   // The name as written in the source, and whether it is in a namespace.
-  std::string qualified_name(std::string_view name, bool* namespaced) const {
+  // The result lives until the next call.
+  const char* qualified_name(const XML_Char* expat_name, bool* namespaced) {
+    const std::string_view name(expat_name);
     const auto last = name.rfind(kSeparator);
     *namespaced = last != std::string_view::npos;
-    if (!*namespaced) return std::string(name);
+    if (!*namespaced) return expat_name;
     // A namespace name may hold the separator itself; a triplet is taken
     // only when its prefix is bound to the namespace before it.
     const auto middle = name.rfind(kSeparator, last - 1);
@@ -147,11 +149,13 @@ class DocumentBuilder {
       const auto binding = bindings_.find(prefix);
       if (binding != bindings_.end() && !binding->second.empty() &&
           binding->second.back() == name.substr(0, middle)) {
-        return prefix + ":" +
-               std::string(name.substr(middle + 1, last - middle - 1));
+        name_ = prefix + ":" +
+                std::string(name.substr(middle + 1, last - middle - 1));
+        return name_.c_str();
       }
     }
-    return std::string(name.substr(last + 1));
+    name_ = std::string(name.substr(last + 1));
+    return name_.c_str();
   }
 
   // Where the namespace declarations stood among the attributes of the
@@ -204,9 +208,9 @@ class DocumentBuilder {
     return slots;
   }
 
-  void add_attribute(pugi::xml_node e, const std::string& name,
+  void add_attribute(pugi::xml_node e, const char* name,
                      const char* value) const {
-    checked(checked(e.append_attribute(name.c_str())).set_value(value));
+    checked(checked(e.append_attribute(name)).set_value(value));
   }
 
   static void on_start(void* self_ptr, const XML_Char* name,
@@ -217,8 +221,7 @@ class DocumentBuilder {
       bool namespaced = false;
       pugi::xml_node e =
           self->checked(self->current_.append_child(pugi::node_element));
-      self->checked(
-          e.set_name(self->qualified_name(name, &namespaced).c_str()));
+      self->checked(e.set_name(self->qualified_name(name, &namespaced)));
       if (namespaced) self->doc_->namespaced_.insert(e.internal_object());
       // The attributes written in the tag come first, declarations among
       // them where they stood; defaults from the DTD follow.
@@ -226,7 +229,10 @@ class DocumentBuilder {
           static_cast<std::size_t>(
               XML_GetSpecifiedAttributeCount(self->parser_)) /
           2;
-      std::vector<bool> slots = self->declaration_slots(specified);
+      std::vector<bool> slots;
+      if (!self->declarations_.empty()) {
+        slots = self->declaration_slots(specified);
+      }
       if (slots.empty()) {
         slots.assign(self->declarations_.size(), true);
         slots.resize(slots.size() + specified, false);
@@ -237,7 +243,7 @@ class DocumentBuilder {
       for (const bool declaration : slots) {
         if (declaration) {
           const auto& [attr, value] = self->declarations_[next_declaration++];
-          self->add_attribute(e, attr, value.c_str());
+          self->add_attribute(e, attr.c_str(), value.c_str());
         } else {
           self->add_attribute(e, self->qualified_name(a[0], &unused), a[1]);
           a += 2;
@@ -359,6 +365,7 @@ class DocumentBuilder {
   // Prefix ("" for the default) to the namespaces bound to it, innermost
   // last.
   std::map<std::string, std::vector<std::string>> bindings_;
+  std::string name_;  // qualified_name()'s result
   std::exception_ptr error_;
 };
 
