@@ -210,25 +210,25 @@ void DetectionReader::add_voc(std::string_view text, const std::string& source,
   std::size_t position = 0;
   for (pugi::xml_node obj = doc.root().first_child(); obj;
        obj = obj.next_sibling()) {
-    if (!has_tag(obj, "object")) continue;
+    if (!doc.has_tag(obj, "object")) continue;
     ++position;
     const std::string where =
         source + ": object " + std::to_string(position) + ": ";
     std::string name;
-    if (!element_text(find_child(obj, "name"), &name) ||
+    if (!element_text(doc.find_child(obj, "name"), &name) ||
         strip_space(name).empty()) {
       throw ValueError(where + "no <name>");
     }
     Detection d;
     d.tile = tile;
     d.class_id = voc_class(std::string(strip_space(name)), where);
-    const pugi::xml_node box = find_child(obj, "bndbox");
+    const pugi::xml_node box = doc.find_child(obj, "bndbox");
     if (!box) throw ValueError(where + "no <bndbox>");
     double edges[4];
     constexpr const char* kEdges[4] = {"xmin", "ymin", "xmax", "ymax"};
     for (int e = 0; e < 4; ++e) {
       std::string value;
-      if (!element_text(find_child(box, kEdges[e]), &value)) {
+      if (!element_text(doc.find_child(box, kEdges[e]), &value)) {
         throw ValueError(where + "<bndbox> has no <" + kEdges[e] + ">");
       }
       edges[e] =
@@ -236,7 +236,7 @@ void DetectionReader::add_voc(std::string_view text, const std::string& source,
     }
     d.box = Rect{edges[0], edges[1], edges[2], edges[3]};
     check_size(d.box, where);
-    const pugi::xml_node score = find_child(obj, "score");
+    const pugi::xml_node score = doc.find_child(obj, "score");
     if (score) {
       std::string value;
       element_text(score, &value);
