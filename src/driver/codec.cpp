@@ -55,52 +55,68 @@ std::uint16_t be16(const unsigned char* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-// The EXIF orientation of a JPEG's first Exif APP1 segment: 1 when there is
-// none, 0 when it cannot be read with certainty.
+// The orientation of OpenCV's reading of the TIFF data of an APP1
+// segment (see exif_orientation): 1 for none, else 2 to 8.
+int tiff_orientation(const unsigned char* tiff, std::size_t size) {
+  const bool little = tiff[0] == 'I' && (size < 2 || tiff[1] == 'I');
+  // A 16-bit value at `at`, or -1 past the end. Offsets are 32-bit and
+  // sums of them are taken in 64 bits, so they cannot wrap.
+  const auto u16 = [&](std::uint64_t at) -> std::int64_t {
+    if (at + 1 >= size) return -1;
+    return little ? (tiff[at] | (tiff[at + 1] << 8))
+                  : ((tiff[at] << 8) | tiff[at + 1]);
+  };
+  if (u16(2) != 42 || u16(6) < 0) return 1;
+  const std::int64_t first = u16(4), second = u16(6);
+  const std::uint64_t ifd = static_cast<std::uint64_t>(
+      little ? (second << 16) | first : (first << 16) | second);
+  const std::int64_t entries = u16(ifd);
+  for (std::int64_t e = 0; e < entries; ++e) {
+    const std::uint64_t at = ifd + 2 + 12 * static_cast<std::uint64_t>(e);
+    const std::int64_t tag = u16(at);
+    if (tag < 0) return 1;
+    if (tag == 0x0112) {
+      const std::int64_t value = u16(at + 8);
+      return value >= 2 && value <= 8 ? static_cast<int>(value) : 1;
+    }
+  }
+  return 1;
+}
+
+// The orientation OpenCV 4.6's JPEG decoder applies, as found by testing
+// it: 1 when it applies none, 2 to 8 when it turns or flips the picture,
+// 0 when the markers are not walked with certainty (the fast path is then
+// not taken). OpenCV reads only the first APP1 segment before the first
+// scan, whatever its first six bytes say, as TIFF data from offset 6 when
+// the segment holds more than 6 bytes. "II" reads little-endian and every
+// other pair big-endian; after the mark 42 and the offset of IFD0 it walks
+// IFD0 alone and takes the first Orientation entry's 16-bit value, whatever
+// its type and count. A value read past the segment's end ends the walk
+// with no orientation. OpenCV also stops at some other entries it cannot
+// read; a walk that goes on past them can only find a turn it would not
+// apply, and that turn sends the picture to OpenCV anyway.
 int exif_orientation(const unsigned char* data, std::size_t size) {
   std::size_t k = 2;  // after SOI
-  while (k + 4 <= size) {
-    if (data[k] != 0xFF) return 0;
+  while (k + 2 <= size) {
+    if (data[k] != 0xFF) return 0;  // libjpeg warns: not the fast path
     const unsigned char marker = data[k + 1];
     if (marker == 0xFF) {  // fill byte
       ++k;
       continue;
     }
-    if (marker == 0xDA || marker == 0xD9) return 1;  // image data: no EXIF
+    if (marker == 0xDA || marker == 0xD9) return 1;  // no APP1 before a scan
+    if (marker == 0x00 || marker == 0xD8) return 0;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      k += 2;  // TEM and RSTn carry no length: libjpeg passes over them
+      continue;
+    }
+    if (k + 4 > size) return 0;
     const std::size_t length = be16(data + k + 2);
     if (length < 2 || k + 2 + length > size) return 0;
-    const unsigned char* seg = data + k + 4;
-    const std::size_t seg_size = length - 2;
-    if (marker == 0xE1 && seg_size >= 6 &&
-        std::memcmp(seg, "Exif\0\0", 6) == 0) {
-      const unsigned char* tiff = seg + 6;
-      const std::size_t tiff_size = seg_size - 6;
-      if (tiff_size < 8) return 0;
-      const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-      if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) return 0;
-      const auto u16 = [&](std::size_t at) -> std::uint32_t {
-        return little ? (tiff[at] | (tiff[at + 1] << 8))
-                      : ((tiff[at] << 8) | tiff[at + 1]);
-      };
-      const auto u32 = [&](std::size_t at) -> std::uint32_t {
-        return little ? (u16(at) | (u16(at + 2) << 16))
-                      : ((u16(at) << 16) | u16(at + 2));
-      };
-      // Offsets are 32-bit: their sums must not wrap.
-      const std::size_t ifd = u32(4);
-      if (ifd + 2 > tiff_size) return 0;
-      const std::uint32_t entries = u16(ifd);
-      for (std::uint32_t e = 0; e < entries; ++e) {
-        const std::size_t at = ifd + 2 + 12 * std::size_t{e};
-        if (at + 12 > tiff_size) return 0;
-        if (u16(at) == 0x0112) {
-          const std::uint32_t value = u16(at + 8);
-          return (u16(at + 2) == 3 && value >= 1 && value <= 8)
-                     ? static_cast<int>(value)
-                     : 0;
-        }
-      }
-      return 1;
+    if (marker == 0xE1) {
+      const std::size_t seg_size = length - 2;
+      if (seg_size <= 6) return 1;
+      return tiff_orientation(data + k + 4 + 6, seg_size - 6);
     }
     k += 2 + length;
   }

@@ -4,13 +4,16 @@
 //
 // A fast path through libjpeg-turbo's TurboJPEG API is taken only where it
 // is proven to give the same pixels and the same bytes: a baseline or
-// progressive JPEG in grey or YCbCr, without an EXIF orientation other than
-// 1, decoded without any warning. Everything else (PNG bytes under .jpg,
-// rotated, CMYK/YCCK, truncated or otherwise damaged files) goes through
-// OpenCV. The fast path can also cut a picture while it decodes it
-// (stream_tiles), so the decoded rows are encoded while they are still in
-// the core's cache and the whole picture is never held. All functions are
-// safe to call from several threads at once.
+// progressive JPEG in grey or YCbCr that OpenCV does not turn or flip,
+// decoded without any warning. OpenCV applies the EXIF orientation it reads
+// from the first APP1 segment, whatever that segment's first six bytes
+// are; the fast path reads it the same way (codec.cpp tells how OpenCV
+// reads it). Everything else (PNG bytes under .jpg, turned or flipped,
+// CMYK/YCCK, truncated or otherwise damaged files) goes through OpenCV. The
+// fast path can also cut a picture while it decodes it (stream_tiles), so the
+// decoded rows are encoded while they are still in the core's cache and the
+// whole picture is never held. All functions are safe to call from several
+// threads at once.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
