@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
@@ -161,50 +162,65 @@ cv::Mat fast_decode(const std::string& bytes) {
 }
 
 cv::Mat opencv_decode(const std::string& bytes) {
+  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U,
+                       const_cast<char*>(bytes.data()));
+  return cv::imdecode(buffer, cv::IMREAD_COLOR);
+}
+
+// Runs a decoder. A failure to allocate the picture (OpenCV's "Insufficient
+// memory", or one of ours) is a MemoryError naming it (`what`); any other
+// failure of OpenCV's is the host's None.
+template <typename Decode>
+cv::Mat guarded(const std::string& what, Decode&& decode) {
   try {
-    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8U,
-                         const_cast<char*>(bytes.data()));
-    return cv::imdecode(buffer, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
+    return decode();
+  } catch (const cv::Exception& e) {
+    if (e.code != cv::Error::StsNoMem) return cv::Mat();
+  } catch (const std::bad_alloc&) {
   }
+  throw MemoryError(what + ": the decoded picture could not be allocated");
 }
 
 }  // namespace
 
 cv::Mat decode_picture(const std::string& bytes, CodecPath codec) {
   if (bytes.empty()) return cv::Mat();
-  if (codec != CodecPath::kOpenCV) {
-    cv::Mat picture = fast_decode(bytes);
-    if (!picture.empty() || codec == CodecPath::kTurboOnly) return picture;
-  }
-  return opencv_decode(bytes);
+  return guarded("a picture of " + std::to_string(bytes.size()) + " bytes",
+                 [&] {
+                   if (codec != CodecPath::kOpenCV) {
+                     cv::Mat picture = fast_decode(bytes);
+                     if (!picture.empty() || codec == CodecPath::kTurboOnly) {
+                       return picture;
+                     }
+                   }
+                   return opencv_decode(bytes);
+                 });
 }
 
 cv::Mat read_picture(const std::string& path, const std::string* bytes,
                      CodecPath codec) {
-  if (bytes == nullptr) return cv::Mat();  // missing or unreadable: None
-  if (codec != CodecPath::kOpenCV) {
-    cv::Mat picture = fast_decode(*bytes);
-    if (!picture.empty() || codec == CodecPath::kTurboOnly) return picture;
-  }
-  // OpenCV reads the file itself: on a damaged file its file reader and its
-  // memory reader do not give the same partial picture.
-  try {
+  return guarded(path, [&] {
+    if (bytes != nullptr && codec != CodecPath::kOpenCV) {
+      cv::Mat picture = fast_decode(*bytes);
+      if (!picture.empty()) return picture;
+    }
+    if (codec == CodecPath::kTurboOnly) return cv::Mat();
+    // OpenCV reads the file itself: on a damaged file its file reader and
+    // its memory reader do not give the same partial picture, and a file of
+    // unknown size (a device, a pipe) is read only as far as it needs.
     return cv::imread(path, cv::IMREAD_COLOR);
-  } catch (const cv::Exception&) {
-    return cv::Mat();
-  }
+  });
 }
 
 cv::Mat read_picture(const std::string& path, CodecPath codec) {
   std::string bytes;
+  bool sized = false;
   try {
-    bytes = read_file(path);
+    sized = read_file_into(path, &bytes, Unsized::kLeave);
   } catch (const OSError&) {
-    return cv::Mat();
+    return cv::Mat();  // missing or unreadable: the host's None
   }
-  return read_picture(path, &bytes, codec);
+  return read_picture(path, sized ? &bytes : nullptr, codec);
 }
 
 bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {

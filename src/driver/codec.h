@@ -33,19 +33,24 @@ enum class CodecPath {
 };
 
 // The picture at `path` in three 8-bit channels (BGR), or an empty Mat
-// when the file is missing or cannot be decoded (the host's None).
+// when the file is missing or cannot be decoded (the host's None). A file
+// of unknown size (a device, a pipe) is left to OpenCV, which reads only
+// what it needs: an endless one is never read whole. Throws MemoryError
+// naming the path when the decoded picture cannot be allocated.
 cv::Mat read_picture(const std::string& path,
                      CodecPath codec = CodecPath::kFast);
 
-// The same for a file whose content `bytes` was read already (nullptr when
-// it could not be read). Pass CodecPath::kOpenCV where the fast path is
-// known to fail on these bytes.
+// The same for a file whose content `bytes` was read already, or nullptr
+// when it was not read here (read_file_into's Unsized::kLeave): OpenCV then
+// reads the path. Pass CodecPath::kOpenCV where the fast path is known to
+// fail on these bytes.
 cv::Mat read_picture(const std::string& path, const std::string* bytes,
                      CodecPath codec);
 
 // The same from the file's bytes. Where the fast path does not apply this
 // is OpenCV's memory reader, which differs from cv::imread on a damaged
-// file; the pass uses read_picture().
+// file; the pass uses read_picture(). Throws MemoryError as read_picture()
+// does.
 cv::Mat decode_picture(const std::string& bytes,
                        CodecPath codec = CodecPath::kFast);
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -190,13 +191,14 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   w.xml_in_file = path_join(layout.xml_in_dir, w.name + ".xml");
   std::string& bytes = scratch().bytes;
   bool readable = true;
+  bool read_here = false;  // else a file of unknown size, left to OpenCV
   try {
-    read_file_into(w.jpg_in_file, &bytes);
+    read_here = read_file_into(w.jpg_in_file, &bytes, Unsized::kLeave);
   } catch (const OSError&) {
     readable = false;  // missing or unreadable: the host's None, met below
   }
   CodecPath decode = options.codec;
-  if (readable && decode != CodecPath::kOpenCV) {
+  if (read_here && decode != CodecPath::kOpenCV) {
     switch (stream_sample(layout, bytes, w, emit)) {
       case Streamed::kDone:
         return;
@@ -208,7 +210,9 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     }
   }
   const cv::Mat picture =
-      read_picture(w.jpg_in_file, readable ? &bytes : nullptr, decode);
+      readable
+          ? read_picture(w.jpg_in_file, read_here ? &bytes : nullptr, decode)
+          : cv::Mat();
   const Grid grid = cut(picture, layout.splits);
   clip_tiles(layout, grid, poll, w, [&](TileOutput&& t) {
     if (!encode_tile(tile_view(picture, t.position), &t.jpeg, options.codec)) {
@@ -239,6 +243,19 @@ void remove_staged(TileOutput& t) {
   for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
     if (!staged->empty()) ::unlink(staged->c_str());
     staged->clear();
+  }
+}
+
+// Whether a sample's failure is a lack of memory.
+bool out_of_memory(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    return e.kind() == ErrorKind::kMemory;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -321,11 +338,12 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
   console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
 }
 
+// The one-thread pass over the samples from `first` on.
 void run_sequential(const Layout& layout, const PassOptions& options,
                     Console& console, const std::function<void()>& poll,
-                    PassValues& v) {
+                    PassValues& v, std::size_t first = 0) {
   AtomicWrites writes;
-  for (std::size_t i = 0; i < layout.names.size(); ++i) {
+  for (std::size_t i = first; i < layout.names.size(); ++i) {
     poll();
     begin_sample(i, v);
     SampleWork w;
@@ -384,13 +402,27 @@ class ParallelPass {
     }
   }
 
-  void run(Console& console, const std::function<void()>& poll, PassValues& v) {
+  // Commits the samples in order. Returns the number of samples done, or
+  // the first that ran out of memory: its work is dropped and the workers
+  // stopped, so that the caller computes it again alone, as one thread
+  // would, rather than fail for the memory that other samples held then.
+  std::size_t run(Console& console, const std::function<void()>& poll,
+                  PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
     }
     for (std::size_t i = 0; i < layout_.names.size(); ++i) {
       poll();
       SampleWork w = take(i, poll);
+      if (w.error && out_of_memory(w.error)) {
+        for (TileOutput& t : w.tiles) remove_staged(t);
+        stop_workers();
+        for (auto& [k, d] : done_) {
+          for (TileOutput& t : d.work.tiles) remove_staged(t);
+        }
+        done_.clear();
+        return i;
+      }
       begin_sample(i, v);
       struct Cleanup {
         SampleWork& w;
@@ -409,6 +441,7 @@ class ParallelPass {
       end_sample(w, console, v);
     }
     stop_workers();
+    return layout_.names.size();
   }
 
  private:
@@ -648,8 +681,12 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
     run_sequential(layout, options, console, poll, values);
     return;
   }
-  ParallelPass pass(layout, options);
-  pass.run(console, poll, values);
+  std::size_t done = 0;
+  {
+    ParallelPass pass(layout, options);
+    done = pass.run(console, poll, values);
+  }  // workers and what they held are gone
+  run_sequential(layout, options, console, poll, values, done);
 }
 
 }  // namespace morvell

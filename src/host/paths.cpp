@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <memory>
 
 #include "host/errors.h"
@@ -123,19 +124,25 @@ class Fd {
 
 }  // namespace
 
-void read_file_into(const std::string& path, std::string* data) {
+bool read_file_into(const std::string& path, std::string* data,
+                    Unsized unsized) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);
   if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  // Straight into the string. One spare byte leaves room for the read that
-  // meets the end, so a file of the size fstat gave never grows the string;
-  // a file that grew meanwhile still reads whole.
-  data->resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                              : std::size_t{1} << 16);
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  if (!sized && unsized == Unsized::kLeave) {
+    data->clear();
+    return false;
+  }
+  // Straight into the string: exactly the size, or growing for a file of
+  // unknown size.
+  const std::size_t bound = sized ? static_cast<std::size_t>(st.st_size)
+                                  : std::numeric_limits<std::size_t>::max();
+  data->resize(sized ? bound : std::size_t{1} << 16);
   std::size_t used = 0;
-  for (;;) {
+  while (used < bound) {
     if (used == data->size()) data->resize(2 * data->size());
     const ssize_t n =
         ::read(fd.get(), data->data() + used, data->size() - used);
@@ -147,6 +154,7 @@ void read_file_into(const std::string& path, std::string* data) {
     used += static_cast<std::size_t>(n);
   }
   data->resize(used);
+  return true;
 }
 
 std::string read_file(const std::string& path) {

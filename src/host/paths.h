@@ -43,12 +43,27 @@ std::vector<std::string> list_dir(const std::string& path);
 // without a line end is taken as it is. Throws OSError.
 std::vector<std::string> read_lines(const std::string& path);
 
-// The whole content of a file. Throws OSError.
-std::string read_file(const std::string& path);
+// What read_file_into does with a file whose size fstat does not tell: a
+// device, a pipe, or a pseudo-file of size 0 such as those under /proc.
+enum class Unsized {
+  kRead,   // read it to its end, as the host's read() does
+  kLeave,  // read nothing of it, so that the caller can hand the path to a
+           // reader that takes only as much as its format needs
+};
 
-// The same into *data, reusing its storage (for a caller that reads many
-// files); *data is unspecified after a throw.
-void read_file_into(const std::string& path, std::string* data);
+// The content of the file at `path` into *data, reusing its storage (for a
+// caller that reads many files). A regular file is read no further than
+// the size fstat gives once it is open: one that grows meanwhile is cut
+// there, one that shrinks is read to its end, and an endless file is never
+// read whole. Returns true when *data holds the file; false, *data empty,
+// for a file of unknown size left unread (Unsized::kLeave). Throws OSError
+// (EISDIR for a directory); *data is unspecified after a throw.
+bool read_file_into(const std::string& path, std::string* data,
+                    Unsized unsized = Unsized::kRead);
+
+// The content of the file, as read_file_into reads it (Unsized::kRead).
+// Throws OSError.
+std::string read_file(const std::string& path);
 
 // Writes `data` to the file at `path`, replacing any file there. Throws
 // OSError naming the path when it cannot be created or written whole.
