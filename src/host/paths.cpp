@@ -126,7 +126,9 @@ class Fd {
 
 bool read_file_into(const std::string& path, std::string* data,
                     Unsized unsized) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A pipe left unread is not waited on for a writer.
+  const int nonblock = unsized == Unsized::kLeave ? O_NONBLOCK : 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
   if (fd.get() < 0) throw OSError(errno, path);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw OSError(errno, path);

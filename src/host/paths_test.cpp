@@ -1,5 +1,6 @@
 #include "host/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "host/errors.h"
 #include "test_support/temp_dir.h"
@@ -129,6 +131,56 @@ TEST(ReadFileTest, ReadsWholeFilesIntoAReusedBuffer) {
     ADD_FAILURE();
   } catch (const OSError& e) {
     EXPECT_EQ(e.error_number(), EISDIR);
+  }
+}
+
+// Files whose size fstat does not tell: read to the end, or left unread
+// for a reader that takes only what it needs, never read whole when endless.
+TEST(ReadFileTest, FilesOfUnknownSizeAreReadOnlyWhenAsked) {
+  testing::TempDir tmp;
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "zero").c_str()), 0);
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    Unsized unsized;
+    bool whole;
+    std::string content;  // where the file is read; "Name:" for /proc
+  };
+  const Case cases[] = {
+      {"/dev/zero", Unsized::kLeave, false, ""},
+      {tmp / "zero", Unsized::kLeave, false, ""},  // a link to it
+      {"/dev/null", Unsized::kLeave, false, ""},
+      {"/dev/null", Unsized::kRead, true, ""},
+      {"/proc/self/status", Unsized::kLeave, false, ""},
+      {"/proc/self/status", Unsized::kRead, true, "Name:"},
+      {tmp.write("empty", ""), Unsized::kLeave, false, ""},
+      {tmp.write("empty", ""), Unsized::kRead, true, ""},
+      {tmp.write("sized", "abc"), Unsized::kLeave, true, "abc"},
+      {fifo, Unsized::kLeave, false, ""},
+      {fifo, Unsized::kRead, true, "through the pipe"},
+  };
+  for (const Case& c : cases) {
+    // A pipe read to its end gets what a writer sends; one left unread is
+    // not even waited on for a writer.
+    std::thread writer;
+    if (c.path == fifo && c.unsized == Unsized::kRead) {
+      writer = std::thread([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const ssize_t n = ::write(fd, c.content.data(), c.content.size());
+        static_cast<void>(n);
+        ::close(fd);
+      });
+    }
+    std::string data = "stale";
+    EXPECT_EQ(read_file_into(c.path, &data, c.unsized), c.whole) << c.path;
+    if (writer.joinable()) writer.join();
+    if (c.content == "Name:") {
+      EXPECT_NE(data.find("Name:"), std::string::npos);
+    } else {
+      EXPECT_EQ(data, c.content) << c.path;
+    }
   }
 }
 

@@ -1,0 +1,132 @@
+"""Hostile files under a limit on the address space: an endless picture is
+never read whole, and a picture that cannot be allocated is a MemoryError
+that names it, with the same outcome on one thread or several."""
+import os
+import resource
+import struct
+import subprocess
+import time
+
+import cv2
+import numpy as np
+import pytest
+
+from conftest import Run, tree_files
+from test_tile_pass import write_sample
+
+# ASan's shadow memory takes more address space than any limit leaves.
+pytestmark = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="an address-space limit leaves no room for ASan's shadow memory")
+
+# Well above what a run takes itself (about 1 GB with 8 workers), well
+# below the 3 GB of a 32768x32768 picture.
+LIMIT = 2 << 30
+
+GOOD = [("o", (10, 10, 60, 60))]  # tile 0 of a 640x480 picture at 2 splits
+
+
+def limited(argv, limit=LIMIT, timeout=60):
+    def set_limit():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return subprocess.run([str(a) for a in argv], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                          timeout=timeout, preexec_fn=set_limit)
+
+
+def claims_32768_square():
+    """A JPEG of a few hundred bytes whose frame header claims 32768x32768."""
+    picture = np.random.default_rng(3).integers(0, 256, (16, 16, 3),
+                                                dtype=np.uint8)
+    data = bytearray(cv2.imencode(".jpg", picture)[1].tobytes())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = struct.pack(">HH", 32768, 32768)
+    return bytes(data)
+
+
+def link_to_dev_zero(path):
+    os.unlink(str(path))
+    os.symlink("/dev/zero", str(path))
+
+
+def b_picture_is_dev_zero(in_dir, names):
+    link_to_dev_zero(in_dir / "JPEGImages/b.jpg")
+
+
+def b_picture_claims_32768_square(in_dir, names):
+    (in_dir / "JPEGImages/b.jpg").write_bytes(claims_32768_square())
+
+
+def names_file_is_dev_zero(in_dir, names):
+    link_to_dev_zero(names)
+
+
+# (case, setup, last line, tiles left; None: set-up fails, nothing made)
+CASES = [
+    ("picture is a link to /dev/zero", b_picture_is_dev_zero,
+     "ValueError: need more than 0 values to unpack", ["a-0"]),
+    ("picture claims 32768x32768", b_picture_claims_32768_square,
+     "MemoryError: {in}/JPEGImages/b.jpg: the decoded picture could not be "
+     "allocated", ["a-0"]),
+    # The host's readlines() reads it to the end too, and runs out.
+    ("names file is a link to /dev/zero", names_file_is_dev_zero,
+     "MemoryError", None),
+]
+
+
+@pytest.mark.parametrize("jobs", [1, 8])
+@pytest.mark.parametrize("case, setup, last, tiles", CASES,
+                         ids=[c[0] for c in CASES])
+def test_hostile_files_under_a_memory_limit(morvell_bin, tmp_path, jobs, case,
+                                            setup, last, tiles):
+    in_dir, out = tmp_path / "in", tmp_path / "out"
+    for name in ("a", "b", "c"):
+        write_sample(str(in_dir), name, GOOD)
+    names = tmp_path / "names.txt"
+    names.write_text("a.xml\nb.xml\nc.xml\n")
+    setup(in_dir, names)
+    started = time.monotonic()
+    r = Run(limited([morvell_bin, "--jobs", jobs, in_dir, out, 2, names]))
+    assert time.monotonic() - started < 30
+    assert r.returncode == 1, r.stderr
+    assert r.last_error_line == last.format(**{"in": in_dir}), r.stderr
+    if tiles is None:
+        assert not out.exists()
+        return
+    assert len(r.stdout.splitlines()) == len(tiles)
+    assert tree_files(out) == sorted(["Annotations/%s.xml" % n for n in tiles] +
+                                     ["JPEGImages/%s.jpg" % n for n in tiles])
+
+
+def test_the_host_fails_alike_on_an_endless_names_file(tmp_path):
+    names = tmp_path / "names.txt"
+    os.symlink("/dev/zero", str(names))
+    r = Run(limited(["/usr/bin/python3", "-c",
+                     "import sys; open(sys.argv[1]).readlines()", names]))
+    assert r.last_error_line == "MemoryError", r.stderr
+    assert cv2.imread("/dev/zero") is None
+
+
+def test_pictures_that_fit_alone_fit_on_every_thread_count(morvell_bin,
+                                                           tmp_path):
+    """Eight pictures of 108 MB decoded at once exceed the limit, one does
+    not: a worker that runs out of memory beside the others has its sample
+    computed again alone, so the output is that of one thread."""
+    in_dir = tmp_path / "in"
+    side = 6000
+    y, x = np.mgrid[0:side, 0:side]
+    picture = np.dstack([x % 256, y % 256, (x + y) % 256]).astype(np.uint8)
+    png = cv2.imencode(".png", picture)[1].tobytes()  # decoded by OpenCV
+    for k in range(8):
+        write_sample(str(in_dir), "s%d" % k, GOOD, size=(side, side),
+                     picture=png)
+    outputs = []
+    for jobs in (1, 8):
+        out = tmp_path / ("out-j%d" % jobs)
+        r = Run(limited([morvell_bin, "--jobs", jobs, in_dir, out, 2],
+                        limit=3 << 29, timeout=300))
+        assert r.returncode == 0, r.stderr
+        outputs.append((r.stdout, {f: (out / f).read_bytes()
+                                   for f in tree_files(out)}))
+    assert outputs[0] == outputs[1]
+    assert len(outputs[0][1]) == 16
