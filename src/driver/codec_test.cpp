@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <array>
 #include <opencv2/imgcodecs.hpp>
@@ -161,6 +162,10 @@ TEST(CodecTest, DecodedPixelsEqualOpenCVsForEveryFile) {
   }
   EXPECT_TRUE(read_picture(tmp / "missing.jpg").empty());
   EXPECT_TRUE(read_picture(tmp.path()).empty());  // a directory
+  // An endless file is left to OpenCV, which gives up at once.
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "zero.jpg").c_str()), 0);
+  EXPECT_TRUE(read_picture(tmp / "zero.jpg").empty());
+  EXPECT_TRUE(read_picture(tmp / "zero.jpg", CodecPath::kOpenCV).empty());
 }
 
 TEST(CodecTest, EncodedTilesEqualOpenCVsBytes) {

@@ -20,6 +20,9 @@
 // of the one-thread pass. Where a later sample could read a file that an
 // earlier one writes (output directories shared with the input), or where
 // one sample's tiles are too many to hold, the pass runs on one thread.
+// A sample that runs out of memory while other samples are computed beside
+// it is not failed for that: the workers stop, and it and the rest go on
+// one thread, so that it fails only where it would on one thread.
 #pragma once
 
 #include <cstdint>
