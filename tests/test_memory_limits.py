@@ -14,24 +14,34 @@ import pytest
 from conftest import Run, tree_files
 from test_tile_pass import write_sample
 
-# ASan's shadow memory takes more address space than any limit leaves.
-pytestmark = pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""),
-    reason="an address-space limit leaves no room for ASan's shadow memory")
-
 # Well above what a run takes itself (about 1 GB with 8 workers), well
 # below the 3 GB of a 32768x32768 picture.
 LIMIT = 2 << 30
 
 GOOD = [("o", (10, 10, 60, 60))]  # tile 0 of a 640x480 picture at 2 splits
 
+# ASan's shadow memory takes more address space than any such limit leaves;
+# under it, the limit is on each allocation instead.
+ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
-def limited(argv, limit=LIMIT, timeout=60):
-    def set_limit():
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+def limited(argv, limit=LIMIT, timeout=60, host=False):
+    """Runs argv with at most `limit` bytes of address space; the host's
+    python3 without the sanitizers' runtimes."""
+    env = dict(os.environ)
+    set_limit = None
+    if host:
+        env.pop("LD_PRELOAD", None)
+    if ASAN and not host:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + (
+            ":allocator_may_return_null=1:max_allocation_size_mb=%d" %
+            (limit >> 20))
+    else:
+        def set_limit():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     return subprocess.run([str(a) for a in argv], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                          timeout=timeout, preexec_fn=set_limit)
+                          timeout=timeout, env=env, preexec_fn=set_limit)
 
 
 def claims_32768_square():
@@ -69,14 +79,18 @@ CASES = [
      "MemoryError: {in}/JPEGImages/b.jpg: the decoded picture could not be "
      "allocated", ["a-0"]),
     # The host's readlines() reads it to the end too, and runs out.
-    ("names file is a link to /dev/zero", names_file_is_dev_zero,
-     "MemoryError", None),
+    pytest.param(
+        "names file is a link to /dev/zero", names_file_is_dev_zero,
+        "MemoryError", None,
+        marks=pytest.mark.skipif(
+            ASAN, reason="ASan's operator new aborts instead of throwing")),
 ]
 
 
 @pytest.mark.parametrize("jobs", [1, 8])
 @pytest.mark.parametrize("case, setup, last, tiles", CASES,
-                         ids=[c[0] for c in CASES])
+                         ids=[c.values[0] if hasattr(c, "values") else c[0]
+                              for c in CASES])
 def test_hostile_files_under_a_memory_limit(morvell_bin, tmp_path, jobs, case,
                                             setup, last, tiles):
     in_dir, out = tmp_path / "in", tmp_path / "out"
@@ -102,11 +116,13 @@ def test_the_host_fails_alike_on_an_endless_names_file(tmp_path):
     names = tmp_path / "names.txt"
     os.symlink("/dev/zero", str(names))
     r = Run(limited(["/usr/bin/python3", "-c",
-                     "import sys; open(sys.argv[1]).readlines()", names]))
+                     "import sys; open(sys.argv[1]).readlines()", names],
+                    host=True))
     assert r.last_error_line == "MemoryError", r.stderr
     assert cv2.imread("/dev/zero") is None
 
 
+@pytest.mark.skipif(ASAN, reason="the limit must be on the whole process")
 def test_pictures_that_fit_alone_fit_on_every_thread_count(morvell_bin,
                                                            tmp_path):
     """Eight pictures of 108 MB decoded at once exceed the limit, one does
