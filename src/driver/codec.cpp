@@ -56,8 +56,8 @@ std::uint16_t be16(const unsigned char* p) {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 
-// The orientation of OpenCV's reading of the TIFF data of an APP1
-// segment (see exif_orientation): 1 for none, else 2 to 8.
+// The orientation OpenCV reads from the TIFF data of an APP1 segment (see
+// exif_orientation): 1 for none, else 2 to 8.
 int tiff_orientation(const unsigned char* tiff, std::size_t size) {
   const bool little = tiff[0] == 'I' && (size < 2 || tiff[1] == 'I');
   // A 16-bit value at `at`, or -1 past the end. Offsets are 32-bit and

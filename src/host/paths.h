@@ -54,10 +54,12 @@ enum class Unsized {
 // The content of the file at `path` into *data, reusing its storage (for a
 // caller that reads many files). A regular file is read no further than
 // the size fstat gives once it is open: one that grows meanwhile is cut
-// there, one that shrinks is read to its end, and an endless file is never
-// read whole. Returns true when *data holds the file; false, *data empty,
-// for a file of unknown size left unread (Unsized::kLeave). Throws OSError
-// (EISDIR for a directory); *data is unspecified after a throw.
+// there, one that shrinks is read to its end. A file of unknown size is
+// read to its end (so an endless one runs out of memory, as the host's
+// read() does) or, with Unsized::kLeave, not opened for more than fstat
+// and not read. Returns true when *data holds the file; false, *data
+// empty, for a file left unread. Throws OSError (EISDIR for a directory);
+// *data is unspecified after a throw.
 bool read_file_into(const std::string& path, std::string* data,
                     Unsized unsized = Unsized::kRead);
 
