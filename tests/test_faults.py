@@ -105,6 +105,9 @@ def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs):
     # The sanitizers' runtimes preloaded for the interpreter are not for
     # strace (the program under test links its own).
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    # Nor can a leak check run in a traced process.
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     if subprocess.run(["strace", "-o", "/dev/null", "true"], env=env,
                       stderr=subprocess.DEVNULL).returncode != 0:
         pytest.skip("strace cannot trace here")

@@ -150,23 +150,34 @@ def test_an_annotation_linked_to_dev_zero_fails_at_once(morvell_bin,
         "not well-formed (invalid token): line 1, column 0"
 
 
+# Runs a command from a small interpreter of its own and prints the exit
+# status and the child's peak resident size (KiB), as wait4 reports them. A
+# child forked from this test process would count this process's pages
+# too, and pytest's grow over a session.
+PEAK_OF_CHILD = """
+import os, subprocess, sys
+p = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, status, usage = os.wait4(p.pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
 def test_a_run_on_an_annotation_linked_to_dev_zero_stays_small(
         morvell_bin, tmp_path):
-    """Peak resident size of a run on /dev/zero, as wait4 reports it for
-    that child alone: the size of a run, not of the endless file."""
+    """Peak resident size of a run on /dev/zero: the size of a run, not of
+    the endless file."""
     in_dir = tmp_path / "in"
     write_sample(str(in_dir), "a", [], size=(64, 64))
     path = in_dir / "Annotations" / "a.xml"
     os.remove(str(path))
     os.symlink("/dev/zero", str(path))
-    proc = subprocess.Popen([morvell_bin, str(in_dir), str(tmp_path / "out"),
-                             "2"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL,
-                            stdin=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 1
-    assert usage.ru_maxrss * 1024 < LIMIT // 3
+    r = subprocess.run(["/usr/bin/python3", "-c", PEAK_OF_CHILD, morvell_bin,
+                        str(in_dir), str(tmp_path / "out"), "2"],
+                       stdout=subprocess.PIPE, timeout=120, check=True)
+    code, peak_kib = (int(v) for v in r.stdout.split())
+    assert code == 1
+    assert peak_kib * 1024 < LIMIT // 3
 
 
 ENCODING_REFUSED = [("foo", LookupError), ("hex", LookupError),
