@@ -60,6 +60,20 @@ def clip_boxes(tree, pos):
         box.set("updated", "yes")
 
 
+def set_tile_fields(root, width, height, filename):
+    """A tile's annotation describes the tile: <size>/<width>, <height> and
+    <filename>, where the annotation has them."""
+    size = root.find("size")
+    if size is not None:
+        for tag, value in (("width", width), ("height", height)):
+            el = size.find(tag)
+            if el is not None:
+                el.text = str(value)
+    el = root.find("filename")
+    if el is not None:
+        el.text = filename
+
+
 def run(in_dir, out_dir, splits):
     """Tiles every sample listed in in_dir/Annotations (sorted) into
     out_dir; returns {relative path: bytes or ET tree} and the lines."""
@@ -76,6 +90,8 @@ def run(in_dir, out_dir, splits):
             if len(tree.findall("object")) <= 0:
                 continue
             new_name = "{}-{}".format(name, idx)
+            x1, y1, x2, y2 = poses[idx]
+            set_tile_fields(tree.getroot(), x2 - x1, y2 - y1, new_name + ".jpg")
             files["Annotations/" + new_name + ".xml"] = tree.getroot()
             ok, jpeg = cv2.imencode(".jpg", imgs[idx])
             assert ok

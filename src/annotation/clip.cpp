@@ -1,5 +1,6 @@
 #include "annotation/clip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -141,6 +142,47 @@ ClipResult clip_box(const Box& b, const TilePosition& tile) {
   return r;
 }
 
+ClipResult visibility_clip(const Box& b, const TilePosition& tile,
+                           const KeepRule& rule) {
+  const double x1 = static_cast<double>(tile.x1);
+  const double y1 = static_cast<double>(tile.y1);
+  const double x2 = static_cast<double>(tile.x2);
+  const double y2 = static_cast<double>(tile.y2);
+  const double xmin = std::min(b.xmin, b.xmax), xmax = std::max(b.xmin, b.xmax);
+  const double ymin = std::min(b.ymin, b.ymax), ymax = std::max(b.ymin, b.ymax);
+  ClipResult r;
+  const double area = (xmax - xmin) * (ymax - ymin);
+  if (!std::isfinite(area) || !(area > 0)) {
+    r.outcome = Outcome::kRemovedBySize;
+    return r;
+  }
+  const double ixmin = std::max(xmin, x1), ixmax = std::min(xmax, x2);
+  const double iymin = std::max(ymin, y1), iymax = std::min(ymax, y2);
+  if (!(ixmax > ixmin) || !(iymax > iymin)) {
+    r.outcome = Outcome::kRemovedByOverlap;
+    return r;
+  }
+  // A box exactly at the visibility must not fall to rounding in V * area.
+  const double inside = (ixmax - ixmin) * (iymax - iymin);
+  const bool visible = inside >= rule.min_visibility * area * (1 - 1e-12);
+  if (!visible && !rule.mark_difficult) {
+    r.outcome = Outcome::kRemovedByVisibility;
+    return r;
+  }
+  const std::int64_t w = tile.x2 - tile.x1, h = tile.y2 - tile.y1;
+  const auto edge = [](double v, std::int64_t limit) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(v), 0, limit);
+  };
+  r.xmin = edge(std::floor(ixmin - x1), w);
+  r.ymin = edge(std::floor(iymin - y1), h);
+  r.xmax = edge(std::ceil(ixmax - x1), w);
+  r.ymax = edge(std::ceil(iymax - y1), h);
+  r.truncated = ixmin > xmin || iymin > ymin || ixmax < xmax || iymax < ymax;
+  r.difficult = !visible;
+  r.outcome = Outcome::kKept;
+  return r;
+}
+
 BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   const std::vector<pugi::xml_node> objects = root_objects(doc);
   objects_.reserve(objects.size());
@@ -156,12 +198,15 @@ BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   }
 }
 
-std::vector<ClipResult> BoxSet::clip(const TilePosition& tile) const {
+std::vector<ClipResult> BoxSet::clip(const TilePosition& tile,
+                                     const KeepRule& rule) const {
   std::vector<ClipResult> results;
   results.reserve(objects_.size());
   for (const Object& o : objects_) {
     if (o.error) std::rethrow_exception(o.error);
-    results.push_back(clip_box(o.box, tile));
+    results.push_back(rule.min_visibility > 0
+                          ? visibility_clip(o.box, tile, rule)
+                          : clip_box(o.box, tile));
     if (results.back().outcome == Outcome::kNotANumber) {
       throw ValueError(source_ + ": " + o.label +
                        ": cannot convert float NaN to integer for <" +
@@ -191,6 +236,16 @@ std::size_t BoxSet::apply(Document& doc,
     pugi::xml_attribute updated = box.attribute("updated");
     if (!updated) updated = box.append_attribute("updated");
     updated.set_value("yes");
+    if (r.truncated) {
+      const pugi::xml_node truncated = doc.find_child(objects[k], "truncated");
+      if (truncated) set_element_text(truncated, "1");
+    }
+    if (r.difficult) {
+      pugi::xml_node object = objects[k];
+      pugi::xml_node difficult = doc.find_child(object, "difficult");
+      if (!difficult) difficult = object.append_child("difficult");
+      set_element_text(difficult, "1");
+    }
     ++kept;
   }
   return kept;
@@ -199,6 +254,19 @@ std::size_t BoxSet::apply(Document& doc,
 void clip_boxes(Document& doc, const TilePosition& tile) {
   const BoxSet boxes(doc);
   boxes.apply(doc, boxes.clip(tile));
+}
+
+void set_tile_fields(Document& doc, std::int64_t width, std::int64_t height,
+                     const std::string& filename) {
+  const pugi::xml_node root = doc.root();
+  if (const pugi::xml_node size = doc.find_child(root, "size")) {
+    const pugi::xml_node w = doc.find_child(size, "width");
+    if (w) set_element_text(w, std::to_string(width));
+    const pugi::xml_node h = doc.find_child(size, "height");
+    if (h) set_element_text(h, std::to_string(height));
+  }
+  const pugi::xml_node name = doc.find_child(root, "filename");
+  if (name) set_element_text(name, filename);
 }
 
 }  // namespace morvell

@@ -4,6 +4,13 @@
 // into tile coordinates and marked updated="yes", or is removed when it
 // misses the tile, is more elongated than 4:1, or shrinks to nothing.
 //
+// A KeepRule with a minimum visibility replaces that rule: a box is kept
+// when the part of it inside the tile has at least that fraction of its
+// area, and is then clipped to the tile; a kept box that was cut gets its
+// <truncated> set to 1 where the object has one. Boxes that meet the tile
+// but miss the visibility are dropped, or kept clipped with <difficult> set
+// to 1 (added where absent) when the rule marks them difficult.
+//
 // clip_box() is the arithmetic alone, a pure function of a box and a tile.
 // BoxSet reads the boxes of a document once and clips them for any number
 // of tiles, so the driver parses each annotation once per sample; its
@@ -31,10 +38,17 @@ struct Box {
 
 enum class Outcome {
   kKept,
-  kRemovedByOverlap,  // no inclusive overlap with the tile
-  kRemovedByAspect,   // extents more elongated than 4:1 either way
-  kRemovedBySize,     // zero integer width or height after truncation
-  kNotANumber,        // a NaN edge reached truncation: an error
+  kRemovedByOverlap,     // no inclusive overlap with the tile
+  kRemovedByAspect,      // extents more elongated than 4:1 either way
+  kRemovedBySize,        // zero integer width or height after truncation
+  kNotANumber,           // a NaN edge reached truncation: an error
+  kRemovedByVisibility,  // less of it inside the tile than the rule wants
+};
+
+// Which boxes a tile keeps. min_visibility 0 is the default rule above.
+struct KeepRule {
+  double min_visibility = 0;    // 0 < V <= 1 selects the visibility rule
+  bool mark_difficult = false;  // keep boxes that miss it, as difficult
 };
 
 struct ClipResult {
@@ -43,9 +57,20 @@ struct ClipResult {
   std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   // kNotANumber: the first edge ("xmin" or "ymin") that was NaN.
   const char* nan_edge = nullptr;
+  // Visibility rule: the box was cut by the tile; it missed the visibility
+  // and is kept as difficult.
+  bool truncated = false;
+  bool difficult = false;
 };
 
 ClipResult clip_box(const Box& box, const TilePosition& tile);
+
+// The visibility rule for one box (rule.min_visibility > 0). Areas are
+// those of the coordinates as stored (no inclusive + 1); a box with no area
+// or a non-finite one is never kept. Kept edges are the clipped box's,
+// rounded outward to whole pixels, in tile coordinates.
+ClipResult visibility_clip(const Box& box, const TilePosition& tile,
+                           const KeepRule& rule);
 
 class BoxSet {
  public:
@@ -57,7 +82,8 @@ class BoxSet {
 
   // The outcome of every object on `tile`, in document order. Throws the
   // first error met in that order (a malformed object, or a NaN edge).
-  std::vector<ClipResult> clip(const TilePosition& tile) const;
+  std::vector<ClipResult> clip(const TilePosition& tile,
+                               const KeepRule& rule = KeepRule()) const;
 
   // Applies clip()'s outcomes to `doc`, a document with the same objects as
   // the one read (itself or a copy of it): removes the dropped objects and
@@ -77,5 +103,11 @@ class BoxSet {
 
 // Clips `doc` in place for `tile`.
 void clip_boxes(Document& doc, const TilePosition& tile);
+
+// Makes a tile's annotation describe the tile: the root's <size>/<width>
+// and <size>/<height> get its size and the root's <filename> its picture
+// file name, where those elements exist. Nothing else changes.
+void set_tile_fields(Document& doc, std::int64_t width, std::int64_t height,
+                     const std::string& filename);
 
 }  // namespace morvell

@@ -33,6 +33,8 @@ PyObject* exception_class(ErrorKind kind) {
       return PyExc_RuntimeError;
     case ErrorKind::kLookup:
       return PyExc_LookupError;
+    case ErrorKind::kUsage:
+      return PyExc_ValueError;
   }
   return PyExc_RuntimeError;
 }

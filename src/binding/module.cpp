@@ -17,6 +17,7 @@ namespace {
 
 int module_is_main = 0;
 int driver_jobs = 1;
+Recipe driver_recipe;
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -137,7 +138,7 @@ void run_driver_in_host() {
   PassOptions options;
   options.jobs = driver_jobs;
   run_driver(
-      args, options, console,
+      args, driver_recipe, options, console,
       [] {
         if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
       },
@@ -286,6 +287,8 @@ void finish_start_up() {
 void set_module_is_main(int flag) { module_is_main = flag; }
 
 void set_driver_jobs(int jobs) { driver_jobs = jobs < 1 ? 1 : jobs; }
+
+void set_driver_recipe(const Recipe& recipe) { driver_recipe = recipe; }
 
 }  // namespace morvell::binding
 

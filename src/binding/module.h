@@ -7,6 +7,7 @@
 #pragma once
 
 #include "binding/pyref.h"
+#include "driver/recipe.h"
 
 extern "C" PyMODINIT_FUNC PyInit_morvell(void);
 
@@ -18,5 +19,8 @@ void set_module_is_main(int flag);
 
 // The worker threads the driver may use (1: the plain sequential pass).
 void set_driver_jobs(int jobs);
+
+// The recipe the driver runs (the default: a run without options).
+void set_driver_recipe(const Recipe& recipe);
 
 }  // namespace morvell::binding

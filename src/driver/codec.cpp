@@ -24,9 +24,6 @@ namespace {
 // OpenCV refuses pictures larger than this many pixels.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
 
-// OpenCV's default JPEG quality.
-constexpr int kQuality = 95;
-
 // One TurboJPEG handle of each kind per thread: handles are not shared.
 class TjHandle {
  public:
@@ -198,7 +195,7 @@ cv::Mat decode_picture(const std::string& bytes, CodecPath codec) {
 }
 
 cv::Mat read_picture(const std::string& path, const std::string* bytes,
-                     CodecPath codec) {
+                     CodecPath codec, bool apply_orientation) {
   return guarded(path, [&] {
     if (bytes != nullptr && codec != CodecPath::kOpenCV) {
       cv::Mat picture = fast_decode(*bytes);
@@ -208,7 +205,10 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
     // OpenCV reads the file itself: on a damaged file its file reader and
     // its memory reader do not give the same partial picture, and a file of
     // unknown size (a device, a pipe) is read only as far as it needs.
-    return cv::imread(path, cv::IMREAD_COLOR);
+    return cv::imread(path,
+                      apply_orientation
+                          ? cv::IMREAD_COLOR
+                          : cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   });
 }
 
@@ -223,7 +223,8 @@ cv::Mat read_picture(const std::string& path, CodecPath codec) {
   return read_picture(path, sized ? &bytes : nullptr, codec);
 }
 
-bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {
+bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec,
+                 int quality) {
   if (tile.empty()) return false;
   if (codec != CodecPath::kOpenCV && tile.type() == CV_8UC3) {
     tjhandle tj = compressor();
@@ -231,7 +232,7 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {
     unsigned long size = 0;
     if (tj != nullptr &&
         tjCompress2(tj, tile.data, tile.cols, static_cast<int>(tile.step[0]),
-                    tile.rows, TJPF_BGR, &out, &size, TJSAMP_420, kQuality,
+                    tile.rows, TJPF_BGR, &out, &size, TJSAMP_420, quality,
                     TJFLAG_ACCURATEDCT) == 0) {
       jpeg->assign(reinterpret_cast<const char*>(out), size);
       tjFree(out);
@@ -242,7 +243,8 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec) {
   }
   std::vector<unsigned char> bytes;
   try {
-    if (!cv::imencode(".jpg", tile, bytes)) return false;
+    const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, quality};
+    if (!cv::imencode(".jpg", tile, bytes, params)) return false;
   } catch (const cv::Exception&) {
     return false;
   }
@@ -324,6 +326,7 @@ struct Stream {
   const std::string* bytes;
   const std::vector<TilePosition>* tiles;
   std::vector<std::string>* jpegs;
+  int quality;
   JDIMENSION width, height;
   std::vector<TileEncoder> encoders;
   std::vector<JSAMPLE> strip;  // kStripRows decoded rows
@@ -354,7 +357,7 @@ void start_encoder(Stream* s, std::size_t k) {
   c->input_components = 3;
   c->in_color_space = JCS_EXT_BGR;
   jpeg_set_defaults(c);
-  jpeg_set_quality(c, kQuality, TRUE);
+  jpeg_set_quality(c, s->quality, TRUE);
   jpeg_start_compress(c, TRUE);
 }
 
@@ -430,7 +433,7 @@ bool run_stream(Stream* s) {
 
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
-                  std::vector<std::string>* jpegs) {
+                  std::vector<std::string>* jpegs, int quality) {
   int width = 0, height = 0;
   if (!fast_path_size(bytes, &width, &height)) return false;
   for (std::size_t k = 0; k < tiles.size(); ++k) {
@@ -445,6 +448,7 @@ bool stream_tiles(const std::string& bytes,
   s.bytes = &bytes;
   s.tiles = &tiles;
   s.jpegs = jpegs;
+  s.quality = quality;
   s.width = static_cast<JDIMENSION>(width);
   s.height = static_cast<JDIMENSION>(height);
   s.encoders.resize(tiles.size());

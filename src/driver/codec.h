@@ -43,9 +43,10 @@ cv::Mat read_picture(const std::string& path,
 // The same for a file whose content `bytes` was read already, or nullptr
 // when it was not read here (read_file_into's Unsized::kLeave): OpenCV then
 // reads the path. Pass CodecPath::kOpenCV where the fast path is known to
-// fail on these bytes.
+// fail on these bytes. With apply_orientation false the pixels come as
+// stored, an EXIF orientation ignored (OpenCV's IMREAD_IGNORE_ORIENTATION).
 cv::Mat read_picture(const std::string& path, const std::string* bytes,
-                     CodecPath codec);
+                     CodecPath codec, bool apply_orientation = true);
 
 // The same from the file's bytes. Where the fast path does not apply this
 // is OpenCV's memory reader, which differs from cv::imread on a damaged
@@ -54,11 +55,15 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
 cv::Mat decode_picture(const std::string& bytes,
                        CodecPath codec = CodecPath::kFast);
 
+// OpenCV's default JPEG quality.
+constexpr int kDefaultQuality = 95;
+
 // The tile (any view, 8-bit BGR, non-empty) as JPEG bytes, the same bytes
-// cv::imencode(".jpg", tile) gives. Returns false when it cannot be
-// encoded.
+// cv::imencode(".jpg", tile) gives (with IMWRITE_JPEG_QUALITY `quality`,
+// 1-100). Returns false when it cannot be encoded.
 bool encode_tile(const cv::Mat& tile, std::string* jpeg,
-                 CodecPath codec = CodecPath::kFast);
+                 CodecPath codec = CodecPath::kFast,
+                 int quality = kDefaultQuality);
 
 // The size of the picture in JPEG `bytes` that the fast path decodes
 // exactly as OpenCV does, and stream_tiles() may cut; false where that is
@@ -76,6 +81,7 @@ bool fast_path_size(const std::string& bytes, int* width, int* height);
 // with read_picture().
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
-                  std::vector<std::string>* jpegs);
+                  std::vector<std::string>* jpegs,
+                  int quality = kDefaultQuality);
 
 }  // namespace morvell

@@ -20,7 +20,8 @@ struct DriverResult {
   PassValues pass;
 };
 
-void run_driver(const std::vector<std::string>& argv,
+// argv holds the positional arguments (parse_command_line()).
+void run_driver(const std::vector<std::string>& argv, const Recipe& recipe,
                 const PassOptions& options, Console& console,
                 const std::function<void()>& poll, DriverResult& result);
 

@@ -56,14 +56,19 @@ std::string tile_name(const std::string& name, std::int64_t idx) {
   return name + "-" + std::to_string(idx);
 }
 
-Layout set_up(const std::vector<std::string>& argv) {
+Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
   Layout layout;
+  layout.recipe = recipe;
   layout.in_dir = argument(argv, 1);
   layout.out_dir = argument(argv, 2);
-  layout.splits = parse_int(argument(argv, 3));
+  std::size_t names_at = 3;
+  if (!recipe.geometry.size_mode) {
+    layout.splits = parse_int(argument(argv, 3));
+    names_at = 4;
+  }
 
-  if (argv.size() > 4) {
-    const std::vector<std::string> lines = read_lines(argv[4]);
+  if (argv.size() > names_at) {
+    const std::vector<std::string> lines = read_lines(argv[names_at]);
     layout.names.reserve(lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
       std::string entry(strip_space(lines[k]));

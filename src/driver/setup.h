@@ -1,7 +1,8 @@
 // Set-up of the command-line driver: the command line, the dataset layout
 // and the list of samples.
 //
-//   morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]
+//   morvell IN_DIR OUT_DIR SPLITS [NAMES_FILE]          (grid mode)
+//   morvell --tile-size W[xH] IN_DIR OUT_DIR [NAMES_FILE] (size mode)
 //
 // set_up() reads the arguments, reads the names file (or lists the input
 // annotation directory), creates the output directories and returns the
@@ -14,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "driver/recipe.h"
+
 namespace morvell {
 
 struct Layout {
+  Recipe recipe;
   std::string in_dir;
   std::string out_dir;
-  std::int64_t splits = 0;
+  std::int64_t splits = 0;  // grid mode
   std::string jpg_in_dir;   // in_dir/JPEGImages
   std::string xml_in_dir;   // in_dir/Annotations
   std::string jpg_out_dir;  // out_dir/JPEGImages
@@ -31,11 +35,14 @@ struct Layout {
   bool names_from_file = false;
 };
 
-// argv[0] is the program name. Errors: IndexError for a missing argument
-// 1..3, ValueError for a SPLITS that is not a decimal integer (or a names
-// entry that would leave the dataset), OverflowError for one beyond 64
-// bits, OSError for the names file, an output directory or the listing.
-Layout set_up(const std::vector<std::string>& argv);
+// argv[0] is the program name; argv holds the positional arguments of the
+// recipe's mode (parse_command_line() checked their count in size mode).
+// Errors: IndexError for a missing argument 1..3, ValueError for a SPLITS
+// that is not a decimal integer (or a names entry that would leave the
+// dataset), OverflowError for one beyond 64 bits, OSError for the names
+// file, an output directory or the listing.
+Layout set_up(const std::vector<std::string>& argv,
+              const Recipe& recipe = Recipe());
 
 // The sample name of a names entry: the entry less its extension.
 std::string sample_name(const std::string& entry);

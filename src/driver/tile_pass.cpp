@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <exception>
@@ -18,6 +19,7 @@
 
 #include "annotation/clip.h"
 #include "annotation/document.h"
+#include "driver/records.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -31,6 +33,11 @@ struct TileOutput {
   TilePosition position;
   std::string new_name, xml_out_file, jpg_out_file;
   std::string xml, jpeg;
+  // What the records say of it.
+  std::string sample;
+  std::int64_t source_w = 0, source_h = 0;
+  std::size_t boxes = 0;
+  bool empty = false;  // kept by --keep-empty
   // Parallel pass: the temporary files a worker wrote them to.
   std::string jpg_staged, xml_staged;
 };
@@ -46,77 +53,75 @@ struct SampleWork {
 };
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
-// unpack, and a count of 0 divides by zero. Its errors carry its frame.
-Grid cut(const cv::Mat& picture, std::int64_t splits) {
+// unpack, and a grid count of 0 divides by zero. Its errors carry its frame.
+Tiling cut(const cv::Mat& picture, const Layout& layout) {
   try {
     if (picture.empty()) throw ValueError("need more than 0 values to unpack");
-    return Grid(picture.cols, picture.rows, splits);
+    return Tiling(picture.cols, picture.rows, layout.splits,
+                  layout.recipe.geometry);
   } catch (Error& e) {
     e.add_frame("morvell.split_img");
     throw;
   }
 }
 
-// Calls f(row, col) for the tiles the pass must visit, in index order.
-// Tiles without pixels keep no box, so the only thing one can do is fail;
-// tiles at the same position fail alike, so only the first tile of each
-// distinct position is visited. That keeps a count far beyond the
-// picture's size from looping over splits^2 empty tiles.
-template <typename F>
-void for_each_visited_tile(const Grid& g, F&& f) {
-  const std::int64_t n = g.side();
-  if (n == 0) return;
-  if (g.tiles_have_pixels()) {
-    for (std::int64_t r = 0; r < n; ++r) {
-      for (std::int64_t c = 0; c < n; ++c) f(r, c);
-    }
-  } else if (g.box_w() == 0 && g.box_h() == 0) {
-    f(0, 0);
-  } else if (g.box_w() == 0) {
-    for (std::int64_t r = 0; r < n; ++r) f(r, 0);  // n <= height
-  } else {
-    for (std::int64_t c = 0; c < n; ++c) f(0, c);  // n <= width
-  }
-}
-
-// Visits the sample's tiles on `grid` in index order: parses the
-// annotation at the first, clips every visited tile and hands each that
-// keeps a box to `kept`, its annotation written, its picture not yet
-// encoded. Throws at the first failure.
+// Visits the sample's tiles in index order: parses the annotation at the
+// first, clips every visited tile under the recipe's keep rule and hands
+// each tile to write to `kept`, its annotation written, its picture not
+// yet encoded. A tile that keeps no box is written only when it holds
+// pixels and --keep-empty picks it. Throws at the first failure.
 template <typename Kept>
-void clip_tiles(const Layout& layout, const Grid& grid,
+void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w, Kept&& kept) {
+  const Recipe& recipe = layout.recipe;
   std::optional<Document> annotation;
   std::optional<BoxSet> boxes;
-  for_each_visited_tile(grid, [&](std::int64_t row, std::int64_t col) {
+  tiling.for_each_visited([&](std::int64_t idx, const TilePosition& pos) {
     poll();
     w.has_tile = true;
-    w.last_idx = grid.index(row, col);
-    w.last_position = grid.position(row, col);
+    w.last_idx = idx;
+    w.last_position = pos;
     if (!annotation) {
       annotation.emplace(Document::parse_file(w.xml_in_file));
       boxes.emplace(*annotation);
     }
-    const std::vector<ClipResult> results = boxes->clip(w.last_position);
-    bool any_kept = false;
-    for (const ClipResult& r : results) any_kept |= r.outcome == Outcome::kKept;
-    if (!any_kept) return;
+    // Boxes meet only the part of a tile inside the picture: the rest of a
+    // pad tile holds none.
+    TilePosition inside = pos;
+    inside.x2 = std::min(pos.x2, tiling.width());
+    inside.y2 = std::min(pos.y2, tiling.height());
+    const std::vector<ClipResult> results = boxes->clip(inside, recipe.keep);
+    std::size_t count = 0;
+    for (const ClipResult& r : results) count += r.outcome == Outcome::kKept;
+    const bool empty = count == 0;
+    if (empty &&
+        !(pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
+          keep_empty_tile(w.name, idx, recipe.seed, recipe.keep_empty))) {
+      return;
+    }
 
     TileOutput t;
-    t.idx = w.last_idx;
-    t.position = w.last_position;
+    t.idx = idx;
+    t.position = pos;
     t.new_name = tile_name(w.name, t.idx);
     t.xml_out_file = path_join(layout.xml_out_dir, t.new_name + ".xml");
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
+    t.sample = w.name;
+    t.source_w = tiling.width();
+    t.source_h = tiling.height();
+    t.boxes = count;
+    t.empty = empty;
     Document clipped = annotation->copy();
     boxes->apply(clipped, results);
+    set_tile_fields(clipped, pos.x2 - pos.x1, pos.y2 - pos.y1,
+                    t.new_name + ".jpg");
     t.xml = clipped.serialize();
     kept(std::move(t));
   });
   // The last tile in index order is the last one the host visits.
-  if (grid.side() > 0) {
-    w.last_idx = grid.index(grid.side() - 1, grid.side() - 1);
-    w.last_position = grid.position(grid.side() - 1, grid.side() - 1);
+  if (tiling.has_tiles()) {
+    w.last_idx = tiling.last_index();
+    w.last_position = tiling.last_position();
   }
 }
 
@@ -157,13 +162,19 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   SampleWork plan = w;
   std::vector<TileOutput> kept;
   try {
-    const Grid grid(width, height, layout.splits);
-    if (grid.side() > 0 && grid.side() > kMaxHeldTiles / grid.side()) {
-      return Streamed::kNotHere;
-    }
+    const Tiling tiling(width, height, layout.splits, layout.recipe.geometry);
+    if (!tiling.count_at_most(kMaxHeldTiles)) return Streamed::kNotHere;
     clip_tiles(
-        layout, grid, [] {}, plan,
+        layout, tiling, [] {}, plan,
         [&](TileOutput&& t) { kept.push_back(std::move(t)); });
+    // The stream cuts tiles inside the picture, top to bottom; pad tiles
+    // and any other order take the whole picture.
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (!tiling.inside(kept[k].position) ||
+          (k > 0 && kept[k - 1].position.y1 > kept[k].position.y1)) {
+        return Streamed::kNotHere;
+      }
+    }
   } catch (const Error&) {
     return Streamed::kNotHere;
   }
@@ -171,7 +182,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   positions.reserve(kept.size());
   for (const TileOutput& t : kept) positions.push_back(t.position);
   std::vector<std::string>& jpegs = scratch().jpegs;
-  if (!stream_tiles(bytes, positions, &jpegs)) return Streamed::kNotDecodable;
+  if (!stream_tiles(bytes, positions, &jpegs, layout.recipe.quality)) {
+    return Streamed::kNotDecodable;
+  }
   w = std::move(plan);
   for (std::size_t k = 0; k < kept.size(); ++k) {
     kept[k].jpeg.assign(jpegs[k]);
@@ -209,13 +222,15 @@ void compute_sample(const Layout& layout, const PassOptions& options,
         break;
     }
   }
+  const Recipe& recipe = layout.recipe;
   const cv::Mat picture =
-      readable
-          ? read_picture(w.jpg_in_file, read_here ? &bytes : nullptr, decode)
-          : cv::Mat();
-  const Grid grid = cut(picture, layout.splits);
-  clip_tiles(layout, grid, poll, w, [&](TileOutput&& t) {
-    if (!encode_tile(tile_view(picture, t.position), &t.jpeg, options.codec)) {
+      readable ? read_picture(w.jpg_in_file, read_here ? &bytes : nullptr,
+                              decode, !recipe.ignore_orientation)
+               : cv::Mat();
+  const Tiling tiling = cut(picture, layout);
+  clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
+    if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
+                     &t.jpeg, options.codec, recipe.quality)) {
       throw OSError(EIO, t.jpg_out_file);
     }
     emit(std::move(t));
@@ -287,7 +302,7 @@ class StopSignalsHeld {
 // signal that stops the run takes effect before or after the pair, never
 // between; only SIGKILL (or the machine stopping) can land there and leave
 // the picture without its annotation.
-void commit_tile(TileOutput& t, PassValues& v) {
+void commit_tile(TileOutput& t, RunRecords& records, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
@@ -310,6 +325,18 @@ void commit_tile(TileOutput& t, PassValues& v) {
     t.xml_staged.clear();
     remove_file(t.jpg_out_file);
     throw;
+  }
+  // The records name exactly the tiles in place: a tile whose line cannot
+  // be written is taken away again.
+  if (records.active()) {
+    try {
+      records.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
+                             t.source_h, t.boxes, t.empty});
+    } catch (const OSError&) {
+      remove_file(t.xml_out_file);
+      remove_file(t.jpg_out_file);
+      throw;
+    }
   }
   ++v.splits_num;
 }
@@ -340,8 +367,9 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
 
 // The one-thread pass over the samples from `first` on.
 void run_sequential(const Layout& layout, const PassOptions& options,
-                    Console& console, const std::function<void()>& poll,
-                    PassValues& v, std::size_t first = 0) {
+                    RunRecords& records, Console& console,
+                    const std::function<void()>& poll, PassValues& v,
+                    std::size_t first = 0) {
   AtomicWrites writes;
   for (std::size_t i = first; i < layout.names.size(); ++i) {
     poll();
@@ -351,7 +379,7 @@ void run_sequential(const Layout& layout, const PassOptions& options,
       compute_sample(layout, options, layout.names[i], poll, w,
                      [&](TileOutput&& t) {
                        stage_tile(t, writes);
-                       commit_tile(t, v);
+                       commit_tile(t, records, v);
                      });
     } catch (...) {
       record_names(w, v);
@@ -406,8 +434,8 @@ class ParallelPass {
   // the first that ran out of memory: its work is dropped and the workers
   // stopped, so that the caller computes it again alone, as one thread
   // would, rather than fail for the memory that other samples held then.
-  std::size_t run(Console& console, const std::function<void()>& poll,
-                  PassValues& v) {
+  std::size_t run(RunRecords& records, Console& console,
+                  const std::function<void()>& poll, PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
     }
@@ -432,7 +460,7 @@ class ParallelPass {
       } cleanup{w};
       for (TileOutput& t : w.tiles) {
         poll();
-        commit_tile(t, v);
+        commit_tile(t, records, v);
       }
       if (w.error) {
         record_names(w, v);
@@ -638,7 +666,8 @@ bool is_tile_entry(const std::string& entry_name, std::string* stem,
 }  // namespace
 
 bool parallel_pass_is_safe(const Layout& layout) {
-  if (layout.splits > 0 && layout.splits > kMaxHeldTiles / layout.splits) {
+  if (!layout.recipe.geometry.size_mode && layout.splits > 0 &&
+      layout.splits > kMaxHeldTiles / layout.splits) {
     return false;
   }
   // The pass is safe when no file a sample opens is the place of a tile that
@@ -676,17 +705,18 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   // A killed earlier run may have left temporary files of its tiles.
   remove_stale_temporaries(layout.jpg_out_dir);
   remove_stale_temporaries(layout.xml_out_dir);
+  RunRecords records(layout);
   if (options.jobs <= 1 || layout.names.size() <= 1 ||
       !parallel_pass_is_safe(layout)) {
-    run_sequential(layout, options, console, poll, values);
+    run_sequential(layout, options, records, console, poll, values);
     return;
   }
   std::size_t done = 0;
   {
     ParallelPass pass(layout, options);
-    done = pass.run(console, poll, values);
+    done = pass.run(records, console, poll, values);
   }  // workers and what they held are gone
-  run_sequential(layout, options, console, poll, values, done);
+  run_sequential(layout, options, records, console, poll, values, done);
 }
 
 }  // namespace morvell

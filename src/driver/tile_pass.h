@@ -1,7 +1,9 @@
 // The per-image tile pass: for every sample in list order, the picture is
-// read once and cut into its grid; each tile that keeps a box is written as
-// a picture and an annotation named "{name}-{idx}", and one progress
-// line per sample goes to the console.
+// read once and cut into the recipe's tiles; each tile that keeps a box (or
+// an empty tile that --keep-empty picks) is written as a picture and an
+// annotation named "{name}-{idx}", whose <size> and <filename> describe the
+// tile, and one progress line per sample goes to the console. The list and
+// the manifest (driver/records.h) get a line per tile as it is committed.
 //
 // Each sample's annotation is parsed once, at its first tile, and every
 // tile clips its own copy, so each tile starts from the annotation as
@@ -32,7 +34,7 @@
 #include "driver/codec.h"
 #include "driver/setup.h"
 #include "host/console.h"
-#include "tiling/grid.h"
+#include "tiling/tiling.h"
 
 namespace morvell {
 

@@ -30,6 +30,8 @@ std::string Error::kind_name() const {
       return "RuntimeError";
     case ErrorKind::kLookup:
       return "LookupError";
+    case ErrorKind::kUsage:
+      return "UsageError";
   }
   return "Error";
 }

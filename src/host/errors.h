@@ -28,6 +28,7 @@ enum class ErrorKind {
   kOverflow,
   kRuntime,
   kLookup,
+  kUsage,
 };
 
 // Base of every error the system raises. what() is the message alone.
@@ -100,6 +101,14 @@ class RuntimeError : public Error {
 class LookupError : public Error {
  public:
   explicit LookupError(const std::string& m) : Error(ErrorKind::kLookup, m) {}
+};
+
+// A command line the program does not take: a bad or missing option value,
+// or options that do not go together. The program's front end prints it
+// and exits with status 2 before anything is read or created.
+class UsageError : public Error {
+ public:
+  explicit UsageError(const std::string& m) : Error(ErrorKind::kUsage, m) {}
 };
 
 // A failed operating-system call on a path. The message is the host's form,

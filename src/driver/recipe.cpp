@@ -1,0 +1,417 @@
+#include "driver/recipe.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "host/errors.h"
+#include "host/numbers.h"
+
+namespace morvell {
+
+namespace {
+
+std::string format_double(double v) {
+  char buffer[64];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, r.ptr);
+}
+
+// A whole text as a number of type T, or nothing.
+template <typename T>
+std::optional<T> whole_number(const std::string& text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  return v;
+}
+
+[[noreturn]] void bad_value(const std::string& option, const std::string& wants,
+                            const std::string& value) {
+  throw UsageError(option + " takes " + wants + ", not '" + value + "'");
+}
+
+template <typename T>
+T number_in(const std::string& option, const std::string& value, T low, T high,
+            const std::string& wants) {
+  const std::optional<T> v = whole_number<T>(value);
+  if (!v || *v < low || *v > high) bad_value(option, wants, value);
+  return *v;
+}
+
+constexpr std::int64_t kMaxTileSide = 65500;  // JPEG's own limit
+
+Geometry parse_tile_size(const std::string& value) {
+  const std::string wants = "W or WxH, whole pixels from 1 to 65500";
+  const auto x = value.find('x');
+  const std::string w = value.substr(0, x);
+  const std::string h = x == std::string::npos ? w : value.substr(x + 1);
+  Geometry g;
+  g.size_mode = true;
+  g.tile_w = number_in<std::int64_t>("--tile-size", w, 1, kMaxTileSide, wants);
+  g.tile_h = number_in<std::int64_t>("--tile-size", h, 1, kMaxTileSide, wants);
+  g.edge = EdgePolicy::kShift;
+  return g;
+}
+
+Overlap parse_overlap(const std::string& value) {
+  Overlap o;
+  const std::string wants =
+      "a fraction R with 0 <= R < 1 or whole pixels as Npx";
+  if (value.size() > 2 && value.compare(value.size() - 2, 2, "px") == 0) {
+    o.in_pixels = true;
+    const std::optional<std::int64_t> px =
+        whole_number<std::int64_t>(value.substr(0, value.size() - 2));
+    if (!px || *px < 0) bad_value("--overlap", wants, value);
+    o.pixels = *px;
+    return o;
+  }
+  const std::optional<double> r = whole_number<double>(value);
+  if (!r || !(*r >= 0) || !(*r < 1)) bad_value("--overlap", wants, value);
+  o.ratio = *r;
+  return o;
+}
+
+EdgePolicy parse_edge(const std::string& value) {
+  for (EdgePolicy p : {EdgePolicy::kShift, EdgePolicy::kPad,
+                       EdgePolicy::kPartial, EdgePolicy::kDrop}) {
+    if (value == edge_policy_name(p)) return p;
+  }
+  bad_value("--edge", "shift, pad, partial or drop", value);
+}
+
+// The value of --jobs as it has always been read (strtol's form: white
+// space and a sign allowed before the digits): 1 to 1024.
+int parse_jobs(const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(value.c_str(), &end, 10);
+  if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v > 1024) {
+    throw UsageError("--jobs takes a whole number from 1 to 1024, not '" +
+                     value + "'");
+  }
+  return static_cast<int>(v);
+}
+
+// The option named at the start of a CLI11 message ("--edge: ...").
+std::string option_of(const std::string& message) {
+  const auto colon = message.find(':');
+  return colon == std::string::npos ? message : message.substr(0, colon);
+}
+
+// The argument after the last `option` in args, or "" (what --jobs has
+// always reported for a missing value).
+std::string after(const std::vector<std::string>& args,
+                  const std::string& option) {
+  std::string value;
+  for (std::size_t k = 1; k + 1 < args.size(); ++k) {
+    if (args[k] == option) value = args[k + 1];
+  }
+  return value;
+}
+
+// The program's positional arguments in their order. CLI11 returns the
+// arguments it knows as positional and the unknown ones as extras, each in
+// order; both are subsequences of args, so one walk merges them. The first
+// "--" ends the options and is dropped.
+std::vector<std::string> merge_positionals(
+    const std::vector<std::string>& args, const std::vector<std::string>& pos,
+    const std::vector<std::string>& extras) {
+  std::vector<std::string> out{args.empty() ? std::string() : args[0]};
+  std::size_t p = 0, q = 0;
+  bool ended = false;
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (q < extras.size() && args[k] == extras[q]) {
+      ++q;
+      if (!ended && args[k] == "--") {
+        ended = true;
+        continue;
+      }
+      out.push_back(args[k]);
+    } else if (p < pos.size() && args[k] == pos[p]) {
+      ++p;
+      out.push_back(args[k]);
+    }
+  }
+  return out;
+}
+
+bool is_host_int(const std::string& text) {
+  try {
+    parse_int(text);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool keep_empty_tile(const std::string& name, std::int64_t idx,
+                     std::uint64_t seed, double fraction) {
+  if (fraction <= 0) return false;
+  if (fraction >= 1) return true;
+  // FNV-1a over the name, then SplitMix64's finaliser over it, the index
+  // and the seed: well spread, and the same on every platform.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  const auto mix = [](std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  h = mix(h ^ mix(static_cast<std::uint64_t>(idx) ^ mix(seed)));
+  const double u = static_cast<double>(h >> 11) * 0x1.0p-53;  // [0, 1)
+  return u < fraction;
+}
+
+std::vector<std::string> Recipe::describe() const {
+  const Geometry& g = geometry;
+  std::vector<std::string> lines;
+  lines.push_back(g.size_mode ? "--tile-size " + std::to_string(g.tile_w) +
+                                    "x" + std::to_string(g.tile_h)
+                              : "--tile-size none");
+  lines.push_back("--overlap " + (g.overlap.in_pixels
+                                      ? std::to_string(g.overlap.pixels) + "px"
+                                      : format_double(g.overlap.ratio)));
+  lines.push_back(std::string("--edge ") + edge_policy_name(g.edge));
+  lines.push_back("--pad-value " + std::to_string(pad_value));
+  lines.push_back("--min-visibility " +
+                  (keep.min_visibility > 0 ? format_double(keep.min_visibility)
+                                           : std::string("none")));
+  lines.push_back(std::string("--cut-boxes ") +
+                  (keep.mark_difficult ? "difficult" : "drop"));
+  lines.push_back("--keep-empty " + format_double(keep_empty));
+  lines.push_back("--seed " + std::to_string(seed));
+  lines.push_back("--quality " + std::to_string(quality));
+  lines.push_back(std::string("--ignore-orientation ") +
+                  (ignore_orientation ? "yes" : "no"));
+  lines.push_back("--list " + (list_file.empty() ? "none" : list_file));
+  lines.push_back("--manifest " +
+                  (manifest_file.empty() ? "none" : manifest_file));
+  return lines;
+}
+
+std::string usage_text() {
+  return "usage: morvell [--jobs N] [--] IN_DIR OUT_DIR SPLITS [NAMES_FILE]\n"
+         "       morvell --tile-size W[xH] [OPTION...] [--] IN_DIR OUT_DIR "
+         "[NAMES_FILE]\n"
+         "\n"
+         "Cuts every picture of the Pascal VOC dataset IN_DIR "
+         "(JPEGImages/*.jpg,\n"
+         "Annotations/*.xml) into tiles and writes each tile that keeps a "
+         "box,\n"
+         "with its clipped annotation, to OUT_DIR. Grid mode cuts SPLITS x "
+         "SPLITS\n"
+         "tiles; size mode (--tile-size) cuts tiles of a fixed size. "
+         "NAMES_FILE\n"
+         "lists the samples, one per line; without it every entry of\n"
+         "IN_DIR/Annotations is a sample. Options may come anywhere before "
+         "--.\n"
+         "\n"
+         "  --jobs N              worker threads (default: every core this "
+         "process\n"
+         "                        may use; 1 runs the plain sequential "
+         "pass)\n"
+         "  --tile-size W[xH]     size mode: tiles of W x H pixels (H "
+         "defaults to W;\n"
+         "                        default: grid mode)\n"
+         "  --overlap R|Npx       overlap of neighbouring tiles, a fraction "
+         "0 <= R < 1\n"
+         "                        of the tile (grid mode: of the cell) or N "
+         "pixels\n"
+         "                        (default: 0)\n"
+         "  --edge POLICY         shift, pad, partial or drop: the tiles "
+         "that run past\n"
+         "                        the picture (default: shift in size mode, "
+         "partial\n"
+         "                        in grid mode, where it needs --overlap)\n"
+         "  --pad-value V         0-255, the pixels of pad tiles past the "
+         "picture\n"
+         "                        (needs --edge pad; default: 0)\n"
+         "  --min-visibility V    0 < V <= 1: keep a box when V of its area "
+         "lies in\n"
+         "                        the tile (default: none, the 4:1 "
+         "aspect rule)\n"
+         "  --cut-boxes MODE      drop or difficult: boxes that miss the "
+         "visibility\n"
+         "                        (needs --min-visibility; default: drop)\n"
+         "  --keep-empty F        0 <= F <= 1: the fraction of tiles "
+         "without a box\n"
+         "                        still written (default: 0)\n"
+         "  --seed N              the seed of --keep-empty's choice "
+         "(default: 0)\n"
+         "  --quality Q           1-100, the tiles' JPEG quality (default: "
+         "95)\n"
+         "  --ignore-orientation  decode pixels as stored, ignoring EXIF\n"
+         "                        orientation (default: applied)\n"
+         "  --list FILE           write the written tiles' names to FILE, "
+         "one a line\n"
+         "                        (default: none)\n"
+         "  --manifest FILE       write a CSV row per written tile to FILE "
+         "(default:\n"
+         "                        none)\n"
+         "  --help, -h            this text (alone)\n"
+         "  --version             the version (alone)\n"
+         "  --                    ends the options\n";
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cl;
+  if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+    cl.action = CommandLine::Action::kHelp;
+    return cl;
+  }
+  if (args.size() == 2 && args[1] == "--version") {
+    cl.action = CommandLine::Action::kVersion;
+    return cl;
+  }
+
+  CLI::App app;
+  app.allow_extras();
+  app.set_help_flag();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
+      cut_boxes, keep_empty, seed, quality;
+  Recipe& r = cl.recipe;
+  const char* value_options[] = {
+      "--jobs",      "--tile-size",      "--overlap",   "--edge",
+      "--pad-value", "--min-visibility", "--cut-boxes", "--keep-empty",
+      "--seed",      "--quality",        "--list",      "--manifest"};
+  std::string* targets[] = {&jobs,      &tile_size,   &overlap,
+                            &edge,      &pad_value,   &min_visibility,
+                            &cut_boxes, &keep_empty,  &seed,
+                            &quality,   &r.list_file, &r.manifest_file};
+  CLI::Option* given[12];
+  for (int k = 0; k < 12; ++k) {
+    given[k] = app.add_option(value_options[k], *targets[k]);
+  }
+  bool ignore_orientation = false;
+  app.add_flag("--ignore-orientation", ignore_orientation);
+  std::vector<std::string> pos;
+  app.add_option("positional", pos);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const std::string option = option_of(e.what());
+    if (option == "--jobs") parse_jobs(after(args, "--jobs"));
+    throw UsageError(option + " needs a value");
+  }
+  const auto has = [&](const char* name) {
+    for (int k = 0; k < 12; ++k) {
+      if (name == std::string(value_options[k])) return given[k]->count() > 0;
+    }
+    return false;
+  };
+  cl.positionals = merge_positionals(args, pos, app.remaining());
+
+  if (has("--jobs")) cl.jobs = parse_jobs(jobs);
+  if (has("--tile-size")) r.geometry = parse_tile_size(tile_size);
+  Geometry& g = r.geometry;
+  if (has("--overlap")) g.overlap = parse_overlap(overlap);
+  if (has("--edge")) g.edge = parse_edge(edge);
+  if (has("--pad-value")) {
+    r.pad_value = number_in<int>("--pad-value", pad_value, 0, 255,
+                                 "a whole number from 0 to 255");
+  }
+  if (has("--min-visibility")) {
+    const std::optional<double> v = whole_number<double>(min_visibility);
+    if (!v || !(*v > 0) || !(*v <= 1)) {
+      bad_value("--min-visibility", "a fraction V with 0 < V <= 1",
+                min_visibility);
+    }
+    r.keep.min_visibility = *v;
+  }
+  if (has("--cut-boxes")) {
+    if (cut_boxes != "drop" && cut_boxes != "difficult") {
+      bad_value("--cut-boxes", "drop or difficult", cut_boxes);
+    }
+    r.keep.mark_difficult = cut_boxes == "difficult";
+  }
+  if (has("--keep-empty")) {
+    r.keep_empty = number_in<double>("--keep-empty", keep_empty, 0.0, 1.0,
+                                     "a fraction F with 0 <= F <= 1");
+  }
+  if (has("--seed")) {
+    const std::optional<std::uint64_t> s = whole_number<std::uint64_t>(seed);
+    if (!s) bad_value("--seed", "a whole number from 0 to 2^64 - 1", seed);
+    r.seed = *s;
+  }
+  if (has("--quality")) {
+    r.quality = number_in<int>("--quality", quality, 1, 100,
+                               "a whole number from 1 to 100");
+  }
+  r.ignore_orientation = ignore_orientation;
+  for (const char* option : {"--list", "--manifest"}) {
+    if (has(option) &&
+        (option == std::string("--list") ? r.list_file : r.manifest_file)
+            .empty()) {
+      throw UsageError(std::string(option) + " needs a file name");
+    }
+  }
+  // The names file is read before the records are created, which would
+  // empty it.
+  const std::size_t names_at = r.geometry.size_mode ? 3 : 4;
+  if (cl.positionals.size() > names_at) {
+    const std::string& names = cl.positionals[names_at];
+    for (const char* option : {"--list", "--manifest"}) {
+      const std::string& file =
+          option == std::string("--list") ? r.list_file : r.manifest_file;
+      if (!file.empty() && file == names) {
+        throw UsageError(std::string(option) +
+                         " would overwrite the names file '" + names + "'");
+      }
+    }
+  }
+  if (!r.list_file.empty() && r.list_file == r.manifest_file) {
+    throw UsageError("--list and --manifest name the same file, '" +
+                     r.list_file + "'");
+  }
+
+  // Values that only make sense together.
+  if (g.size_mode && g.overlap.in_pixels &&
+      (g.overlap.pixels >= g.tile_w || g.overlap.pixels >= g.tile_h)) {
+    throw UsageError("--overlap " + overlap + " is not less than the tile, " +
+                     tile_size);
+  }
+  if (!g.size_mode && has("--edge") && !has("--overlap")) {
+    throw UsageError("--edge " + edge +
+                     " needs --overlap in grid mode: without it every cell "
+                     "lies inside the picture");
+  }
+  if (has("--pad-value") && g.edge != EdgePolicy::kPad) {
+    throw UsageError("--pad-value " + pad_value + " needs --edge pad");
+  }
+  if (r.keep.mark_difficult && r.keep.min_visibility == 0) {
+    throw UsageError("--cut-boxes difficult needs --min-visibility");
+  }
+
+  if (g.size_mode) {
+    const std::size_t n = cl.positionals.size() - 1;
+    if (n < 2) {
+      throw UsageError("--tile-size " + tile_size +
+                       " needs IN_DIR OUT_DIR [NAMES_FILE]");
+    }
+    if (n > 3 || (n == 3 && is_host_int(cl.positionals[3]))) {
+      throw UsageError("SPLITS '" + cl.positionals[3] +
+                       "' given with --tile-size " + tile_size +
+                       ": size mode takes IN_DIR OUT_DIR [NAMES_FILE]");
+    }
+  }
+  return cl;
+}
+
+}  // namespace morvell

@@ -1,0 +1,199 @@
+#include "driver/recipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "host/errors.h"
+
+namespace morvell {
+namespace {
+
+CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "morvell");
+  return parse_command_line(args);
+}
+
+TEST(RecipeTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
+  const struct {
+    std::vector<std::string> args, want;
+  } cases[] = {
+      {{"in", "out", "2"}, {"morvell", "in", "out", "2"}},
+      {{"in", "out", "-3"}, {"morvell", "in", "out", "-3"}},
+      {{"in", "out", "--foo"}, {"morvell", "in", "out", "--foo"}},
+      {{"in", "--foo", "out", "-x5", " 2 "},
+       {"morvell", "in", "--foo", "out", "-x5", " 2 "}},
+      {{"--", "in", "--jobs", "2"}, {"morvell", "in", "--jobs", "2"}},
+      {{"--foo", "--", "--foo", "--"}, {"morvell", "--foo", "--foo", "--"}},
+      {{"in", "out", "2", "--jobs", "3", "names"},
+       {"morvell", "in", "out", "2", "names"}},
+      {{"--help", "x"}, {"morvell", "--help", "x"}},
+      {{}, {"morvell"}},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.positionals, c.want);
+    EXPECT_EQ(cl.recipe.describe(), Recipe().describe());
+  }
+  EXPECT_EQ(parse({"in", "out", "2", "--jobs", "3"}).jobs, 3);
+  EXPECT_EQ(parse({"--jobs=+4", "in"}).jobs, 4);
+  EXPECT_EQ(parse({"in"}).jobs, 0);
+  EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::kHelp);
+  EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::kHelp);
+  EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::kVersion);
+}
+
+TEST(RecipeTest, OptionsMakeTheRecipe) {
+  const CommandLine cl = parse({"--tile-size", "640x480",
+                                "--overlap",   "0.25",
+                                "--edge=pad",  "--pad-value",
+                                "114",         "in",
+                                "out",         "--min-visibility",
+                                "0.7",         "--cut-boxes",
+                                "difficult",   "--keep-empty",
+                                "0.3",         "--seed",
+                                "9",           "--quality",
+                                "80",          "--ignore-orientation",
+                                "--list",      "l.txt",
+                                "--manifest",  "m.csv",
+                                "names.txt"});
+  EXPECT_EQ(cl.positionals,
+            (std::vector<std::string>{"morvell", "in", "out", "names.txt"}));
+  const Recipe& r = cl.recipe;
+  EXPECT_TRUE(r.geometry.size_mode);
+  EXPECT_EQ(r.geometry.tile_w, 640);
+  EXPECT_EQ(r.geometry.tile_h, 480);
+  EXPECT_EQ(r.geometry.overlap.on(640), 160);
+  EXPECT_EQ(r.geometry.edge, EdgePolicy::kPad);
+  EXPECT_EQ(r.pad_value, 114);
+  EXPECT_EQ(r.keep.min_visibility, 0.7);
+  EXPECT_TRUE(r.keep.mark_difficult);
+  EXPECT_EQ(r.keep_empty, 0.3);
+  EXPECT_EQ(r.seed, 9u);
+  EXPECT_EQ(r.quality, 80);
+  EXPECT_TRUE(r.ignore_orientation);
+  EXPECT_EQ(
+      r.describe(),
+      (std::vector<std::string>{
+          "--tile-size 640x480", "--overlap 0.25", "--edge pad",
+          "--pad-value 114", "--min-visibility 0.7", "--cut-boxes difficult",
+          "--keep-empty 0.3", "--seed 9", "--quality 80",
+          "--ignore-orientation yes", "--list l.txt", "--manifest m.csv"}));
+
+  const Recipe sized = parse({"--tile-size", "512", "in", "out"}).recipe;
+  EXPECT_EQ(sized.geometry.tile_h, 512);
+  EXPECT_EQ(sized.geometry.edge, EdgePolicy::kShift);  // size mode's default
+  const Recipe grid = parse({"--overlap", "16px", "in", "out", "2"}).recipe;
+  EXPECT_FALSE(grid.geometry.size_mode);
+  EXPECT_EQ(grid.geometry.overlap.on(100), 16);
+  EXPECT_EQ(grid.geometry.edge, EdgePolicy::kPartial);  // grid's default
+}
+
+TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--jobs", "0", "i", "o", "2"},
+       "--jobs takes a whole number from 1 to 1024, not '0'"},
+      {{"i", "o", "2", "--jobs"},
+       "--jobs takes a whole number from 1 to 1024, not ''"},
+      {{"--tile-size", "0", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not '0'"},
+      {{"--tile-size", "64x", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not ''"},
+      {{"--tile-size", "70000", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not "
+       "'70000'"},
+      {{"--tile-size", "64", "i", "o", "2"},
+       "SPLITS '2' given with --tile-size 64: size mode takes IN_DIR OUT_DIR "
+       "[NAMES_FILE]"},
+      {{"--tile-size", "64", "i", "o", "n", "x"},
+       "SPLITS 'n' given with --tile-size 64: size mode takes IN_DIR OUT_DIR "
+       "[NAMES_FILE]"},
+      {{"--tile-size", "64", "i"},
+       "--tile-size 64 needs IN_DIR OUT_DIR [NAMES_FILE]"},
+      {{"--tile-size"}, "--tile-size needs a value"},
+      {{"--overlap", "1", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '1'"},
+      {{"--overlap", "-0.1", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '-0.1'"},
+      {{"--overlap", "nan", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not 'nan'"},
+      {{"--overlap", "3.5px", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '3.5px'"},
+      {{"--tile-size", "64x32", "--overlap", "32px", "i", "o"},
+       "--overlap 32px is not less than the tile, 64x32"},
+      {{"--tile-size", "64", "--edge", "wrap", "i", "o"},
+       "--edge takes shift, pad, partial or drop, not 'wrap'"},
+      {{"--edge", "pad", "i", "o", "2"},
+       "--edge pad needs --overlap in grid mode: without it every cell lies "
+       "inside the picture"},
+      {{"--tile-size", "64", "--pad-value", "256", "--edge", "pad", "i", "o"},
+       "--pad-value takes a whole number from 0 to 255, not '256'"},
+      {{"--tile-size", "64", "--pad-value", "3", "i", "o"},
+       "--pad-value 3 needs --edge pad"},
+      {{"--min-visibility", "0", "i", "o", "2"},
+       "--min-visibility takes a fraction V with 0 < V <= 1, not '0'"},
+      {{"--min-visibility", "1.5", "i", "o", "2"},
+       "--min-visibility takes a fraction V with 0 < V <= 1, not '1.5'"},
+      {{"--cut-boxes", "keep", "i", "o", "2"},
+       "--cut-boxes takes drop or difficult, not 'keep'"},
+      {{"--cut-boxes", "difficult", "i", "o", "2"},
+       "--cut-boxes difficult needs --min-visibility"},
+      {{"--keep-empty", "1.01", "i", "o", "2"},
+       "--keep-empty takes a fraction F with 0 <= F <= 1, not '1.01'"},
+      {{"--keep-empty", "i", "o", "2"},
+       "--keep-empty takes a fraction F with 0 <= F <= 1, not 'i'"},
+      {{"--seed", "-1", "i", "o", "2"},
+       "--seed takes a whole number from 0 to 2^64 - 1, not '-1'"},
+      {{"--quality", "0", "i", "o", "2"},
+       "--quality takes a whole number from 1 to 100, not '0'"},
+      {{"--quality", "101", "i", "o", "2"},
+       "--quality takes a whole number from 1 to 100, not '101'"},
+      {{"--list", "", "i", "o", "2"}, "--list needs a file name"},
+      {{"--manifest"}, "--manifest needs a value"},
+      {{"--list", "a", "--manifest", "a", "i", "o", "2"},
+       "--list and --manifest name the same file, 'a'"},
+      {{"--list", "n.txt", "i", "o", "2", "n.txt"},
+       "--list would overwrite the names file 'n.txt'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(RecipeTest, EmptyTilesAreChosenByNameIndexAndSeed) {
+  // The choice is a pure function: the same for the same arguments, and a
+  // fraction of all tiles close to F.
+  int kept = 0;
+  const int n = 20000;
+  for (int k = 0; k < n; ++k) {
+    const std::string name = "s" + std::to_string(k / 50);
+    const bool a = keep_empty_tile(name, k % 50, 7, 0.3);
+    EXPECT_EQ(a, keep_empty_tile(name, k % 50, 7, 0.3));
+    kept += a;
+  }
+  // Binomial(20000, 0.3): sd is about 65; 5 sd either way.
+  EXPECT_NEAR(kept, 0.3 * n, 5 * std::sqrt(n * 0.3 * 0.7));
+  EXPECT_FALSE(keep_empty_tile("a", 0, 0, 0));
+  EXPECT_TRUE(keep_empty_tile("a", 0, 0, 1));
+  int differ = 0;
+  for (int k = 0; k < 1000; ++k) {
+    differ +=
+        keep_empty_tile("a", k, 1, 0.5) != keep_empty_tile("a", k, 2, 0.5);
+  }
+  EXPECT_GT(differ, 350);  // another seed is another choice
+}
+
+}  // namespace
+}  // namespace morvell

@@ -1,0 +1,93 @@
+#include "driver/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/errors.h"
+
+namespace morvell {
+
+const char* const kManifestHeader =
+    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
+    "empty";
+
+namespace {
+
+int create(const std::string& path) {
+  const int fd = ::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) throw OSError(errno, path);
+  return fd;
+}
+
+// One write of the whole line, so that a line is never torn by another
+// writer and a reader sees it whole or not at all (short of a full disk).
+void append(int fd, const std::string& path, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+RunRecords::RunRecords(const Layout& layout)
+    : list_file_(layout.recipe.list_file),
+      manifest_file_(layout.recipe.manifest_file) {
+  try {
+    if (!list_file_.empty()) list_fd_ = create(list_file_);
+    if (!manifest_file_.empty()) {
+      manifest_fd_ = create(manifest_file_);
+      std::string head = "# morvell " + std::string(kVersion) + "\n";
+      head +=
+          layout.recipe.geometry.size_mode
+              ? "# mode size\n"
+              : "# mode grid, splits " + std::to_string(layout.splits) + "\n";
+      for (const std::string& line : layout.recipe.describe()) {
+        head += "# " + line + "\n";
+      }
+      head += std::string(kManifestHeader) + "\n";
+      append(manifest_fd_, manifest_file_, head);
+    }
+  } catch (...) {
+    if (list_fd_ >= 0) ::close(list_fd_);
+    throw;
+  }
+}
+
+RunRecords::~RunRecords() {
+  if (list_fd_ >= 0) ::close(list_fd_);
+  if (manifest_fd_ >= 0) ::close(manifest_fd_);
+}
+
+void RunRecords::add(const TileRecord& t) {
+  if (list_fd_ >= 0) append(list_fd_, list_file_, t.tile + "\n");
+  if (manifest_fd_ < 0) return;
+  const TilePosition& p = t.position;
+  std::string row = csv_field(t.tile) + "," + csv_field(t.sample);
+  for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
+                         t.source_width, t.source_height}) {
+    row += "," + std::to_string(v);
+  }
+  row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") + "\n";
+  append(manifest_fd_, manifest_file_, row);
+}
+
+}  // namespace morvell

@@ -1,0 +1,60 @@
+// The run's records beside the output dataset: the split list (--list),
+// the names of the written tiles one a line, and the manifest
+// (--manifest), a CSV file of one row per written tile.
+//
+// The manifest opens with comment lines ("# ...") that give the version
+// and every value of the recipe, then the header row
+//   tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,empty
+// Both files are created (emptied) when the records open and a line is
+// appended by one write as each tile is committed, after its two files are
+// in place and while the signals that stop a run wait; so a failed or
+// stopped run's records name exactly the tiles it left. Only SIGKILL (or
+// the machine stopping) between the renames and the write can leave a tile
+// without its line.
+// Failures are OSError naming the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driver/setup.h"
+#include "tiling/grid.h"
+
+namespace morvell {
+
+// One committed tile, as the records describe it.
+struct TileRecord {
+  std::string tile, sample;
+  TilePosition position;  // in the source picture; pad tiles may run past
+  std::int64_t source_width = 0, source_height = 0;
+  std::size_t boxes = 0;
+  bool empty = false;  // kept by --keep-empty
+};
+
+// The manifest's header row, without its line end.
+extern const char* const kManifestHeader;
+
+// A CSV field: as it is, or quoted with its quotes doubled where it holds
+// a comma, a quote or a line end.
+std::string csv_field(const std::string& text);
+
+class RunRecords {
+ public:
+  // Opens the files the layout's recipe names (none: nothing is done).
+  explicit RunRecords(const Layout& layout);
+  ~RunRecords();
+  RunRecords(const RunRecords&) = delete;
+  RunRecords& operator=(const RunRecords&) = delete;
+
+  bool active() const { return list_fd_ >= 0 || manifest_fd_ >= 0; }
+
+  // Appends the tile's line to each file.
+  void add(const TileRecord& tile);
+
+ private:
+  int list_fd_ = -1;
+  int manifest_fd_ = -1;
+  std::string list_file_, manifest_file_;
+};
+
+}  // namespace morvell
