@@ -335,3 +335,176 @@ TEST(BoxSetTest, ANaNBoxFailsOnlyWhereItsOtherAxisMeetsTheTile) {
 
 }  // namespace
 }  // namespace morvell
+
+namespace morvell {
+namespace {
+
+struct VisibilityCase {
+  const char* what;
+  Box box;
+  KeepRule rule;
+  Outcome outcome;
+  bool truncated = false, difficult = false;
+  std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // when kept
+};
+
+// Tile (100, 0)-(200, 100); a 20 x 10 box of area 200 cut at x = 100.
+const TilePosition kVisTile{100, 0, 200, 100};
+const KeepRule kHalf{0.5, false};
+const KeepRule kHalfDifficult{0.5, true};
+
+const VisibilityCase kVisibilityCases[] = {
+    {"exactly at V",
+     {90, 10, 110, 20},
+     kHalf,
+     Outcome::kKept,
+     true,
+     false,
+     0,
+     10,
+     10,
+     20},
+    {"just below V", {89, 10, 109, 20}, kHalf, Outcome::kRemovedByVisibility},
+    {"just below V, difficult",
+     {89, 10, 109, 20},
+     kHalfDifficult,
+     Outcome::kKept,
+     true,
+     true,
+     0,
+     10,
+     9,
+     20},
+    {"whole inside",
+     {120, 10, 140, 20},
+     kHalf,
+     Outcome::kKept,
+     false,
+     false,
+     20,
+     10,
+     40,
+     20},
+    {"V of 1 and whole",
+     {100, 0, 200, 100},
+     KeepRule{1, false},
+     Outcome::kKept,
+     false,
+     false,
+     0,
+     0,
+     100,
+     100},
+    {"V of 1 and cut by a pixel",
+     {100, 0, 201, 100},
+     KeepRule{1, false},
+     Outcome::kRemovedByVisibility},
+    {"misses the tile",
+     {10, 10, 90, 20},
+     kHalfDifficult,
+     Outcome::kRemovedByOverlap},
+    {"touches the edge only",
+     {80, 10, 100, 20},
+     kHalfDifficult,
+     Outcome::kRemovedByOverlap},
+    {"no area", {120, 10, 140, 10}, kHalfDifficult, Outcome::kRemovedBySize},
+    {"not a number", {kNaN, 10, 140, 20}, kHalf, Outcome::kRemovedBySize},
+    {"infinite", {120, 10, kInf, 20}, kHalf, Outcome::kRemovedBySize},
+    {"reversed pairs",
+     {110, 20, 90, 10},
+     kHalf,
+     Outcome::kKept,
+     true,
+     false,
+     0,
+     10,
+     10,
+     20},
+    {"fractions round outward",
+     {150.5, 10.2, 160.7, 19.9},
+     kHalf,
+     Outcome::kKept,
+     false,
+     false,
+     50,
+     10,
+     61,
+     20},
+    {"elongated boxes are kept",
+     {100, 10, 200, 11},
+     kHalf,
+     Outcome::kKept,
+     false,
+     false,
+     0,
+     10,
+     100,
+     11},
+};
+
+TEST(VisibilityClipTest, KeepsByTheShareOfTheAreaInsideTheTile) {
+  for (const VisibilityCase& c : kVisibilityCases) {
+    const ClipResult r = visibility_clip(c.box, kVisTile, c.rule);
+    EXPECT_EQ(r.outcome, c.outcome) << c.what;
+    if (c.outcome != Outcome::kKept) continue;
+    EXPECT_EQ(r.truncated, c.truncated) << c.what;
+    EXPECT_EQ(r.difficult, c.difficult) << c.what;
+    EXPECT_EQ((std::vector<std::int64_t>{r.xmin, r.ymin, r.xmax, r.ymax}),
+              (std::vector<std::int64_t>{c.xmin, c.ymin, c.xmax, c.ymax}))
+        << c.what;
+  }
+}
+
+TEST(VisibilityClipTest, MarksTruncatedWhereItExistsAndDifficultAlways) {
+  Document doc = Document::parse(
+      "<annotation><object><name>a</name><truncated>0</truncated>"
+      "<difficult>0</difficult><bndbox><xmin>90</xmin><ymin>10</ymin>"
+      "<xmax>110</xmax><ymax>20</ymax></bndbox></object>"
+      "<object><name>b</name><bndbox><xmin>89</xmin><ymin>10</ymin>"
+      "<xmax>109</xmax><ymax>20</ymax></bndbox></object>"
+      "<object><name>c</name><truncated>0</truncated><bndbox><xmin>120</xmin>"
+      "<ymin>10</ymin><xmax>140</xmax><ymax>20</ymax></bndbox></object>"
+      "</annotation>",
+      "t.xml");
+  const BoxSet boxes(doc);
+  EXPECT_EQ(boxes.apply(doc, boxes.clip(kVisTile, kHalfDifficult)), 3u);
+  EXPECT_EQ(doc.serialize(),
+            "<annotation><object><name>a</name><truncated>1</truncated>"
+            "<difficult>0</difficult><bndbox updated=\"yes\"><xmin>0</xmin>"
+            "<ymin>10</ymin><xmax>10</xmax><ymax>20</ymax></bndbox></object>"
+            "<object><name>b</name><bndbox updated=\"yes\"><xmin>0</xmin>"
+            "<ymin>10</ymin><xmax>9</xmax><ymax>20</ymax></bndbox>"
+            "<difficult>1</difficult></object>"
+            "<object><name>c</name><truncated>0</truncated><bndbox "
+            "updated=\"yes\"><xmin>20</xmin><ymin>10</ymin><xmax>40</xmax>"
+            "<ymax>20</ymax></bndbox></object></annotation>");
+}
+
+TEST(SetTileFieldsTest, SizeAndFilenameDescribeTheTileAndNothingElseChanges) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<annotation><folder>VOC</folder><filename>a.jpg</filename><path>/x/"
+       "a.jpg</path><size><width>640</width><height>480</height><depth>3"
+       "</depth></size></annotation>",
+       "<annotation><folder>VOC</folder><filename>a-3.jpg</filename><path>/x/"
+       "a.jpg</path><size><width>200</width><height>100</height><depth>3"
+       "</depth></size></annotation>"},
+      {"<annotation><size><depth>3</depth></size></annotation>",
+       "<annotation><size><depth>3</depth></size></annotation>"},
+      {"<annotation><object><filename>x</filename></object></annotation>",
+       "<annotation><object><filename>x</filename></object></annotation>"},
+      {"<annotation><filename/><size><width/></size></annotation>",
+       "<annotation><filename>a-3.jpg</filename><size><width>200</width>"
+       "</size></annotation>"},
+  };
+  for (const auto& c : cases) {
+    Document doc = Document::parse(c.in, "t.xml");
+    set_tile_fields(doc, 200, 100, "a-3.jpg");
+    EXPECT_EQ(doc.serialize(), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace morvell

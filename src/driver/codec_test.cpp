@@ -544,3 +544,46 @@ TEST(CodecTest, ExifOrientationIsReadAsOpenCVReadsIt) {
 
 }  // namespace
 }  // namespace morvell
+
+namespace morvell {
+namespace {
+
+// Every path gives cv::imencode's bytes at a chosen quality too.
+TEST(CodecTest, EveryPathEncodesAtTheQualityAsked) {
+  const cv::Mat picture = textured(67, 45, 5);
+  const std::string bytes = cv_encode(picture, ".jpg");
+  const cv::Mat decoded = decode_picture(bytes);
+  const std::vector<TilePosition> tiles = {{0, 0, 40, 30}, {20, 10, 67, 45}};
+  for (int quality : {1, 30, 60, 94, 100}) {
+    std::vector<std::string> streamed;
+    ASSERT_TRUE(stream_tiles(bytes, tiles, &streamed, quality));
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      const cv::Mat tile = tile_view(decoded, tiles[k]);
+      const std::string want =
+          cv_encode(tile, ".jpg", {cv::IMWRITE_JPEG_QUALITY, quality});
+      std::string fast, opencv;
+      ASSERT_TRUE(encode_tile(tile, &fast, CodecPath::kTurboOnly, quality));
+      ASSERT_TRUE(encode_tile(tile, &opencv, CodecPath::kOpenCV, quality));
+      EXPECT_EQ(fast, want) << quality;
+      EXPECT_EQ(opencv, want) << quality;
+      EXPECT_EQ(streamed[k], want) << quality;
+    }
+  }
+}
+
+TEST(CodecTest, IgnoringTheOrientationGivesThePixelsAsStored) {
+  testing::TempDir tmp;
+  const cv::Mat picture = textured(30, 20, 3);
+  const std::string plain = cv_encode(picture, ".jpg");
+  const std::string rotated = with_orientation(plain, 6);
+  const std::string path = tmp.write("r.jpg", rotated);
+  const cv::Mat applied = read_picture(path, &rotated, CodecPath::kFast);
+  const cv::Mat stored = read_picture(path, &rotated, CodecPath::kFast,
+                                      /*apply_orientation=*/false);
+  EXPECT_EQ(applied.size(), cv::Size(20, 30));
+  ASSERT_EQ(stored.size(), cv::Size(30, 20));
+  EXPECT_TRUE(same_pixels(stored, decode_picture(plain)));
+}
+
+}  // namespace
+}  // namespace morvell
