@@ -12,6 +12,7 @@ each morvell run.
     bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 400] [--mixed-splits 2]
+                           [--recipe-grid 2] [--no-recipes]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
 sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
@@ -25,12 +26,18 @@ names (symbolic links to the generated files), so that the fixed start-up
 is small beside the pass even on every core, and no output file is
 overwritten (replacing a file costs the file system more than writing one).
 
+Then the recipes: size mode (--tile-size 640 --overlap 0.2) against grid
+mode (SPLITS --recipe-grid, default 2) on the same pictures, with --jobs 1
+and on every core, as output megapixels (the written tiles' pixels, summed
+from each run's manifest) per second of the pass alone.
+
 A shared machine's speed drifts over seconds, so the measures are taken in
 rounds: each round runs the codec limits, `--jobs 1` once and every core
 --runs times (their median), back to back; each round's ratios compare
 its own runs, and the summary gives the median over the rounds.
 """
 import argparse
+import csv
 import os
 import shutil
 import subprocess
@@ -103,17 +110,18 @@ def peak_rss_mb(pid):
     return None
 
 
-def run_morvell(build, dataset, out, splits, jobs, names=None):
+def run_morvell(build, dataset, out, splits, jobs, names=None, options=()):
     """Wall time and peak RSS of one run. The high-water mark is read from
     /proc while the process lives (the rusage of a child would also count
-    what this process held before it forked)."""
+    what this process held before it forked). splits None: size mode."""
     shutil.rmtree(out, ignore_errors=True)
-    args = [os.path.join(build, "morvell")]
+    args = [os.path.join(build, "morvell")] + list(options)
     if jobs:
         args += ["--jobs", str(jobs)]
     errors = tempfile.TemporaryFile()
     start = time.monotonic()
-    proc = subprocess.Popen(args + [dataset, out, str(splits)] +
+    proc = subprocess.Popen(args + [dataset, out] +
+                            ([str(splits)] if splits is not None else []) +
                             ([names] if names else []),
                             stdout=subprocess.DEVNULL, stderr=errors)
     peak = 0.0
@@ -167,6 +175,50 @@ def measure_round(args, dataset, names, originals, splits):
     r["pass1"], r["passn"] = n / (t1 - start_up), n / (tn - start_up)
     r["start_up"] = start_up
     return r
+
+
+def output_megapixels(manifest):
+    """The pixels of the tiles a run wrote, from its manifest."""
+    with open(manifest) as f:
+        rows = csv.DictReader(l for l in f if not l.startswith("#"))
+        return sum(int(r["width"]) * int(r["height"]) for r in rows) / 1e6
+
+
+RECIPES = (("grid", None), ("size", ["--tile-size", "640", "--overlap", "0.2"]))
+
+
+def measure_recipes(args, dataset, names):
+    """One round of the recipes: grid and size mode back to back, with
+    --jobs 1 and on every core; output megapixels per second of the pass."""
+    out = os.path.join(args.dir, "out")
+    manifest = os.path.join(args.dir, "manifest.csv")
+    start_up = start_up_time(args.build, args.dir)
+    r = {}
+    for jobs in (1, None):
+        for mode, options in RECIPES:
+            splits = args.recipe_grid if options is None else None
+            t, _ = run_morvell(args.build, dataset, out, splits, jobs, names,
+                               ["--manifest", manifest] + (options or []))
+            r[mode, jobs] = output_megapixels(manifest) / (t - start_up)
+    return r
+
+
+def report_recipes(rounds, cores, grid):
+    print("recipes, output megapixels per second of the pass alone "
+          "(grid: SPLITS %d; size: --tile-size 640 --overlap 0.2):" % grid)
+    print("  round   --jobs 1: grid     size  size/grid   %2d jobs: grid"
+          "     size  size/grid" % cores)
+    for k, r in enumerate(rounds):
+        print("  %5d  %14.1f %8.1f  %8.2fx  %13.1f %8.1f  %8.2fx"
+              % (k + 1, r["grid", 1], r["size", 1],
+                 r["size", 1] / r["grid", 1], r["grid", None],
+                 r["size", None], r["size", None] / r["grid", None]))
+    for jobs, what in ((1, "--jobs 1"), (None, "%d jobs" % cores)):
+        print("  median over %d rounds, %-8s: size mode %.2fx grid mode per "
+              "output megapixel" % (len(rounds), what,
+                                    median(r["size", jobs] / r["grid", jobs]
+                                           for r in rounds)))
+    sys.stdout.flush()
 
 
 def report(splits, rounds, cores, bound):
@@ -281,6 +333,9 @@ def main():
     parser.add_argument("--mixed", type=int, default=400,
                         help="samples of the mixed set (0: leave it out)")
     parser.add_argument("--mixed-splits", type=int, nargs="+", default=[2])
+    parser.add_argument("--recipe-grid", type=int, default=2,
+                        help="SPLITS of the grid mode the recipes compare with")
+    parser.add_argument("--no-recipes", action="store_true")
     args = parser.parse_args()
     dataset = os.path.join(args.dir, "dataset")
     make_dataset(dataset, args.pictures)
@@ -313,6 +368,10 @@ def main():
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
     if args.mixed > 0:
         mixed_report(args, cores)
+    if not args.no_recipes:
+        rounds = [measure_recipes(args, dataset, names)
+                  for _ in range(args.rounds)]
+        report_recipes(rounds, cores, args.recipe_grid)
 
 
 if __name__ == "__main__":
