@@ -4,6 +4,10 @@ and the manifest, checked against a host rendering with cv2 and numpy."""
 import csv
 import math
 import os
+import random
+import signal
+import subprocess
+import time
 
 import cv2
 import numpy as np
@@ -389,3 +393,46 @@ def test_help_lists_every_option_with_its_default(run_morvell):
         start = r.stdout.index("  " + option)
         entry = r.stdout[start:r.stdout.find("\n  --", start + 1)]
         assert "default" in entry, option
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_a_killed_runs_manifest_names_the_tiles_in_place(morvell_bin, tmp_path,
+                                                         sig):
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=80, width=480,
+                                     height=360, seed=4, objects=(2, 6))
+    rng = random.Random(3)
+    stopped = midway = 0
+    for k in range(12):
+        out, manifest = tmp_path / ("out%d" % k), tmp_path / ("m%d.csv" % k)
+        proc = subprocess.Popen(
+            [morvell_bin, "--jobs", str(rng.choice((1, 4))), "--tile-size",
+             "96", "--overlap", "0.3", "--keep-empty", "0.5", "--manifest",
+             str(manifest), str(in_dir), str(out)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Stop it a moment after its first tile is committed.
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline and not (
+                manifest.exists() and
+                manifest.read_text().count("\n") > 16):
+            time.sleep(0.002)
+        time.sleep(rng.uniform(0, 0.3))
+        proc.send_signal(sig)
+        stopped += proc.wait(timeout=60) < 0
+        text = manifest.read_text() if manifest.exists() else ""
+        complete = text[:text.rfind("\n") + 1]  # a torn last line is no row
+        rows = ({l.split(",")[0] for l in complete.splitlines()
+                 if not l.startswith("#") and not l.startswith("tile,")})
+        pictures = {f[len("JPEGImages/"):-4] for f in tree_files(out)
+                    if f.startswith("JPEGImages/") and f.endswith(".jpg")}
+        annotations = {f[len("Annotations/"):-4] for f in tree_files(out)
+                       if f.startswith("Annotations/") and f.endswith(".xml")}
+        if sig == signal.SIGTERM:
+            assert rows == pictures == annotations
+        else:
+            # Only the tile being committed as the run died may lack its
+            # row (or its annotation).
+            assert rows <= annotations <= pictures
+            assert len(pictures - rows) <= 1
+        midway += len(rows) > 0
+    assert stopped >= 8 and midway >= 6

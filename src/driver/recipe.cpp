@@ -197,9 +197,17 @@ std::vector<std::string> Recipe::describe() const {
   lines.push_back("--quality " + std::to_string(quality));
   lines.push_back(std::string("--ignore-orientation ") +
                   (ignore_orientation ? "yes" : "no"));
-  lines.push_back("--list " + (list_file.empty() ? "none" : list_file));
-  lines.push_back("--manifest " +
-                  (manifest_file.empty() ? "none" : manifest_file));
+  // A path with a line end would end its comment line: such a path is
+  // quoted as the host quotes a text.
+  const auto path = [](const std::string& file) {
+    if (file.empty()) return std::string("none");
+    if (file.find_first_of("\r\n") != std::string::npos) {
+      return python_repr(file);
+    }
+    return file;
+  };
+  lines.push_back("--list " + path(list_file));
+  lines.push_back("--manifest " + path(manifest_file));
   return lines;
 }
 

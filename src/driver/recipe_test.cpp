@@ -80,6 +80,11 @@ TEST(RecipeTest, OptionsMakeTheRecipe) {
           "--keep-empty 0.3", "--seed 9", "--quality 80",
           "--ignore-orientation yes", "--list l.txt", "--manifest m.csv"}));
 
+  const Recipe odd =
+      parse({"--manifest", "a\nb.csv", "--list", "l", "i", "o", "2"}).recipe;
+  EXPECT_EQ(odd.describe().back(), "--manifest 'a\\nb.csv'");
+  EXPECT_EQ(odd.describe()[10], "--list l");
+
   const Recipe sized = parse({"--tile-size", "512", "in", "out"}).recipe;
   EXPECT_EQ(sized.geometry.tile_h, 512);
   EXPECT_EQ(sized.geometry.edge, EdgePolicy::kShift);  // size mode's default
