@@ -135,6 +135,8 @@ def main(argv):
             if len(tree.findall("object")) <= 0:
                 continue
             new_name = "{}-{}".format(name, idx)
+            x1, y1, x2, y2 = poses[idx]
+            set_tile_fields(tree.getroot(), x2 - x1, y2 - y1, new_name + ".jpg")
             tree.write(os.path.join(xml_out_dir, new_name + ".xml"))
             cv2.imwrite(os.path.join(jpg_out_dir, new_name + ".jpg"), imgs[idx])
             count += 1
