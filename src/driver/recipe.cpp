@@ -310,13 +310,37 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   std::vector<std::string> pos;
   app.add_option("positional", pos);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+  // CLI11 reads "--name=" as "--name" and takes the next argument as its
+  // value; it is an empty value. A flag takes no value at all.
+  std::vector<std::string> given_args;
+  bool ended = false;
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    ended |= a == "--";
+    const auto eq = a.find('=');
+    if (!ended && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      const std::string name = a.substr(0, eq);
+      if (name == "--ignore-orientation") {
+        throw UsageError(name + " takes no value, not '" + a.substr(eq + 1) +
+                         "'");
+      }
+      if (eq + 1 == a.size() && app.get_option_no_throw(name) != nullptr) {
+        given_args.push_back(name);
+        given_args.push_back("");
+        continue;
+      }
+    }
+    given_args.push_back(a);
+  }
+  std::vector<std::string> reversed(given_args.rbegin(), given_args.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::ArgumentMismatch& e) {
     const std::string option = option_of(e.what());
     if (option == "--jobs") parse_jobs(after(args, "--jobs"));
     throw UsageError(option + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
   }
   const auto has = [&](const char* name) {
     for (int k = 0; k < 12; ++k) {
