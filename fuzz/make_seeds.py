@@ -78,6 +78,16 @@ def main():
                            b"-1\n/abs\nsub/a..b.xml\n", b"x\n",
                            b"2\na\x00b.xml\n\n  c  \r\n"]):
         write("setup", "seed%d" % k, t)
+    for k, t in enumerate([
+            b"in\0out\x002", b"--jobs\x004\0in\0out\0-3\0--foo",
+            b"--tile-size\x00640x480\0--overlap\x000.2\0--edge=pad\0"
+            b"--pad-value\x00114\0in\0out\0names",
+            b"--overlap=64px\0--min-visibility\x000.7\0--cut-boxes\0"
+            b"difficult\0--keep-empty=1\0--seed\x009\0in\0out\x002",
+            b"--quality\x0080\0--ignore-orientation\0--list\0l\0"
+            b"--manifest=m\0--\0--jobs\0in\0out\x002",
+            b"--list=\0--edge=\0--tile-size\0"]):
+        write("recipe", "seed%d" % k, t)
 
 
 if __name__ == "__main__":

@@ -117,7 +117,7 @@ def odd_dataset(tmp_path):
 
 
 GEOMETRY_CASES = [
-    (["--tile-size", "200", "--overlap", "0.2"], None),
+    (["--tile-size", "200", "--overlap", "0.2", "--quality", "70"], None),
     (["--tile-size", "256x160", "--overlap", "40px", "--edge", "pad",
       "--pad-value", "114", "--quality", "80"], None),
     (["--tile-size", "300", "--edge", "partial"], None),
