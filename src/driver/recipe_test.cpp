@@ -28,6 +28,10 @@ TEST(RecipeTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
       {{"in", "out", "2", "--jobs", "3", "names"},
        {"morvell", "in", "out", "2", "names"}},
       {{"--help", "x"}, {"morvell", "--help", "x"}},
+      {{"--=x", "---", "-", "-=", "--x=y", "--jobs3", "-jobs", "--JOBS", "",
+        "'--jobs'", "--jobsx=2", "-1e3", "--tile", "+"},
+       {"morvell", "--=x", "---", "-", "-=", "--x=y", "--jobs3", "-jobs",
+        "--JOBS", "", "'--jobs'", "--jobsx=2", "-1e3", "--tile", "+"}},
       {{}, {"morvell"}},
   };
   for (const auto& c : cases) {
