@@ -330,6 +330,10 @@ struct Stream {
   JDIMENSION width, height;
   std::vector<TileEncoder> encoders;
   std::vector<JSAMPLE> strip;  // kStripRows decoded rows
+  int pad_value;
+  // kStripRows rows of the widest tile that runs past an edge: its rows
+  // with the pad pixels added.
+  std::vector<JSAMPLE> padded;
   JumpingErrors errors;
   jpeg_decompress_struct d;
   bool decompressor_created;
@@ -402,8 +406,17 @@ bool stream_body(Stream* s) {
       if (!e.created) start_encoder(s, k);
       const std::int64_t from = std::max<std::int64_t>(t.y1, top);
       const std::int64_t to = std::min(t.y2, bottom);
+      const std::int64_t inside = std::min<std::int64_t>(t.x2, s->width);
       for (std::int64_t y = from; y < to; ++y) {
-        tile_rows[y - from] = rows[y - top] + t.x1 * 3;
+        JSAMPROW row = rows[y - top] + t.x1 * 3;
+        if (t.x2 > inside) {  // past the right edge: copy and pad
+          JSAMPROW padded = &s->padded[(y - from) * (t.x2 - t.x1) * 3];
+          std::memcpy(padded, row, (inside - t.x1) * 3);
+          std::memset(padded + (inside - t.x1) * 3, s->pad_value,
+                      (t.x2 - inside) * 3);
+          row = padded;
+        }
+        tile_rows[y - from] = row;
       }
       const auto lines = static_cast<JDIMENSION>(to - from);
       if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
@@ -419,7 +432,30 @@ bool stream_body(Stream* s) {
     }
   }
   jpeg_finish_decompress(d);
-  return first_open == tiles.size();
+  // Tiles that run past the bottom get rows of pad pixels to their end.
+  for (std::size_t k = first_open; k < tiles.size(); ++k) {
+    TileEncoder& e = s->encoders[k];
+    const TilePosition& t = tiles[k];
+    if (e.finished) continue;
+    if (!e.created || t.y2 <= s->height) return false;
+    const std::size_t tile_row_bytes =
+        static_cast<std::size_t>(t.x2 - t.x1) * 3;
+    std::memset(s->padded.data(), s->pad_value, kStripRows * tile_row_bytes);
+    for (int r = 0; r < kStripRows; ++r) {
+      tile_rows[r] = &s->padded[r * tile_row_bytes];
+    }
+    for (std::int64_t y = s->height; y < t.y2;) {
+      const auto lines =
+          static_cast<JDIMENSION>(std::min<std::int64_t>(kStripRows, t.y2 - y));
+      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
+      y += lines;
+    }
+    jpeg_finish_compress(&e.c);
+    jpeg_destroy_compress(&e.c);
+    e.created = false;
+    e.finished = true;
+  }
+  return true;
 }
 
 // Only plain values live in this frame, so the jump back into it from
@@ -433,14 +469,20 @@ bool run_stream(Stream* s) {
 
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
-                  std::vector<std::string>* jpegs, int quality) {
+                  std::vector<std::string>* jpegs, int quality, int pad_value) {
   int width = 0, height = 0;
   if (!fast_path_size(bytes, &width, &height)) return false;
+  const bool pad = pad_value >= 0 && pad_value <= 255;
+  std::int64_t widest_padded = 0;
   for (std::size_t k = 0; k < tiles.size(); ++k) {
     const TilePosition& t = tiles[k];
-    if (t.x1 < 0 || t.y1 < 0 || t.x2 > width || t.y2 > height || t.x1 >= t.x2 ||
-        t.y1 >= t.y2 || (k > 0 && tiles[k - 1].y1 > t.y1)) {
+    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= width || t.y1 >= height ||
+        t.x1 >= t.x2 || t.y1 >= t.y2 || (k > 0 && tiles[k - 1].y1 > t.y1)) {
       return false;
+    }
+    if (t.x2 > width || t.y2 > height) {
+      if (!pad || t.x2 - t.x1 > 65535 || t.y2 - t.y1 > 65535) return false;
+      widest_padded = std::max(widest_padded, t.x2 - t.x1);
     }
   }
   jpegs->resize(tiles.size());  // strings kept for their storage
@@ -453,6 +495,9 @@ bool stream_tiles(const std::string& bytes,
   s.height = static_cast<JDIMENSION>(height);
   s.encoders.resize(tiles.size());
   s.strip.resize(std::size_t{kStripRows} * s.width * 3);
+  s.pad_value = pad_value;
+  s.padded.resize(std::size_t{kStripRows} *
+                  static_cast<std::size_t>(widest_padded) * 3);
   const bool ok = run_stream(&s);
   for (TileEncoder& e : s.encoders) {
     if (e.created) jpeg_destroy_compress(&e.c);

@@ -75,13 +75,16 @@ bool fast_path_size(const std::string& bytes, int* width, int* height);
 // `tiles` from its rows while they are fresh, so the whole picture is never
 // held: (*jpegs)[k] gets the bytes encode_tile() gives for tiles[k] of
 // read_picture()'s picture; strings already in *jpegs lend their storage.
-// The tiles must hold pixels, lie inside the picture and be sorted by y1.
+// The tiles must hold pixels, start inside the picture and be sorted by
+// y1; they must lie inside it unless `pad_value` (0-255) is given, which
+// fills their pixels past the right and bottom edges (tile_pixels()).
 // Returns false, *jpegs unspecified, on any decoder warning or error and
 // wherever the fast path does not apply; the caller then reads the picture
 // with read_picture().
+constexpr int kNoPad = -1;
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs,
-                  int quality = kDefaultQuality);
+                  int quality = kDefaultQuality, int pad_value = kNoPad);
 
 }  // namespace morvell

@@ -12,6 +12,7 @@
 
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
+#include "tiling/tiling.h"
 
 namespace morvell {
 namespace {
@@ -583,6 +584,44 @@ TEST(CodecTest, IgnoringTheOrientationGivesThePixelsAsStored) {
   EXPECT_EQ(applied.size(), cv::Size(20, 30));
   ASSERT_EQ(stored.size(), cv::Size(30, 20));
   EXPECT_TRUE(same_pixels(stored, decode_picture(plain)));
+}
+
+}  // namespace
+}  // namespace morvell
+
+namespace morvell {
+namespace {
+
+// Tiles that run past the right and bottom edges are streamed with their
+// pad pixels, as the whole-picture path pads them.
+TEST(CodecTest, StreamedPadTilesEqualPaddedTilesOfTheWholePicture) {
+  for (const cv::Size size :
+       {cv::Size(67, 45), cv::Size(1, 1), cv::Size(17, 40)}) {
+    const std::string bytes =
+        cv_encode(textured(size.width, size.height, 9), ".jpg");
+    const cv::Mat decoded = decode_picture(bytes);
+    const std::int64_t w = size.width, h = size.height;
+    const std::vector<TilePosition> tiles = {
+        // sorted by y1
+        {0, 0, w + 5, h / 2 + 1},         // past the right edge
+        {0, 0, w, h},                     // wholly inside
+        {w / 2, 0, w / 2 + 40, 35},       // past the right, maybe the bottom
+        {0, h / 2, w, h + 17},            // past the bottom
+        {w - 1, h - 1, w + 31, h + 33}};  // one pixel inside
+    for (int pad : {0, 114, 255}) {
+      std::vector<std::string> streamed;
+      ASSERT_TRUE(stream_tiles(bytes, tiles, &streamed, 80, pad)) << size;
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const cv::Mat tile = tile_pixels(decoded, tiles[k], pad);
+        EXPECT_EQ(streamed[k],
+                  cv_encode(tile, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 80}))
+            << size << " tile " << k << " pad " << pad;
+      }
+    }
+    std::vector<std::string> unpadded;
+    EXPECT_FALSE(stream_tiles(bytes, {tiles[0]}, &unpadded));  // no pad given
+    EXPECT_FALSE(stream_tiles(bytes, {{w, 0, w + 4, 4}}, &unpadded, 95, 0));
+  }
 }
 
 }  // namespace

@@ -167,11 +167,10 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     clip_tiles(
         layout, tiling, [] {}, plan,
         [&](TileOutput&& t) { kept.push_back(std::move(t)); });
-    // The stream cuts tiles inside the picture, top to bottom; pad tiles
-    // and any other order take the whole picture.
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (!tiling.inside(kept[k].position) ||
-          (k > 0 && kept[k - 1].position.y1 > kept[k].position.y1)) {
+    // The stream cuts tiles top to bottom; any other order takes the whole
+    // picture.
+    for (std::size_t k = 1; k < kept.size(); ++k) {
+      if (kept[k - 1].position.y1 > kept[k].position.y1) {
         return Streamed::kNotHere;
       }
     }
@@ -182,7 +181,8 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   positions.reserve(kept.size());
   for (const TileOutput& t : kept) positions.push_back(t.position);
   std::vector<std::string>& jpegs = scratch().jpegs;
-  if (!stream_tiles(bytes, positions, &jpegs, layout.recipe.quality)) {
+  if (!stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
+                    layout.recipe.pad_value)) {
     return Streamed::kNotDecodable;
   }
   w = std::move(plan);
