@@ -6,11 +6,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "host/errors.h"
 #include "host/numbers.h"
 
 namespace morvell {
+
+#ifdef MORVELL_VERSION
+static_assert(std::string_view(kVersion) == MORVELL_VERSION,
+              "kVersion is the project's version");
+#endif
 
 namespace {
 
