@@ -243,7 +243,7 @@ std::size_t BoxSet::apply(Document& doc,
     if (r.difficult) {
       pugi::xml_node object = objects[k];
       pugi::xml_node difficult = doc.find_child(object, "difficult");
-      if (!difficult) difficult = object.append_child("difficult");
+      if (!difficult) difficult = doc.append_element(object, "difficult");
       set_element_text(difficult, "1");
     }
     ++kept;

@@ -431,6 +431,14 @@ bool Document::has_tag(pugi::xml_node node, std::string_view tag) const {
          namespaced_.count(node.internal_object()) == 0;
 }
 
+pugi::xml_node Document::append_element(pugi::xml_node parent,
+                                        std::string_view tag) {
+  pugi::xml_node e = parent.append_child(std::string(tag).c_str());
+  if (!e) throw MemoryError(source_ + ": out of memory");
+  namespaced_.erase(e.internal_object());
+  return e;
+}
+
 pugi::xml_node Document::find_child(pugi::xml_node parent,
                                     std::string_view tag) const {
   for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {

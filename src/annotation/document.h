@@ -54,13 +54,18 @@ class Document {
 
   // True when `node` is an element of this document with exactly this tag
   // and no namespace (no prefix, no default namespace in scope). Constant
-  // time: the parser records which elements are in a namespace. Elements a
-  // caller adds count as in none.
+  // time: the parser records which elements are in a namespace. Elements
+  // added through append_element() are in none.
   bool has_tag(pugi::xml_node node, std::string_view tag) const;
 
   // The first direct child element of `parent` for which has_tag() holds,
   // or an empty handle.
   pugi::xml_node find_child(pugi::xml_node parent, std::string_view tag) const;
+
+  // Appends a new element with this tag (in no namespace) to `parent` and
+  // returns it. Elements must be added this way, so that has_tag() knows
+  // them: a node may take the memory of one removed before.
+  pugi::xml_node append_element(pugi::xml_node parent, std::string_view tag);
 
   // The root element written raw (no reformatting, no declaration), UTF-8.
   std::string serialize() const;
