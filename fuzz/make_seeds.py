@@ -74,6 +74,21 @@ def main():
         ok, jpeg = cv2.imencode(".jpg", picture, params)
         assert ok
         write("stream", "seed%d" % k, bytes([k]) + jpeg.tobytes())
+    # Formats: a byte choosing the reader, then its text.
+    for k, t in enumerate([
+            b"\x00" b"0 0.5 0.5 0.2 0.2\n1 0.1 0.1 0.05 0.05\r\n\n",
+            b"\x00" b"2 1.0000005 0 0 0\nx 1 2\n",
+            b"\x01" b"names: [cat, dog]\n",
+            b"\x01" b"names:\n  0: cat\n  1: dog\n",
+            b"\x02" b'{"images": [{"id": 1, "file_name": "a.jpg"}], '
+            b'"annotations": [{"id": 1, "image_id": 1, "category_id": 1, '
+            b'"bbox": [1, 2, 3, 4]}], "categories": [{"id": 1, "name": "x"}]}',
+            b"\x06" b'{"images": [{"id": 1, "file_name": "s/a.jpg"}], '
+            b'"annotations": [{"id": 1, "image_id": 1, "category_id": 1, '
+            b'"bbox": [1, 2, 3, 4], "iscrowd": 1}], "categories": []}',
+            b"\x03" b"caf\xc3\xa9 \"q\" \\ \x01 \xff",
+    ]):
+        write("formats", "seed%d" % k, t)
     for k, t in enumerate([b"2\na.xml\nb.jpg\n", b"3\n../x.xml\n",
                            b"-1\n/abs\nsub/a..b.xml\n", b"x\n",
                            b"2\na\x00b.xml\n\n  c  \r\n"]):

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libopencv-dev libpugixml-dev libexpat1-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev libsimdjson-dev
+  libcli11-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
   python3-dev python3-numpy python3-opencv python3-pytest
   strace
   help2man dpkg-dev file

@@ -183,12 +183,72 @@ ClipResult visibility_clip(const Box& b, const TilePosition& tile,
   return r;
 }
 
+ClipResult polygon_clip(const Box& box, const std::vector<Polygon>& polygons,
+                        const TilePosition& tile, const KeepRule& rule) {
+  ClipResult r;
+  if (rule.min_visibility > 0) {
+    // Only whether the bounds meet the tile: the polygons' area decides.
+    r = visibility_clip(box, tile, KeepRule{1e-300, true});
+  } else {
+    r = clip_box(box, tile);
+  }
+  if (r.outcome != Outcome::kKept) return r;
+  const double x1 = static_cast<double>(tile.x1);
+  const double y1 = static_cast<double>(tile.y1);
+  double area = 0, inside = 0;
+  double bx1 = 0, by1 = 0, bx2 = 0, by2 = 0;
+  for (const Polygon& p : polygons) {
+    area += polygon_area(p);
+    Polygon c = clip_polygon(p, x1, y1, static_cast<double>(tile.x2),
+                             static_cast<double>(tile.y2));
+    if (!is_proper_polygon(c)) continue;
+    inside += polygon_area(c);
+    for (std::size_t k = 0; k < c.size(); k += 2) {
+      c[k] -= x1;
+      c[k + 1] -= y1;
+      const bool first = r.polygons.empty() && k == 0;
+      bx1 = first ? c[k] : std::min(bx1, c[k]);
+      bx2 = first ? c[k] : std::max(bx2, c[k]);
+      by1 = first ? c[k + 1] : std::min(by1, c[k + 1]);
+      by2 = first ? c[k + 1] : std::max(by2, c[k + 1]);
+    }
+    r.polygons.push_back(std::move(c));
+  }
+  ClipResult dropped;
+  dropped.outcome = Outcome::kRemovedBySize;
+  if (r.polygons.empty()) return dropped;
+  r.truncated = inside < area;
+  r.difficult = false;
+  if (rule.min_visibility > 0) {
+    const bool visible = inside >= rule.min_visibility * area * (1 - 1e-12);
+    if (!visible && !rule.mark_difficult) {
+      dropped.outcome = Outcome::kRemovedByVisibility;
+      return dropped;
+    }
+    r.difficult = !visible;
+  }
+  const std::int64_t w = tile.x2 - tile.x1, h = tile.y2 - tile.y1;
+  const auto edge = [](double v, std::int64_t limit) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(v), 0, limit);
+  };
+  r.xmin = edge(std::floor(bx1), w);
+  r.ymin = edge(std::floor(by1), h);
+  r.xmax = edge(std::ceil(bx2), w);
+  r.ymax = edge(std::ceil(by2), h);
+  if (r.xmax <= r.xmin || r.ymax <= r.ymin) return dropped;
+  return r;
+}
+
 BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   const std::vector<pugi::xml_node> objects = root_objects(doc);
   objects_.reserve(objects.size());
   for (std::size_t k = 0; k < objects.size(); ++k) {
     Object o;
     o.label = object_label(doc, objects[k], k + 1);
+    std::string name;
+    if (element_text(doc.find_child(objects[k], "name"), &name)) {
+      o.class_name = std::string(strip_space(name));
+    }
     try {
       o.box = read_box(doc, objects[k], source_ + ": " + o.label);
     } catch (const Error&) {
@@ -198,15 +258,22 @@ BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   }
 }
 
+BoxSet::BoxSet(std::string source, std::vector<Object> objects)
+    : objects_(std::move(objects)), source_(std::move(source)) {}
+
 std::vector<ClipResult> BoxSet::clip(const TilePosition& tile,
                                      const KeepRule& rule) const {
   std::vector<ClipResult> results;
   results.reserve(objects_.size());
   for (const Object& o : objects_) {
     if (o.error) std::rethrow_exception(o.error);
-    results.push_back(rule.min_visibility > 0
-                          ? visibility_clip(o.box, tile, rule)
-                          : clip_box(o.box, tile));
+    if (!o.polygons.empty()) {
+      results.push_back(polygon_clip(o.box, o.polygons, tile, rule));
+    } else {
+      results.push_back(rule.min_visibility > 0
+                            ? visibility_clip(o.box, tile, rule)
+                            : clip_box(o.box, tile));
+    }
     if (results.back().outcome == Outcome::kNotANumber) {
       throw ValueError(source_ + ": " + o.label +
                        ": cannot convert float NaN to integer for <" +

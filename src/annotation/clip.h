@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "annotation/document.h"
+#include "annotation/polygon.h"
 #include "tiling/grid.h"
 
 namespace morvell {
@@ -61,9 +62,20 @@ struct ClipResult {
   // and is kept as difficult.
   bool truncated = false;
   bool difficult = false;
+  // A polygon object: its polygons clipped to the tile, in tile pixels.
+  std::vector<Polygon> polygons;
 };
 
 ClipResult clip_box(const Box& box, const TilePosition& tile);
+
+// A segmentation object (`box` the bounds of `polygons`) on a tile: each
+// polygon is clipped to the tile and those left with fewer than 3 points or
+// no area are dropped; none left drops the object (kRemovedBySize). The
+// default rule applies to the box as clip_box() does; the visibility rule
+// to the polygons' area. Kept edges are the clipped polygons' bounds,
+// rounded outward to whole pixels.
+ClipResult polygon_clip(const Box& box, const std::vector<Polygon>& polygons,
+                        const TilePosition& tile, const KeepRule& rule);
 
 // The visibility rule for one box (rule.min_visibility > 0). Areas are
 // those of the coordinates as stored (no inclusive + 1); a box with no area
@@ -74,9 +86,24 @@ ClipResult visibility_clip(const Box& box, const TilePosition& tile,
 
 class BoxSet {
  public:
+  // One object: its box, its class name (VOC: the stripped text of its
+  // <name>, "" when it has none) and how messages name it.
+  struct Object {
+    Box box{};
+    std::exception_ptr error;  // set when the object is malformed
+    std::string label;         // "object 3 (\"dog\")" for messages
+    std::string class_name;
+    std::vector<Polygon> polygons;  // segmentation; `box` is their bounds
+  };
+
   // Reads every root `object` of `doc` in document order. A malformed
   // object is remembered, not thrown: clip() throws it at that object.
   explicit BoxSet(const Document& doc);
+  // Objects read by another format; `source` names their file.
+  BoxSet(std::string source, std::vector<Object> objects);
+
+  const Object& object(std::size_t k) const { return objects_[k]; }
+  const std::string& source() const { return source_; }
 
   std::size_t size() const { return objects_.size(); }
 
@@ -92,11 +119,6 @@ class BoxSet {
                     const std::vector<ClipResult>& results) const;
 
  private:
-  struct Object {
-    Box box{};
-    std::exception_ptr error;  // set when the object is malformed
-    std::string label;         // "object 3 (\"dog\")" for messages
-  };
   std::vector<Object> objects_;
   std::string source_;
 };

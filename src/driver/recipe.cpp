@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "host/errors.h"
 #include "host/numbers.h"
@@ -214,6 +215,21 @@ std::vector<std::string> Recipe::describe() const {
   };
   lines.push_back("--list " + path(list_file));
   lines.push_back("--manifest " + path(manifest_file));
+  // The formats only where they are not VOC to VOC, so that the manifest of
+  // a run without them reads as it always has.
+  if (from != Format::kVoc || to != Format::kVoc || !classes_file.empty()) {
+    lines.push_back(std::string("--from ") + format_name(from));
+    lines.push_back(std::string("--to ") + format_name(to));
+    lines.push_back("--classes " + path(classes_file));
+    if (from == Format::kCoco) {
+      lines.push_back("--coco-json " +
+                      (coco_json.empty()
+                           ? std::string("IN_DIR/annotations.json")
+                           : path(coco_json)));
+      lines.push_back(std::string("--skip-crowd ") +
+                      (skip_crowd ? "yes" : "no"));
+    }
+  }
   return lines;
 }
 
@@ -276,6 +292,20 @@ std::string usage_text() {
          "  --manifest FILE       write a CSV row per written tile to FILE "
          "(default:\n"
          "                        none)\n"
+         "  --from FORMAT         voc, yolo or coco: the input dataset's "
+         "layout\n"
+         "                        (default: voc)\n"
+         "  --to FORMAT           voc, yolo or coco: the output dataset's "
+         "layout\n"
+         "                        (default: voc)\n"
+         "  --classes FILE        class names one a line, in id order "
+         "(default:\n"
+         "                        from the input)\n"
+         "  --coco-json FILE      the COCO input's dataset file (default:\n"
+         "                        IN_DIR/annotations.json)\n"
+         "  --skip-crowd          drop COCO crowd and RLE annotations "
+         "(default: they\n"
+         "                        are refused)\n"
          "  --help, -h            this text (alone)\n"
          "  --version             the version (alone)\n"
          "  --                    ends the options\n";
@@ -297,22 +327,29 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.set_help_flag();
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality;
+      cut_boxes, keep_empty, seed, quality, from, to;
   Recipe& r = cl.recipe;
   const char* value_options[] = {
-      "--jobs",      "--tile-size",      "--overlap",   "--edge",
-      "--pad-value", "--min-visibility", "--cut-boxes", "--keep-empty",
-      "--seed",      "--quality",        "--list",      "--manifest"};
-  std::string* targets[] = {&jobs,      &tile_size,   &overlap,
-                            &edge,      &pad_value,   &min_visibility,
-                            &cut_boxes, &keep_empty,  &seed,
-                            &quality,   &r.list_file, &r.manifest_file};
-  CLI::Option* given[12];
-  for (int k = 0; k < 12; ++k) {
+      "--jobs",      "--tile-size",  "--overlap",
+      "--edge",      "--pad-value",  "--min-visibility",
+      "--cut-boxes", "--keep-empty", "--seed",
+      "--quality",   "--list",       "--manifest",
+      "--from",      "--to",         "--classes",
+      "--coco-json"};
+  std::string* targets[] = {
+      &jobs,           &tile_size,       &overlap,    &edge, &pad_value,
+      &min_visibility, &cut_boxes,       &keep_empty, &seed, &quality,
+      &r.list_file,    &r.manifest_file, &from,       &to,   &r.classes_file,
+      &r.coco_json};
+  constexpr int kValueOptions = 16;
+  CLI::Option* given[kValueOptions];
+  for (int k = 0; k < kValueOptions; ++k) {
     given[k] = app.add_option(value_options[k], *targets[k]);
   }
   bool ignore_orientation = false;
   app.add_flag("--ignore-orientation", ignore_orientation);
+  bool skip_crowd = false;
+  app.add_flag("--skip-crowd", skip_crowd);
   std::vector<std::string> pos;
   app.add_option("positional", pos);
 
@@ -326,7 +363,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const auto eq = a.find('=');
     if (!ended && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       const std::string name = a.substr(0, eq);
-      if (name == "--ignore-orientation") {
+      if (name == "--ignore-orientation" || name == "--skip-crowd") {
         throw UsageError(name + " takes no value, not '" + a.substr(eq + 1) +
                          "'");
       }
@@ -349,7 +386,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     throw UsageError(e.what());
   }
   const auto has = [&](const char* name) {
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < kValueOptions; ++k) {
       if (name == std::string(value_options[k])) return given[k]->count() > 0;
     }
     return false;
@@ -393,6 +430,24 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                "a whole number from 1 to 100");
   }
   r.ignore_orientation = ignore_orientation;
+  for (auto [option, text, format] :
+       {std::tuple{"--from", &from, &r.from}, std::tuple{"--to", &to, &r.to}}) {
+    if (!has(option)) continue;
+    const std::optional<Format> f = format_from_name(*text);
+    if (!f) bad_value(option, "voc, yolo or coco", *text);
+    *format = *f;
+  }
+  if (has("--classes") && r.classes_file.empty()) {
+    throw UsageError("--classes needs a file name");
+  }
+  if (has("--coco-json") && r.coco_json.empty()) {
+    throw UsageError("--coco-json needs a file name");
+  }
+  r.skip_crowd = skip_crowd;
+  if ((has("--coco-json") || skip_crowd) && r.from != Format::kCoco) {
+    throw UsageError(std::string(skip_crowd ? "--skip-crowd" : "--coco-json") +
+                     " needs --from coco");
+  }
   for (const char* option : {"--list", "--manifest"}) {
     if (has(option) &&
         (option == std::string("--list") ? r.list_file : r.manifest_file)

@@ -4,7 +4,7 @@
 //
 // The default Recipe is a run without options: grid mode, no overlap,
 // today's keep rule, no empty tile, OpenCV's JPEG quality, the EXIF
-// orientation applied, no list and no manifest.
+// orientation applied, no list and no manifest, Pascal VOC in and out.
 //
 // parse_command_line() reads the program's options with CLI11 and checks
 // every value; a bad one is a UsageError naming the option and the value,
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "annotation/clip.h"
+#include "annotation/sample.h"
 #include "tiling/tiling.h"
 
 namespace morvell {
@@ -34,6 +35,11 @@ struct Recipe {
   bool ignore_orientation = false;
   std::string list_file;      // empty: none
   std::string manifest_file;  // empty: none
+  Format from = Format::kVoc;
+  Format to = Format::kVoc;
+  std::string classes_file;  // empty: none
+  std::string coco_json;     // empty: IN_DIR/annotations.json
+  bool skip_crowd = false;   // drop COCO crowd and RLE annotations
 
   // The lines that describe every value, defaults included, as
   // "--option value" (the manifest's comment lines).

@@ -98,6 +98,31 @@ TEST(RecipeTest, OptionsMakeTheRecipe) {
   EXPECT_EQ(grid.geometry.edge, EdgePolicy::kPartial);  // grid's default
 }
 
+TEST(RecipeTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
+  const CommandLine cl =
+      parse({"--from", "coco", "--to=yolo", "--classes", "c.txt", "--coco-json",
+             "d.json", "--skip-crowd", "i", "o", "2"});
+  EXPECT_EQ(cl.recipe.from, Format::kCoco);
+  EXPECT_EQ(cl.recipe.to, Format::kYolo);
+  EXPECT_EQ(cl.recipe.classes_file, "c.txt");
+  EXPECT_EQ(cl.recipe.coco_json, "d.json");
+  EXPECT_TRUE(cl.recipe.skip_crowd);
+  EXPECT_EQ(cl.positionals,
+            (std::vector<std::string>{"morvell", "i", "o", "2"}));
+  const std::vector<std::string> lines = cl.recipe.describe();
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "--from coco", "--to yolo", "--classes c.txt",
+                      "--coco-json d.json", "--skip-crowd yes"}));
+  // VOC to VOC, the default spelt out, describes itself as a run without
+  // options does, so its manifest keeps its lines.
+  EXPECT_EQ(
+      parse({"--from", "voc", "--to", "voc", "i", "o", "2"}).recipe.describe(),
+      Recipe().describe());
+  EXPECT_EQ(parse({"--to", "coco", "i", "o", "2"}).recipe.describe().back(),
+            "--classes none");
+}
+
 TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
   const struct {
     std::vector<std::string> args;
@@ -175,6 +200,16 @@ TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
        "--list and --manifest name the same file, 'a'"},
       {{"--list", "n.txt", "i", "o", "2", "n.txt"},
        "--list would overwrite the names file 'n.txt'"},
+      {{"--from", "pascal", "i", "o", "2"},
+       "--from takes voc, yolo or coco, not 'pascal'"},
+      {{"--to=YOLO", "i", "o", "2"},
+       "--to takes voc, yolo or coco, not 'YOLO'"},
+      {{"--classes=", "i", "o", "2"}, "--classes needs a file name"},
+      {{"--coco-json", "a.json", "i", "o", "2"},
+       "--coco-json needs --from coco"},
+      {{"--skip-crowd", "i", "o", "2"}, "--skip-crowd needs --from coco"},
+      {{"--from", "coco", "--skip-crowd=1", "i", "o", "2"},
+       "--skip-crowd takes no value, not '1'"},
   };
   for (const auto& c : cases) {
     try {

@@ -1,7 +1,11 @@
 #include "driver/setup.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "annotation/yolo.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -46,10 +50,158 @@ void make_dir_if_missing(const std::string& path) {
   if (!path_exists(path)) make_dirs(path);
 }
 
+constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
+
+bool is_picture_ext(const std::string& ext) {
+  for (const char* e : kPictureExts) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+// Every file under `dir` as a path relative to it, subdirectories walked
+// in the order the operating system lists them.
+void list_tree(const std::string& dir, const std::string& prefix,
+               std::vector<std::string>& out) {
+  for (const std::string& entry : list_dir(path_join(dir, prefix))) {
+    const std::string rel = prefix.empty() ? entry : prefix + "/" + entry;
+    if (path_is_directory(path_join(dir, rel))) {
+      list_tree(dir, rel, out);
+    } else {
+      out.push_back(rel);
+    }
+  }
+}
+
+// A YOLO dataset listed by its pictures. A label whose picture is missing
+// is refused: the dataset is not what its labels say.
+std::vector<std::string> list_yolo_samples(const Layout& layout) {
+  std::vector<std::string> names, files;
+  list_tree(layout.jpg_in_dir, "", files);
+  std::set<std::string> stems;
+  for (std::string& f : files) {
+    const auto [name, ext] = path_splitext(f);
+    if (!is_picture_ext(ext)) continue;
+    stems.insert(name);
+    names.push_back(std::move(f));
+  }
+  if (path_is_directory(layout.xml_in_dir)) {
+    std::vector<std::string> labels;
+    list_tree(layout.xml_in_dir, "", labels);
+    for (const std::string& l : labels) {
+      const auto [name, ext] = path_splitext(l);
+      if (ext == ".txt" && stems.count(name) == 0) {
+        throw ValueError(path_join(layout.xml_in_dir, l) +
+                         ": a label without a picture in " + layout.jpg_in_dir);
+      }
+    }
+  }
+  return names;
+}
+
+// The class list of a YOLO input without --classes.
+ClassList yolo_classes(const Layout& layout) {
+  const std::string yaml = path_join(layout.in_dir, "data.yaml");
+  if (path_exists(yaml)) return read_data_yaml(yaml);
+  const std::string txt = path_join(layout.in_dir, "classes.txt");
+  if (path_exists(txt)) return read_class_file(txt, txt);
+  // No names anywhere: the ids name themselves, up to the highest in use.
+  std::optional<std::int64_t> highest;
+  for (const std::string& entry : layout.names) {
+    std::string text;
+    try {
+      text = read_file(path_join(layout.xml_in_dir,
+                                 sample_name(entry) + layout.label_in_ext));
+    } catch (const OSError&) {
+      continue;  // the pass meets it
+    }
+    const auto h = highest_yolo_class_id(text);
+    if (h && (!highest || *h > *highest)) highest = h;
+  }
+  std::vector<std::string> names;
+  for (std::int64_t id = 0; highest && id <= *highest; ++id) {
+    names.push_back(std::to_string(id));
+  }
+  return ClassList(std::move(names), "the class ids of " + layout.xml_in_dir);
+}
+
+// The class names of every VOC annotation, in byte order. A document that
+// cannot be read is passed over: the pass meets its error in its turn.
+ClassList voc_classes(const Layout& layout) {
+  std::set<std::string> names;
+  for (const std::string& entry : layout.names) {
+    try {
+      const Document doc = Document::parse_file(
+          path_join(layout.xml_in_dir, sample_name(entry) + ".xml"));
+      const BoxSet boxes(doc);
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        if (!boxes.object(k).class_name.empty()) {
+          names.insert(boxes.object(k).class_name);
+        }
+      }
+    } catch (const Error&) {
+    }
+  }
+  return ClassList(std::vector<std::string>(names.begin(), names.end()),
+                   "the class names of " + layout.xml_in_dir);
+}
+
+void write_data_yaml(const Layout& layout) {
+  std::string dataset = layout.out_dir;
+  char resolved[PATH_MAX];
+  if (::realpath(layout.out_dir.c_str(), resolved) != nullptr) {
+    dataset = resolved;
+  }
+  const std::string target = path_join(layout.out_dir, "data.yaml");
+  AtomicWrites writes;
+  AtomicWrites::commit(
+      writes.stage(target, data_yaml_text(dataset, layout.classes)), target);
+}
+
+// The subdirectories of the output that tiles of `sub/name` samples go to.
+void make_sample_dirs(const Layout& layout) {
+  std::set<std::string> heads;
+  for (const std::string& entry : layout.names) {
+    const std::string name = sample_name(entry);
+    const auto slash = name.rfind('/');
+    if (slash != std::string::npos) heads.insert(name.substr(0, slash));
+  }
+  for (const std::string& head : heads) {
+    make_dir_if_missing(path_join(layout.jpg_out_dir, head));
+    if (layout.recipe.to != Format::kCoco) {
+      make_dir_if_missing(path_join(layout.xml_out_dir, head));
+    }
+  }
+}
+
 }  // namespace
 
 std::string sample_name(const std::string& entry) {
   return path_splitext(entry).first;
+}
+
+std::string picture_file(const Layout& layout, const std::string& name,
+                         const std::string& ext) {
+  if (layout.recipe.from == Format::kVoc) {
+    return path_join(layout.jpg_in_dir, name + ".jpg");
+  }
+  if (layout.coco) {
+    // images/<file_name>, or <file_name> beside the dataset file's
+    // directory when only that exists.
+    const auto it = layout.coco->by_sample.find(name);
+    const std::string file = it == layout.coco->by_sample.end()
+                                 ? name + ext
+                                 : layout.coco->images[it->second].file_name;
+    const std::string in_images = path_join(layout.jpg_in_dir, file);
+    const std::string beside = path_join(layout.in_dir, file);
+    return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
+  }
+  if (is_picture_ext(ext)) return path_join(layout.jpg_in_dir, name + ext);
+  for (const char* e : kPictureExts) {
+    const std::string path = path_join(layout.jpg_in_dir, name + e);
+    if (path_exists(path)) return path;
+  }
+  return path_join(layout.jpg_in_dir, name + ".jpg");
 }
 
 std::string tile_name(const std::string& name, std::int64_t idx) {
@@ -78,15 +230,63 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
     layout.names_from_file = true;
   }
 
+  const bool yolo_in = recipe.from == Format::kYolo;
+  const bool yolo_out = recipe.to == Format::kYolo;
+  layout.jpg_in_dir = path_join(
+      layout.in_dir, recipe.from == Format::kVoc ? "JPEGImages" : "images");
+  layout.xml_in_dir =
+      path_join(layout.in_dir, yolo_in ? "labels" : "Annotations");
+  layout.label_in_ext = yolo_in ? ".txt" : ".xml";
+  const bool coco_out = recipe.to == Format::kCoco;
+  layout.label_out_ext = yolo_out ? ".txt" : coco_out ? "" : ".xml";
+  if (recipe.from == Format::kCoco) {
+    // The whole dataset file is read now: what is wrong with it as a whole
+    // is met before anything is created.
+    layout.xml_in_dir = layout.in_dir;
+    layout.coco = read_coco(recipe.coco_json.empty()
+                                ? path_join(layout.in_dir, "annotations.json")
+                                : recipe.coco_json,
+                            recipe.skip_crowd);
+    if (!layout.names_from_file) {
+      for (const CocoDataset::Image& im : layout.coco->images) {
+        layout.names.push_back(im.file_name);
+      }
+    }
+  }
+  // What a YOLO input holds is known before anything is created.
+  if (yolo_in && !layout.names_from_file) {
+    layout.names = list_yolo_samples(layout);
+  }
+  if (!recipe.classes_file.empty()) {
+    layout.classes = read_class_file(recipe.classes_file,
+                                     "--classes " + recipe.classes_file);
+  } else if (yolo_in) {
+    layout.classes = yolo_classes(layout);
+  } else if (layout.coco) {
+    layout.classes = layout.coco->classes;
+  }
+
   make_dir_if_missing(layout.out_dir);
-  layout.jpg_in_dir = path_join(layout.in_dir, "JPEGImages");
-  layout.xml_in_dir = path_join(layout.in_dir, "Annotations");
-  layout.jpg_out_dir = path_join(layout.out_dir, "JPEGImages");
-  layout.xml_out_dir = path_join(layout.out_dir, "Annotations");
+  // COCO: the pictures in images/, one annotations.json beside them.
+  layout.jpg_out_dir =
+      path_join(layout.out_dir, yolo_out || coco_out ? "images" : "JPEGImages");
+  layout.xml_out_dir =
+      coco_out ? layout.out_dir
+               : path_join(layout.out_dir, yolo_out ? "labels" : "Annotations");
   make_dir_if_missing(layout.jpg_out_dir);
   make_dir_if_missing(layout.xml_out_dir);
 
-  if (!layout.names_from_file) layout.names = list_dir(layout.xml_in_dir);
+  if (!layout.names_from_file && recipe.from == Format::kVoc) {
+    layout.names = list_dir(layout.xml_in_dir);
+  }
+  if (recipe.from == Format::kVoc && recipe.to != Format::kVoc &&
+      recipe.classes_file.empty()) {
+    layout.classes = voc_classes(layout);
+  }
+  if (recipe.from != Format::kVoc || recipe.to != Format::kVoc) {
+    make_sample_dirs(layout);
+  }
+  if (yolo_out) write_data_yaml(layout);
   return layout;
 }
 

@@ -9,12 +9,23 @@
 // Layout that the tile pass walks. It fails with the host's error kinds at
 // the step where the failure happens, having created only the directories
 // of the steps before it; it never removes anything.
+//
+// The recipe's formats choose the directories: VOC's JPEGImages and
+// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png,
+// labels .txt, a dataset listed by its pictures, subdirectories included).
+// The class list (Layout::classes) is decided here, before the pass, so
+// that it is the same for any number of jobs: --classes, else a YOLO
+// input's data.yaml, classes.txt or the highest id in its labels, else the
+// class names of a VOC input sorted in byte order. A YOLO output gets its
+// data.yaml here.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "annotation/coco.h"
 #include "driver/recipe.h"
 
 namespace morvell {
@@ -24,10 +35,13 @@ struct Layout {
   std::string in_dir;
   std::string out_dir;
   std::int64_t splits = 0;  // grid mode
-  std::string jpg_in_dir;   // in_dir/JPEGImages
-  std::string xml_in_dir;   // in_dir/Annotations
-  std::string jpg_out_dir;  // out_dir/JPEGImages
-  std::string xml_out_dir;  // out_dir/Annotations
+  std::string jpg_in_dir;   // in_dir/JPEGImages (YOLO: images)
+  std::string xml_in_dir;   // in_dir/Annotations (YOLO: labels)
+  std::string jpg_out_dir;  // out_dir/JPEGImages (YOLO: images)
+  std::string xml_out_dir;  // out_dir/Annotations (YOLO: labels)
+  std::string label_in_ext = ".xml", label_out_ext = ".xml";
+  ClassList classes;                        // empty for VOC to VOC
+  std::shared_ptr<const CocoDataset> coco;  // COCO input
   // One entry per sample, in processing order: the names file's lines
   // without their line end and surrounding white space, or the entries of
   // xml_in_dir as the operating system lists them.
@@ -46,6 +60,12 @@ Layout set_up(const std::vector<std::string>& argv,
 
 // The sample name of a names entry: the entry less its extension.
 std::string sample_name(const std::string& entry);
+
+// The picture file of the sample `name` (entry extension `ext`): VOC's
+// name.jpg; YOLO's with the entry's picture extension, else the first of
+// .jpg, .jpeg and .png that exists.
+std::string picture_file(const Layout& layout, const std::string& name,
+                         const std::string& ext);
 
 // The tile name "{name}-{idx}".
 std::string tile_name(const std::string& name, std::int64_t idx);

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "annotation/clip.h"
-#include "annotation/document.h"
+#include "annotation/coco.h"
+#include "annotation/sample.h"
 #include "driver/records.h"
 #include "host/errors.h"
 #include "host/paths.h"
@@ -32,12 +33,16 @@ struct TileOutput {
   std::int64_t idx = 0;
   TilePosition position;
   std::string new_name, xml_out_file, jpg_out_file;
-  std::string xml, jpeg;
+  std::string xml, jpeg;  // xml: none where xml_out_file is empty (COCO)
+  std::vector<KeptObject> objects;  // COCO: the tile's annotations
   // What the records say of it.
   std::string sample;
   std::int64_t source_w = 0, source_h = 0;
   std::size_t boxes = 0;
   bool empty = false;  // kept by --keep-empty
+  // The annotation is renamed into place before the picture (YOLO: a
+  // picture without its label would be taken as a background sample).
+  bool label_first = false;
   // Parallel pass: the temporary files a worker wrote them to.
   std::string jpg_staged, xml_staged;
 };
@@ -74,23 +79,24 @@ template <typename Kept>
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w, Kept&& kept) {
   const Recipe& recipe = layout.recipe;
-  std::optional<Document> annotation;
-  std::optional<BoxSet> boxes;
+  std::optional<Sample> sample;
   tiling.for_each_visited([&](std::int64_t idx, const TilePosition& pos) {
     poll();
     w.has_tile = true;
     w.last_idx = idx;
     w.last_position = pos;
-    if (!annotation) {
-      annotation.emplace(Document::parse_file(w.xml_in_file));
-      boxes.emplace(*annotation);
+    if (!sample) {
+      sample.emplace(read_sample(recipe.from, w.name, w.xml_in_file,
+                                 tiling.width(), tiling.height(),
+                                 layout.classes, layout.coco.get()));
     }
     // Boxes meet only the part of a tile inside the picture: the rest of a
     // pad tile holds none.
     TilePosition inside = pos;
     inside.x2 = std::min(pos.x2, tiling.width());
     inside.y2 = std::min(pos.y2, tiling.height());
-    const std::vector<ClipResult> results = boxes->clip(inside, recipe.keep);
+    const std::vector<ClipResult> results =
+        sample->boxes().clip(inside, recipe.keep);
     std::size_t count = 0;
     for (const ClipResult& r : results) count += r.outcome == Outcome::kKept;
     const bool empty = count == 0;
@@ -104,18 +110,29 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     t.idx = idx;
     t.position = pos;
     t.new_name = tile_name(w.name, t.idx);
-    t.xml_out_file = path_join(layout.xml_out_dir, t.new_name + ".xml");
+    if (recipe.to != Format::kCoco) {
+      t.xml_out_file =
+          path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
+    }
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
     t.sample = w.name;
     t.source_w = tiling.width();
     t.source_h = tiling.height();
     t.boxes = count;
     t.empty = empty;
-    Document clipped = annotation->copy();
-    boxes->apply(clipped, results);
-    set_tile_fields(clipped, pos.x2 - pos.x1, pos.y2 - pos.y1,
-                    t.new_name + ".jpg");
-    t.xml = clipped.serialize();
+    t.label_first = recipe.to == Format::kYolo;
+    if (recipe.to == Format::kCoco) {
+      t.objects = sample->kept_objects(results, layout.classes);
+    } else {
+      const auto slash = t.new_name.rfind('/');
+      const std::string file_name =
+          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
+          ".jpg";
+      t.xml = sample->tile_annotation(
+          recipe.to, results,
+          TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
+          layout.classes);
+    }
     kept(std::move(t));
   });
   // The last tile in index order is the last one the host visits.
@@ -200,8 +217,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
                     SampleWork& w, Emit&& emit) {
   std::tie(w.name, w.ext) = path_splitext(entry);
-  w.jpg_in_file = path_join(layout.jpg_in_dir, w.name + ".jpg");
-  w.xml_in_file = path_join(layout.xml_in_dir, w.name + ".xml");
+  w.jpg_in_file = picture_file(layout, w.name, w.ext);
+  w.xml_in_file =
+      layout.coco ? layout.coco->source
+                  : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
   std::string& bytes = scratch().bytes;
   bool readable = true;
   bool read_here = false;  // else a file of unknown size, left to OpenCV
@@ -241,6 +260,11 @@ void compute_sample(const Layout& layout, const PassOptions& options,
 // cannot be written the first is removed, so nothing of the tile is left.
 void stage_tile(TileOutput& t, AtomicWrites& writes) {
   t.jpg_staged = writes.stage(t.jpg_out_file, t.jpeg);
+  if (t.xml_out_file.empty()) {
+    t.jpeg.clear();
+    t.jpeg.shrink_to_fit();
+    return;
+  }
   try {
     t.xml_staged = writes.stage(t.xml_out_file, t.xml);
   } catch (const OSError&) {
@@ -296,13 +320,21 @@ class StopSignalsHeld {
   sigset_t before_;
 };
 
-// Renames a staged tile into place: the picture, then the annotation, so
-// that a reader never sees a torn file and an annotation never exists
-// without its picture. When either rename fails, neither file is left. A
-// signal that stops the run takes effect before or after the pair, never
-// between; only SIGKILL (or the machine stopping) can land there and leave
-// the picture without its annotation.
-void commit_tile(TileOutput& t, RunRecords& records, PassValues& v) {
+// Renames a staged tile into place: the picture, then the annotation (the
+// other way round where label_first is set), so that a reader never sees a
+// torn file and the second never exists without the first. When either rename
+// fails, neither file is left. A signal that stops the run takes effect before
+// or after the pair, never between; only SIGKILL (or the machine stopping) can
+// land there and leave the picture without its annotation.
+// Where committed tiles are told: the run's records and, for a COCO
+// output, its dataset file.
+struct Sinks {
+  RunRecords& records;
+  CocoWriter* coco = nullptr;
+};
+
+void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
+  RunRecords& records = sinks.records;
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
@@ -310,21 +342,41 @@ void commit_tile(TileOutput& t, RunRecords& records, PassValues& v) {
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
   StopSignalsHeld held;
+  std::string* staged[2] = {&t.jpg_staged, &t.xml_staged};
+  const std::string* target[2] = {&t.jpg_out_file, &t.xml_out_file};
+  if (t.label_first) {
+    std::swap(staged[0], staged[1]);
+    std::swap(target[0], target[1]);
+  }
   try {
-    AtomicWrites::commit(t.jpg_staged, t.jpg_out_file);
-    t.jpg_staged.clear();
+    AtomicWrites::commit(*staged[0], *target[0]);
+    staged[0]->clear();
   } catch (const OSError&) {
-    t.jpg_staged.clear();
+    staged[0]->clear();
     remove_staged(t);
     throw;
   }
-  try {
-    AtomicWrites::commit(t.xml_staged, t.xml_out_file);
-    t.xml_staged.clear();
-  } catch (const OSError&) {
-    t.xml_staged.clear();
-    remove_file(t.jpg_out_file);
-    throw;
+  if (!staged[1]->empty()) {
+    try {
+      AtomicWrites::commit(*staged[1], *target[1]);
+      staged[1]->clear();
+    } catch (const OSError&) {
+      staged[1]->clear();
+      remove_file(*target[0]);
+      throw;
+    }
+  }
+  if (sinks.coco != nullptr) {
+    try {
+      sinks.coco->add(
+          CocoImage{t.new_name + ".jpg", t.position.x2 - t.position.x1,
+                    t.position.y2 - t.position.y1, t.sample, t.position.x1,
+                    t.position.y1},
+          t.objects);
+    } catch (const OSError&) {
+      remove_file(t.jpg_out_file);
+      throw;
+    }
   }
   // The records name exactly the tiles in place: a tile whose line cannot
   // be written is taken away again.
@@ -333,7 +385,7 @@ void commit_tile(TileOutput& t, RunRecords& records, PassValues& v) {
       records.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
                              t.source_h, t.boxes, t.empty});
     } catch (const OSError&) {
-      remove_file(t.xml_out_file);
+      if (!t.xml_out_file.empty()) remove_file(t.xml_out_file);
       remove_file(t.jpg_out_file);
       throw;
     }
@@ -367,7 +419,7 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
 
 // The one-thread pass over the samples from `first` on.
 void run_sequential(const Layout& layout, const PassOptions& options,
-                    RunRecords& records, Console& console,
+                    Sinks& records, Console& console,
                     const std::function<void()>& poll, PassValues& v,
                     std::size_t first = 0) {
   AtomicWrites writes;
@@ -407,7 +459,8 @@ std::size_t memory_held(const SampleWork& w) {
   for (const TileOutput& t : w.tiles) {
     n += sizeof(TileOutput) + t.new_name.capacity() +
          t.xml_out_file.capacity() + t.jpg_out_file.capacity() +
-         t.jpg_staged.capacity() + t.xml_staged.capacity();
+         t.jpg_staged.capacity() + t.xml_staged.capacity() +
+         t.objects.capacity() * sizeof(KeptObject);
   }
   return n;
 }
@@ -434,7 +487,7 @@ class ParallelPass {
   // the first that ran out of memory: its work is dropped and the workers
   // stopped, so that the caller computes it again alone, as one thread
   // would, rather than fail for the memory that other samples held then.
-  std::size_t run(RunRecords& records, Console& console,
+  std::size_t run(Sinks& records, Console& console,
                   const std::function<void()>& poll, PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
@@ -641,7 +694,7 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
 // tile_name() writes it; *stem and *ext are set when it is.
 bool is_tile_entry(const std::string& entry_name, std::string* stem,
                    std::string* ext) {
-  for (const char* e : {".jpg", ".xml"}) {
+  for (const char* e : {".jpg", ".xml", ".txt"}) {
     const std::string_view x(e);
     if (entry_name.size() < x.size() ||
         entry_name.compare(entry_name.size() - x.size(), x.size(), x) != 0) {
@@ -677,14 +730,18 @@ bool parallel_pass_is_safe(const Layout& layout) {
   std::set<EntryKey> opened;
   std::set<EntryKey> written;  // (directory, "{stem}{ext}") of every tile
   for (const std::string& entry : layout.names) {
-    const std::string name = path_splitext(entry).first;
-    keys.add_opened(path_join(layout.jpg_in_dir, name + ".jpg"), opened);
-    keys.add_opened(path_join(layout.xml_in_dir, name + ".xml"), opened);
+    const auto [name, entry_ext] = path_splitext(entry);
+    keys.add_opened(picture_file(layout, name, entry_ext), opened);
+    if (!layout.coco) {
+      keys.add_opened(path_join(layout.xml_in_dir, name + layout.label_in_ext),
+                      opened);
+    }
     const auto [head, tail] = split_name(name);
     if (auto k = keys.of(path_join(layout.jpg_out_dir, head), tail + ".jpg")) {
       written.insert(*k);
     }
-    if (auto k = keys.of(path_join(layout.xml_out_dir, head), tail + ".xml")) {
+    if (auto k = keys.of(path_join(layout.xml_out_dir, head),
+                         tail + layout.label_out_ext)) {
       written.insert(*k);
     }
   }
@@ -706,17 +763,35 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   remove_stale_temporaries(layout.jpg_out_dir);
   remove_stale_temporaries(layout.xml_out_dir);
   RunRecords records(layout);
-  if (options.jobs <= 1 || layout.names.size() <= 1 ||
-      !parallel_pass_is_safe(layout)) {
-    run_sequential(layout, options, records, console, poll, values);
-    return;
+  std::optional<CocoWriter> coco;
+  if (layout.recipe.to == Format::kCoco) {
+    coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes);
   }
-  std::size_t done = 0;
-  {
-    ParallelPass pass(layout, options);
-    done = pass.run(records, console, poll, values);
-  }  // workers and what they held are gone
-  run_sequential(layout, options, records, console, poll, values, done);
+  Sinks sinks{records, coco ? &*coco : nullptr};
+  try {
+    if (options.jobs <= 1 || layout.names.size() <= 1 ||
+        !parallel_pass_is_safe(layout)) {
+      run_sequential(layout, options, sinks, console, poll, values);
+    } else {
+      std::size_t done = 0;
+      {
+        ParallelPass pass(layout, options);
+        done = pass.run(sinks, console, poll, values);
+      }  // workers and what they held are gone
+      run_sequential(layout, options, sinks, console, poll, values, done);
+    }
+  } catch (...) {
+    // A failed run's dataset file names the tiles it left; the failure is
+    // what is reported, even where that file cannot be written.
+    if (coco) {
+      try {
+        coco->finish();
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+  if (coco) coco->finish();
 }
 
 }  // namespace morvell

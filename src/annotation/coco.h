@@ -1,0 +1,96 @@
+// The COCO format: one JSON file for a whole dataset, with its "images",
+// "annotations" (bbox [x, y, w, h] in the picture's pixels) and
+// "categories".
+//
+// CocoWriter streams a dataset as its tiles are committed: each image and
+// its annotations go to temporary files beside the target at once, so
+// memory holds no JSON of earlier tiles; finish() writes the target whole
+// from them through a temporary file and a rename, so that a reader never
+// sees half a file. Image and annotation ids are dense from 1 in the order
+// of add(); category ids are class ids + 1, in the class list's order.
+// Failures are OSError naming the target.
+//
+// read_coco() reads a dataset with simdjson (real files run to hundreds of
+// MB) at set-up. What makes the whole file unusable is refused there:
+// JSON that does not parse (its byte offset named), a field of the wrong
+// type, a duplicate id, an annotation of an unknown image, a file_name
+// that is absolute or has a ".." component. What is wrong with one
+// annotation (an unknown category, a box of negative size, a crowd or RLE
+// annotation without skip_crowd) is the failure of its image's sample, met
+// when the pass reaches it. Messages give the file and the JSON path.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annotation/sample.h"
+
+namespace morvell {
+
+// A JSON string literal of `text`, quotes included. Bytes that are not
+// UTF-8 are written as the code points of the same value (U+0080..U+00FF).
+std::string json_string(std::string_view text);
+
+// One tile as an image record.
+struct CocoImage {
+  std::string file_name;  // the tile's picture, relative to images/
+  std::int64_t width = 0, height = 0;
+  std::string source;         // the sample it was cut from
+  std::int64_t x = 0, y = 0;  // its offset in the source picture
+};
+
+// A COCO dataset as the pass reads it: one sample per image.
+struct CocoDataset {
+  struct Image {
+    std::string file_name;
+    std::vector<BoxSet::Object> objects;  // labels not yet made
+    std::vector<std::size_t> positions;   // their places in "annotations"
+    std::exception_ptr error;  // the first bad annotation of the image
+  };
+  std::vector<Image> images;                     // in file order
+  std::map<std::string, std::size_t> by_sample;  // sample name -> image
+  ClassList classes;                             // the categories in id order
+  std::string source;                            // the file, for messages
+};
+
+// Reads the dataset at `path`. Category names are the objects' classes.
+// Throws OSError or ValueError.
+std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
+                                             bool skip_crowd);
+
+// The objects of the image of sample `name`, as a BoxSet; throws its
+// error, or ValueError when no image is that sample.
+BoxSet coco_sample_boxes(const CocoDataset& dataset, const std::string& name);
+
+class CocoWriter {
+ public:
+  // Opens the temporary files beside `target`.
+  CocoWriter(std::string target, ClassList classes);
+  ~CocoWriter();  // removes the temporary files that are left
+  CocoWriter(const CocoWriter&) = delete;
+  CocoWriter& operator=(const CocoWriter&) = delete;
+
+  // Adds an image and its objects.
+  void add(const CocoImage& image, const std::vector<KeptObject>& objects);
+
+  // Writes the target whole from what was added.
+  void finish();
+
+ private:
+  void close_parts();
+
+  std::string target_;
+  ClassList classes_;
+  std::string images_path_, annotations_path_;
+  std::FILE* images_ = nullptr;
+  std::FILE* annotations_ = nullptr;
+  std::int64_t image_id_ = 0, annotation_id_ = 0;
+};
+
+}  // namespace morvell

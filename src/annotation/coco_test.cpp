@@ -1,0 +1,77 @@
+#include "annotation/coco.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "host/paths.h"
+#include "test_support/temp_dir.h"
+
+namespace morvell {
+namespace {
+
+TEST(CocoTest, JsonStringsEscapeWhatJsonMust) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"cat", "\"cat\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r\x01\x1f\x7f", "\"\\n\\t\\r\\u0001\\u001f\\u007f\""},
+      {"caf\xc3\xa9 \xe7\x8c\xab \xf0\x9f\x90\x88",
+       "\"caf\xc3\xa9 \xe7\x8c\xab \xf0\x9f\x90\x88\""},
+      {"\xff\xc3", "\"\\u00ff\\u00c3\""},             // not UTF-8, cut short
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},             // overlong
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.want) << c.text;
+}
+
+TEST(CocoTest, WriterNumbersFromOneAndLeavesOnlyTheTarget) {
+  testing::TempDir dir;
+  const std::string target = dir.path() + "/annotations.json";
+  {
+    CocoWriter w(target, ClassList({"a", "b"}, "x"));
+    w.add(CocoImage{"s-0.jpg", 10, 20, "s", 0, 0}, {{1, 1, 2, 4, 8, {}}});
+    w.add(CocoImage{"s-1.jpg", 10, 20, "s", 10, 0}, {});
+    w.add(CocoImage{"t-0.jpg", 5, 5, "t", 0, 0},
+          {{0, 0, 0, 5, 5, {}}, {1, 1, 1, 2, 2, {{{1, 1, 2, 1, 2, 1.5}}}}});
+    w.finish();
+  }
+  EXPECT_EQ(
+      read_file(target),
+      "{\"images\": [\n"
+      "{\"id\": 1, \"file_name\": \"s-0.jpg\", \"width\": 10, "
+      "\"height\": 20, \"source\": \"s\", \"offset\": [0, 0]},\n"
+      "{\"id\": 2, \"file_name\": \"s-1.jpg\", \"width\": 10, "
+      "\"height\": 20, \"source\": \"s\", \"offset\": [10, 0]},\n"
+      "{\"id\": 3, \"file_name\": \"t-0.jpg\", \"width\": 5, "
+      "\"height\": 5, \"source\": \"t\", \"offset\": [0, 0]}\n"
+      "],\n\"annotations\": [\n"
+      "{\"id\": 1, \"image_id\": 1, \"category_id\": 2, \"bbox\": [1, 2, "
+      "3, 6], \"area\": 18, \"iscrowd\": 0},\n"
+      "{\"id\": 2, \"image_id\": 3, \"category_id\": 1, \"bbox\": [0, 0, "
+      "5, 5], \"area\": 25, \"iscrowd\": 0},\n"
+      "{\"id\": 3, \"image_id\": 3, \"category_id\": 2, \"bbox\": [1, 1, "
+      "1, 1], \"area\": 0.25, \"segmentation\": [[1, 1, 2, 1, 2, 1.5]], "
+      "\"iscrowd\": 0}\n"
+      "],\n\"categories\": [\n"
+      "{\"id\": 1, \"name\": \"a\"},\n{\"id\": 2, \"name\": \"b\"}\n]}\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"annotations.json"});
+}
+
+TEST(CocoTest, AnUnfinishedWriterLeavesNothing) {
+  testing::TempDir dir;
+  {
+    CocoWriter w(dir.path() + "/annotations.json", ClassList({"a"}, "x"));
+    w.add(CocoImage{"s-0.jpg", 10, 20, "s", 0, 0}, {{0, 1, 2, 4, 8, {}}});
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace morvell

@@ -1,0 +1,176 @@
+#include "annotation/sample.h"
+
+#include <cerrno>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "annotation/coco.h"
+#include "annotation/yolo.h"
+#include "host/errors.h"
+#include "host/paths.h"
+#include "host/text.h"
+
+namespace morvell {
+
+namespace {
+
+// A VOC document of the kept boxes, laid out as VOC's own files are.
+std::string new_voc_annotation(const BoxSet& boxes,
+                               const std::vector<ClipResult>& results,
+                               const TileFacts& tile) {
+  pugi::xml_document doc;
+  pugi::xml_node root = doc.append_child("annotation");
+  root.append_child("filename").text().set(tile.file_name.c_str());
+  pugi::xml_node size = root.append_child("size");
+  size.append_child("width").text().set(std::to_string(tile.width).c_str());
+  size.append_child("height").text().set(std::to_string(tile.height).c_str());
+  size.append_child("depth").text().set("3");
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const ClipResult& r = results[k];
+    if (r.outcome != Outcome::kKept) continue;
+    pugi::xml_node object = root.append_child("object");
+    object.append_child("name").text().set(boxes.object(k).class_name.c_str());
+    object.append_child("difficult").text().set(r.difficult ? "1" : "0");
+    pugi::xml_node box = object.append_child("bndbox");
+    const std::int64_t edges[4] = {r.xmin, r.ymin, r.xmax, r.ymax};
+    const char* tags[4] = {"xmin", "ymin", "xmax", "ymax"};
+    for (int e = 0; e < 4; ++e) {
+      box.append_child(tags[e]).text().set(std::to_string(edges[e]).c_str());
+    }
+  }
+  std::ostringstream out;
+  doc.save(out, "\t", pugi::format_indent | pugi::format_no_declaration,
+           pugi::encoding_utf8);
+  return out.str();
+}
+
+}  // namespace
+
+const char* format_name(Format format) {
+  switch (format) {
+    case Format::kVoc:
+      return "voc";
+    case Format::kYolo:
+      return "yolo";
+    case Format::kCoco:
+      return "coco";
+  }
+  return "";
+}
+
+std::optional<Format> format_from_name(std::string_view name) {
+  for (Format f : {Format::kVoc, Format::kYolo, Format::kCoco}) {
+    if (name == format_name(f)) return f;
+  }
+  return std::nullopt;
+}
+
+ClassList::ClassList(std::vector<std::string> names, std::string origin)
+    : names_(std::move(names)), origin_(std::move(origin)) {
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    if (names_[k].empty()) {
+      throw ValueError(origin_ + ": class " + std::to_string(k) +
+                       " has no name");
+    }
+    if (!ids_.emplace(names_[k], static_cast<std::int64_t>(k)).second) {
+      throw ValueError(origin_ + ": class " + python_repr(names_[k]) +
+                       " is named twice");
+    }
+  }
+}
+
+std::optional<std::int64_t> ClassList::id_of(const std::string& name) const {
+  const auto it = ids_.find(name);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+ClassList read_class_file(const std::string& path, const std::string& origin) {
+  std::vector<std::string> names;
+  for (const std::string& line : read_lines(path)) {
+    const std::string_view name = strip_space(line);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return ClassList(std::move(names), origin);
+}
+
+Sample::Sample(Document voc) : voc_(std::move(voc)), boxes_(*voc_) {}
+
+std::vector<KeptObject> Sample::kept_objects(
+    const std::vector<ClipResult>& results, const ClassList& classes) const {
+  std::vector<KeptObject> kept;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (results[k].outcome != Outcome::kKept) continue;
+    const BoxSet::Object& o = boxes_.object(k);
+    const std::optional<std::int64_t> id = classes.id_of(o.class_name);
+    if (!id) {
+      throw ValueError(boxes_.source() + ": " + o.label + ": class " +
+                       python_repr(o.class_name) +
+                       " is not among the classes (" + classes.origin() + ")");
+    }
+    const ClipResult& r = results[k];
+    kept.push_back(KeptObject{*id, r.xmin, r.ymin, r.xmax, r.ymax, r.polygons});
+  }
+  return kept;
+}
+
+std::string Sample::tile_annotation(Format to,
+                                    const std::vector<ClipResult>& results,
+                                    const TileFacts& tile,
+                                    const ClassList& classes) const {
+  switch (to) {
+    case Format::kVoc: {
+      if (!voc_) return new_voc_annotation(boxes_, results, tile);
+      Document clipped = voc_->copy();
+      boxes_.apply(clipped, results);
+      set_tile_fields(clipped, tile.width, tile.height, tile.file_name);
+      return clipped.serialize();
+    }
+    case Format::kYolo: {
+      std::string text;
+      for (const KeptObject& o : kept_objects(results, classes)) {
+        if (!o.polygons.empty()) {
+          for (const Polygon& p : o.polygons) {
+            text += yolo_polygon_line(o.class_id, p, tile.width, tile.height);
+          }
+          continue;
+        }
+        ClipResult r;
+        r.xmin = o.xmin;
+        r.ymin = o.ymin;
+        r.xmax = o.xmax;
+        r.ymax = o.ymax;
+        text += yolo_label_line(o.class_id, r, tile.width, tile.height);
+      }
+      return text;
+    }
+    case Format::kCoco:
+      break;  // one file for the dataset: CocoWriter
+  }
+  throw RuntimeError(std::string("no tile annotation in ") + format_name(to));
+}
+
+Sample read_sample(Format from, const std::string& name,
+                   const std::string& path, std::int64_t width,
+                   std::int64_t height, const ClassList& classes,
+                   const CocoDataset* coco) {
+  switch (from) {
+    case Format::kVoc:
+      return Sample(Document::parse_file(path));
+    case Format::kYolo: {
+      std::string text;
+      try {
+        text = read_file(path);
+      } catch (const OSError& e) {
+        if (e.error_number() != ENOENT) throw;  // missing: no object
+      }
+      return Sample(read_yolo_labels(text, path, width, height, classes));
+    }
+    case Format::kCoco:
+      if (coco != nullptr) return Sample(coco_sample_boxes(*coco, name));
+      break;
+  }
+  throw RuntimeError(std::string("no reader for ") + format_name(from));
+}
+
+}  // namespace morvell

@@ -1,0 +1,113 @@
+// The sample model behind every annotation format: a sample is the objects
+// of one picture, each a box in the picture's pixels with its class name,
+// plus what its format needs to write it back (a VOC sample keeps its
+// document, so VOC to VOC writes every byte as the clipper always has).
+//
+// read_sample() is the reader of each input format and
+// Sample::tile_annotation() the writer of each output format; the driver
+// clips a sample's boxes for a tile (BoxSet::clip) and hands the outcomes
+// to the writer, and knows nothing else of any format.
+//
+// Class names meet ids through a ClassList, in id order: ids are indices
+// into it (YOLO counts from 0, COCO's category ids are index + 1).
+//
+// Failures: OSError for a file that cannot be read, XmlParseError for a VOC
+// document that is not well-formed, ValueError naming the file, the line
+// or object and the value for any other bad input.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annotation/clip.h"
+#include "annotation/document.h"
+
+namespace morvell {
+
+enum class Format { kVoc, kYolo, kCoco };
+
+// "voc", "yolo" or "coco".
+const char* format_name(Format format);
+
+// The format of a name format_name() gives, or nothing.
+std::optional<Format> format_from_name(std::string_view name);
+
+class ClassList {
+ public:
+  ClassList() = default;
+  // `names` in id order; `origin` says where they came from, for messages
+  // ("--classes c.txt"). Throws ValueError for an empty or repeated name.
+  ClassList(std::vector<std::string> names, std::string origin);
+
+  const std::vector<std::string>& names() const { return names_; }
+  const std::string& origin() const { return origin_; }
+  std::size_t size() const { return names_.size(); }
+  std::optional<std::int64_t> id_of(const std::string& name) const;
+
+ private:
+  std::vector<std::string> names_;
+  std::map<std::string, std::int64_t> ids_;
+  std::string origin_;
+};
+
+// A class file (--classes, YOLO's classes.txt): one name a line, surrounding
+// white space dropped, blank lines skipped. Throws OSError or ValueError.
+ClassList read_class_file(const std::string& path, const std::string& origin);
+
+// What a tile writer needs to know of the tile.
+struct TileFacts {
+  std::int64_t width = 0, height = 0;  // the tile picture's size
+  std::string file_name;               // its picture's file name
+};
+
+// A kept object of a tile: its class id and its edges in tile pixels.
+struct KeptObject {
+  std::int64_t class_id = 0;
+  std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  std::vector<Polygon> polygons;  // segmentation, in tile pixels
+};
+
+class Sample {
+ public:
+  // A sample of another format than VOC.
+  explicit Sample(BoxSet boxes) : boxes_(std::move(boxes)) {}
+  // A VOC sample, its document kept to be written back.
+  explicit Sample(Document voc);
+
+  const BoxSet& boxes() const { return boxes_; }
+
+  // The tile's annotation file in format `to`, given the outcomes of
+  // boxes().clip() on it: VOC from VOC, the document clipped as ever; VOC
+  // from other formats, a new document of the kept boxes; YOLO, a line per
+  // kept box, normalised by the tile's size. Throws ValueError for a kept
+  // object whose class is not in `classes` (only YOLO and COCO need ids).
+  std::string tile_annotation(Format to, const std::vector<ClipResult>& results,
+                              const TileFacts& tile,
+                              const ClassList& classes) const;
+
+  // Every kept object with its class id, in order (COCO's annotations of
+  // the tile). Throws as above.
+  std::vector<KeptObject> kept_objects(const std::vector<ClipResult>& results,
+                                       const ClassList& classes) const;
+
+ private:
+  std::optional<Document> voc_;
+  BoxSet boxes_;
+};
+
+struct CocoDataset;
+
+// Reads the annotation of sample `name` in format `from`: a VOC document at
+// `path`, YOLO labels at `path` (a missing file is a picture without
+// objects) normalised to a picture of `width` x `height`, or the image of
+// `coco` (read at set-up from `path`).
+Sample read_sample(Format from, const std::string& name,
+                   const std::string& path, std::int64_t width,
+                   std::int64_t height, const ClassList& classes,
+                   const CocoDataset* coco);
+
+}  // namespace morvell

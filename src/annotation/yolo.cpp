@@ -1,0 +1,231 @@
+#include "annotation/yolo.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "host/errors.h"
+#include "host/paths.h"
+
+namespace morvell {
+
+namespace {
+
+constexpr double kTolerance = 1e-6;
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t k = 0;
+  while (k < line.size()) {
+    while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+    const std::size_t start = k;
+    while (k < line.size() && line[k] != ' ' && line[k] != '\t') ++k;
+    if (k > start) fields.push_back(line.substr(start, k - start));
+  }
+  return fields;
+}
+
+std::optional<std::int64_t> whole(std::string_view text) {
+  std::int64_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Each line of the text with its number from 1, without its line end.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  std::size_t start = 0, number = 1;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(number, line);
+    start = end + 1;
+    ++number;
+  }
+}
+
+// A normalised coordinate in pixels of a side of `size`. A value within
+// the labels' precision (6 decimals) of a whole pixel is that pixel, so
+// that 0.1 * 640 is 64 and not 63.99999999999999, which the clipper would
+// truncate to 63.
+double to_pixels(double normalised, double size) {
+  const double p = normalised * size;
+  const double whole = std::round(p);
+  return std::abs(p - whole) <= 0.5e-6 * size + 1e-9 ? whole : p;
+}
+
+std::string quoted(std::string_view v) { return python_repr(std::string(v)); }
+
+}  // namespace
+
+BoxSet read_yolo_labels(std::string_view text, const std::string& source,
+                        std::int64_t width, std::int64_t height,
+                        const ClassList& classes) {
+  std::vector<BoxSet::Object> objects;
+  for_each_line(text, [&](std::size_t number, std::string_view line) {
+    const std::vector<std::string_view> f = fields_of(line);
+    if (f.empty()) return;
+    const std::string where = source + " line " + std::to_string(number);
+    if (f.size() != 5 && (f.size() < 7 || f.size() % 2 == 0)) {
+      throw ValueError(where + ": " + std::to_string(f.size()) +
+                       " fields, expected 5 (class cx cy w h) or an odd "
+                       "count of at least 7 (class x1 y1 x2 y2 ...)");
+    }
+    const std::optional<std::int64_t> id = whole(f[0]);
+    if (!id) {
+      throw ValueError(where + ": class id " + quoted(f[0]) +
+                       " is not a whole number");
+    }
+    if (*id < 0 || static_cast<std::size_t>(*id) >= classes.size()) {
+      throw ValueError(where + ": class id " + std::to_string(*id) +
+                       " is out of range: " + std::to_string(classes.size()) +
+                       " classes (" + classes.origin() + ")");
+    }
+    std::vector<double> v(f.size() - 1);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+      const std::string_view t = f[k + 1];
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), v[k]);
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size() ||
+          !std::isfinite(v[k])) {
+        throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
+                         quoted(t) + " is not a number");
+      }
+      if (v[k] < -kTolerance || v[k] > 1 + kTolerance) {
+        throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
+                         quoted(t) + " lies outside [0, 1]");
+      }
+    }
+    BoxSet::Object o;
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
+    if (f.size() == 5) {
+      o.box = Box{to_pixels(v[0] - v[2] / 2, w), to_pixels(v[1] - v[3] / 2, h),
+                  to_pixels(v[0] + v[2] / 2, w), to_pixels(v[1] + v[3] / 2, h)};
+    } else {
+      Polygon p(v.size());
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        p[k] = to_pixels(v[k], k % 2 == 0 ? w : h);
+      }
+      o.box = Box{p[0], p[1], p[0], p[1]};
+      for (std::size_t k = 0; k < p.size(); k += 2) {
+        o.box.xmin = std::min(o.box.xmin, p[k]);
+        o.box.xmax = std::max(o.box.xmax, p[k]);
+        o.box.ymin = std::min(o.box.ymin, p[k + 1]);
+        o.box.ymax = std::max(o.box.ymax, p[k + 1]);
+      }
+      o.polygons.push_back(std::move(p));
+    }
+    o.class_name = classes.names()[static_cast<std::size_t>(*id)];
+    o.label = "line " + std::to_string(number);
+    objects.push_back(std::move(o));
+  });
+  return BoxSet(source, std::move(objects));
+}
+
+std::optional<std::int64_t> highest_yolo_class_id(std::string_view text) {
+  std::optional<std::int64_t> highest;
+  for_each_line(text, [&](std::size_t, std::string_view line) {
+    const std::vector<std::string_view> f = fields_of(line);
+    if (f.empty()) return;
+    const std::optional<std::int64_t> id = whole(f[0]);
+    if (id && *id >= 0 && (!highest || *id > *highest)) highest = id;
+  });
+  return highest;
+}
+
+std::string yolo_label_line(std::int64_t class_id, const ClipResult& kept,
+                            std::int64_t width, std::int64_t height) {
+  const double w = static_cast<double>(width);
+  const double h = static_cast<double>(height);
+  char line[160];
+  std::snprintf(line, sizeof line, "%lld %.6f %.6f %.6f %.6f\n",
+                static_cast<long long>(class_id),
+                static_cast<double>(kept.xmin + kept.xmax) / 2 / w,
+                static_cast<double>(kept.ymin + kept.ymax) / 2 / h,
+                static_cast<double>(kept.xmax - kept.xmin) / w,
+                static_cast<double>(kept.ymax - kept.ymin) / h);
+  return line;
+}
+
+std::string yolo_polygon_line(std::int64_t class_id, const Polygon& polygon,
+                              std::int64_t width, std::int64_t height) {
+  std::string line = std::to_string(class_id);
+  char v[32];
+  for (std::size_t k = 0; k < polygon.size(); ++k) {
+    std::snprintf(
+        v, sizeof v, " %.6f",
+        polygon[k] / static_cast<double>(k % 2 == 0 ? width : height));
+    line += v;
+  }
+  return line + "\n";
+}
+
+ClassList read_data_yaml(const std::string& path) {
+  const std::string text = read_file(path);
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw ValueError(path + ": " + e.what());
+  }
+  const YAML::Node names = root.IsMap() ? root["names"] : YAML::Node();
+  if (!names) throw ValueError(path + ": no 'names'");
+  std::vector<std::string> list;
+  try {
+    if (names.IsSequence()) {
+      for (const YAML::Node& n : names) list.push_back(n.as<std::string>());
+    } else if (names.IsMap()) {
+      std::map<std::int64_t, std::string> by_id;
+      for (const auto& kv : names) {
+        const std::string key = kv.first.as<std::string>();
+        const std::optional<std::int64_t> id = whole(key);
+        if (!id || *id < 0) {
+          throw ValueError(path + ": names: key " + quoted(key) +
+                           " is not a class id");
+        }
+        by_id[*id] = kv.second.as<std::string>();
+      }
+      for (const auto& [id, name] : by_id) {
+        if (id != static_cast<std::int64_t>(list.size())) {
+          throw ValueError(path + ": names: class id " +
+                           std::to_string(list.size()) + " has no name");
+        }
+        list.push_back(name);
+      }
+    } else {
+      throw ValueError(path + ": 'names' is neither a list nor a map");
+    }
+  } catch (const YAML::Exception& e) {
+    throw ValueError(path + ": names: " + e.what());
+  }
+  return ClassList(std::move(list), path);
+}
+
+std::string data_yaml_text(const std::string& dataset_path,
+                           const ClassList& classes) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  out << YAML::Key << "path" << YAML::Value << dataset_path;
+  out << YAML::Key << "train" << YAML::Value << "images";
+  out << YAML::Key << "val" << YAML::Value << "images";
+  out << YAML::Key << "nc" << YAML::Value << classes.size();
+  out << YAML::Key << "names" << YAML::Value << YAML::BeginSeq;
+  // Quoted, so that a name such as "0" or "yes" stays a string for any
+  // reader.
+  for (const std::string& name : classes.names()) {
+    out << YAML::DoubleQuoted << name;
+  }
+  out << YAML::EndSeq << YAML::EndMap;
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace morvell
