@@ -74,6 +74,26 @@ def set_tile_fields(root, width, height, filename):
         el.text = filename
 
 
+def tiles(in_dir, name, splits):
+    """The sample's tiles that keep an object, in index order, as the pass
+    makes them: (tile name, clipped tree, tile picture)."""
+    im = cv2.imread(os.path.join(in_dir, "JPEGImages", name + ".jpg"))
+    imgs, poses = split_img(im, splits)
+    for idx in sorted(imgs):
+        tree = ET.parse(os.path.join(in_dir, "Annotations", name + ".xml"))
+        clip_boxes(tree, poses[idx])
+        if len(tree.findall("object")) <= 0:
+            continue
+        new_name = "{}-{}".format(name, idx)
+        x1, y1, x2, y2 = poses[idx]
+        set_tile_fields(tree.getroot(), x2 - x1, y2 - y1, new_name + ".jpg")
+        yield new_name, tree, imgs[idx]
+
+
+def progress(i, num, name, count):
+    return "{}/{} {:40} split to {} images".format(i + 1, num, name, count)
+
+
 def run(in_dir, out_dir, splits):
     """Tiles every sample listed in in_dir/Annotations (sorted) into
     out_dir; returns {relative path: bytes or ET tree} and the lines."""
@@ -81,24 +101,14 @@ def run(in_dir, out_dir, splits):
     names = sorted(os.listdir(os.path.join(in_dir, "Annotations")))
     for i, entry in enumerate(names):
         name, _ = os.path.splitext(entry)
-        im = cv2.imread(os.path.join(in_dir, "JPEGImages", name + ".jpg"))
-        imgs, poses = split_img(im, splits)
         count = 0
-        for idx in sorted(imgs):
-            tree = ET.parse(os.path.join(in_dir, "Annotations", name + ".xml"))
-            clip_boxes(tree, poses[idx])
-            if len(tree.findall("object")) <= 0:
-                continue
-            new_name = "{}-{}".format(name, idx)
-            x1, y1, x2, y2 = poses[idx]
-            set_tile_fields(tree.getroot(), x2 - x1, y2 - y1, new_name + ".jpg")
+        for new_name, tree, tile in tiles(in_dir, name, splits):
             files["Annotations/" + new_name + ".xml"] = tree.getroot()
-            ok, jpeg = cv2.imencode(".jpg", imgs[idx])
+            ok, jpeg = cv2.imencode(".jpg", tile)
             assert ok
             files["JPEGImages/" + new_name + ".jpg"] = jpeg.tobytes()
             count += 1
-        lines.append("{}/{} {:40} split to {} images".format(
-            i + 1, len(names), name, count))
+        lines.append(progress(i, len(names), name, count))
     return files, lines
 
 
@@ -126,22 +136,12 @@ def main(argv):
         names = os.listdir(os.path.join(in_dir, "Annotations"))
     for i, entry in enumerate(names):
         name, _ = os.path.splitext(entry)
-        im = cv2.imread(os.path.join(in_dir, "JPEGImages", name + ".jpg"))
-        imgs, poses = split_img(im, splits)
         count = 0
-        for idx in sorted(imgs):
-            tree = ET.parse(os.path.join(in_dir, "Annotations", name + ".xml"))
-            clip_boxes(tree, poses[idx])
-            if len(tree.findall("object")) <= 0:
-                continue
-            new_name = "{}-{}".format(name, idx)
-            x1, y1, x2, y2 = poses[idx]
-            set_tile_fields(tree.getroot(), x2 - x1, y2 - y1, new_name + ".jpg")
+        for new_name, tree, tile in tiles(in_dir, name, splits):
             tree.write(os.path.join(xml_out_dir, new_name + ".xml"))
-            cv2.imwrite(os.path.join(jpg_out_dir, new_name + ".jpg"), imgs[idx])
+            cv2.imwrite(os.path.join(jpg_out_dir, new_name + ".jpg"), tile)
             count += 1
-        print("{}/{} {:40} split to {} images".format(i + 1, len(names), name,
-                                                     count))
+        print(progress(i, len(names), name, count))
 
 
 if __name__ == "__main__":
