@@ -2,11 +2,13 @@
 // every tile that the pass would write encoded once, in a tight loop, from
 // bytes already in memory. Prints pictures per second.
 //
-//   morvell_codec_limit IN_DIR SPLITS opencv|fast|stream [NAMES_FILE]
+//   morvell_codec_limit IN_DIR SPLITS opencv|imread|fast|stream [NAMES_FILE]
 //
-// opencv: cv::imdecode + cv::imencode of each tile view; fast: TurboJPEG
-// whole-picture decode + encode of each view; stream: decode a few rows at
-// a time with the tiles encoded from them (what the pass does).
+// opencv: cv::imdecode + cv::imencode of each tile view; imread: cv::imread
+// of the file (OpenCV's file reader, as the host reads a damaged picture)
+// + the fast encode of each view; fast: the fast whole-picture decode +
+// encode of each view; stream: decode a few rows at a time with the tiles
+// encoded from them (what the pass does).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,8 @@
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
-                 "usage: %s IN_DIR SPLITS opencv|fast|stream [NAMES_FILE]\n",
+                 "usage: %s IN_DIR SPLITS opencv|imread|fast|stream "
+                 "[NAMES_FILE]\n",
                  argv[0]);
     return 2;
   }
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
                                        ? morvell::CodecPath::kOpenCV
                                        : morvell::CodecPath::kFast;
   struct Sample {
+    std::string path;
     std::string jpeg;
     std::vector<morvell::TilePosition> written;
   };
@@ -50,8 +54,9 @@ int main(int argc, char** argv) {
   for (const std::string& entry : entries) {
     const std::string name = morvell::path_splitext(entry).first;
     Sample s;
-    s.jpeg = morvell::read_file(morvell::path_join(
-        morvell::path_join(in_dir, "JPEGImages"), name + ".jpg"));
+    s.path = morvell::path_join(morvell::path_join(in_dir, "JPEGImages"),
+                                name + ".jpg");
+    s.jpeg = morvell::read_file(s.path);
     const morvell::Document doc =
         morvell::Document::parse_file(morvell::path_join(xml_dir, entry));
     const morvell::BoxSet boxes(doc);
@@ -79,7 +84,9 @@ int main(int argc, char** argv) {
       tiles += s.written.size();
       continue;
     }
-    const cv::Mat picture = morvell::decode_picture(s.jpeg, codec);
+    const cv::Mat picture = mode == "imread"
+                                ? cv::imread(s.path)
+                                : morvell::decode_picture(s.jpeg, codec);
     for (const morvell::TilePosition& p : s.written) {
       std::string jpeg;
       if (!morvell::encode_tile(morvell::tile_view(picture, p), &jpeg, codec)) {

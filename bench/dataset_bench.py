@@ -12,6 +12,7 @@ each morvell run.
     bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 400] [--mixed-splits 2]
+                           [--truncated 60] [--no-recipes]
                            [--recipe-grid 2] [--no-recipes]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
@@ -20,6 +21,12 @@ truncated files, empty and dense samples, listed unsorted): `--jobs 1`,
 every core, and the host's own rendering of the pass (tests/reference.py
 run as a script, one core), with the ratios between them. `--mixed 0`
 leaves it out.
+
+A set of truncated 2048x1536 pictures (cut inside a scan, half of them
+progressive) is measured on one core: the pass's streaming codec against
+one cv::imread of the file plus the tiles' encodes, and `--jobs 1` against
+the host's rendering. `--truncated 0` leaves it out; `--splits` with no
+value leaves out the uniform set.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -94,7 +101,9 @@ def make_dataset(root, count, width=1920, height=1080):
 def codec_limit(build, dataset, splits, codec, names):
     out = subprocess.run([os.path.join(build, "morvell_codec_limit"), dataset,
                           str(splits), codec, names], check=True,
-                         stdout=subprocess.PIPE).stdout.decode()
+                         stdout=subprocess.PIPE,
+                         # libjpeg's warnings on the damaged pictures
+                         stderr=subprocess.DEVNULL).stdout.decode()
     return float(out.split(",")[-1].split()[0])
 
 
@@ -320,10 +329,78 @@ def mixed_report(args, cores):
         sys.stdout.flush()
 
 
+def make_truncated_dataset(root, count, width=2048, height=1536):
+    """`count` photograph-like pictures cut inside a scan (half baseline,
+    half progressive cut in a later scan), five boxes each."""
+    if os.path.isdir(os.path.join(root, "Annotations")) and \
+            len(os.listdir(os.path.join(root, "Annotations"))) == count:
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "JPEGImages"))
+    os.makedirs(os.path.join(root, "Annotations"))
+    rng = np.random.default_rng(12)
+    cut_rng = __import__("random").Random(12)
+    for k in range(count):
+        name = "t%05d" % k
+        picture = photo_like(rng, width, height)
+        with open(os.path.join(root, "JPEGImages", name + ".jpg"), "wb") as f:
+            f.write(mixed_dataset.truncated(cut_rng, picture))
+        objects = []
+        for _ in range(5):
+            w, h = int(rng.integers(60, 400)), int(rng.integers(60, 300))
+            x = int(rng.integers(0, width - w))
+            y = int(rng.integers(0, height - h))
+            objects.append(("car", (x, y, x + w, y + h)))
+        with open(os.path.join(root, "Annotations", name + ".xml"), "w") as f:
+            f.write(make_sample_dataset.annotation_xml(name + ".jpg", width,
+                                                       height, objects))
+
+
+def truncated_report(args):
+    """One core: the stream over truncated pictures against one OpenCV
+    file decode plus the tiles' encodes, and --jobs 1 against the host."""
+    dataset = os.path.join(args.dir, "truncated")
+    make_truncated_dataset(dataset, args.truncated)
+    names = os.path.join(args.dir, "truncated.txt")
+    with open(names, "w") as f:
+        f.write("".join(e + "\n" for e in
+                        sorted(os.listdir(os.path.join(dataset,
+                                                       "Annotations")))))
+    out = os.path.join(args.dir, "truncated-out")
+    for splits in args.mixed_splits:
+        rows = []
+        for _ in range(args.rounds):
+            rows.append((
+                codec_limit(args.build, dataset, splits, "stream", names),
+                codec_limit(args.build, dataset, splits, "imread", names),
+                args.truncated / run_morvell(args.build, dataset, out, splits,
+                                             1, names)[0],
+                args.truncated / run_host(dataset, out + "-host", splits,
+                                          names)))
+        stream = median(r[0] for r in rows)
+        imread = median(r[1] for r in rows)
+        print("truncated set: %d pictures of 2048x1536, splits %d, one core, "
+              "median of %d rounds, ms a picture:" % (args.truncated, splits,
+                                                      len(rows)))
+        print("    stream (the pass's codec)          %7.2f  (%.2fx one "
+              "cv::imread + the tiles' encodes)"
+              % (1000 / stream, mid_ratio(rows, 1, 0)))
+        print("    cv::imread + the tiles' encodes    %7.2f" % (1000 / imread))
+        print("    morvell --jobs 1, whole run        %7.2f  (host's rendering "
+              "%.2f: %.2fx its pictures/s)"
+              % (1000 / median(r[2] for r in rows),
+                 1000 / median(r[3] for r in rows), mid_ratio(rows, 2, 3)))
+        sys.stdout.flush()
+
+
+def mid_ratio(rows, a, b):
+    return median(r[a] / r[b] for r in rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pictures", type=int, default=200)
-    parser.add_argument("--splits", type=int, nargs="+", default=[2, 4])
+    parser.add_argument("--splits", type=int, nargs="*", default=[2, 4])
     parser.add_argument("--repeat", type=int, default=10)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--runs", type=int, default=5,
@@ -336,6 +413,8 @@ def main():
     parser.add_argument("--recipe-grid", type=int, default=2,
                         help="SPLITS of the grid mode the recipes compare with")
     parser.add_argument("--no-recipes", action="store_true")
+    parser.add_argument("--truncated", type=int, default=60,
+                        help="truncated 2048x1536 pictures (0: none)")
     args = parser.parse_args()
     dataset = os.path.join(args.dir, "dataset")
     make_dataset(dataset, args.pictures)
@@ -366,6 +445,8 @@ def main():
         rounds = [measure_round(args, dataset, names, originals, splits)
                   for _ in range(args.rounds)]
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
+    if args.truncated > 0:
+        truncated_report(args)
     if args.mixed > 0:
         mixed_report(args, cores)
     if not args.no_recipes:

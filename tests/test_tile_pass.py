@@ -1,5 +1,7 @@
 """The tile pass of the morvell program, end to end on generated datasets."""
 import os
+import subprocess
+import sys
 
 import cv2
 import numpy as np
@@ -185,3 +187,63 @@ def test_a_huge_count_answers_promptly(run_morvell, tmp_path):
     r = run_morvell(in_dir, tmp_path / "out", "1000000", timeout=20)
     assert r.returncode == 1
     assert "cannot convert float NaN to integer" in r.last_error_line
+
+
+def damaged_dataset(root):
+    """Pictures cut inside their scans (baseline, and progressive in a first
+    and a later scan) and one with scan bytes overwritten, beside a whole
+    one."""
+    rng = np.random.default_rng(5)
+    picture = cv2.GaussianBlur(
+        rng.integers(0, 256, (375, 500, 3), dtype=np.uint8), (5, 5), 0)
+    base = cv2.imencode(".jpg", picture)[1].tobytes()
+    prog = cv2.imencode(".jpg", picture,
+                        [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])[1].tobytes()
+    scans = [k for k in range(len(prog) - 1) if prog[k:k + 2] == b"\xff\xda"]
+    overwritten = bytearray(base)
+    overwritten[len(base) // 2:len(base) // 2 + 8] = b"\x13\x57" * 4
+    pictures = {
+        "a-whole": base,
+        "b-cut": base[:len(base) * 3 // 5],
+        "c-prog-first": prog[:scans[0] + (scans[1] - scans[0]) // 2],
+        "d-prog-later": prog[:scans[-2] + (scans[-1] - scans[-2]) // 2],
+        "e-overwritten": bytes(overwritten),
+    }
+    for name, data in pictures.items():
+        write_sample(root, name, [("o", (20, 30, 300, 200)),
+                                  ("p", (260, 190, 480, 360))], (500, 375),
+                     picture=data)
+    return sorted(pictures)
+
+
+def test_damaged_pictures_as_the_host_reads_them(run_morvell, tmp_path):
+    """A damaged picture gives the host's tiles, and the warning the host's
+    decoder prints for it, once, whether it is cut while it decodes or
+    decoded whole first."""
+    in_dir = tmp_path / "in"
+    names = damaged_dataset(str(in_dir))
+    listing = tmp_path / "names.txt"
+    listing.write_text("".join(n + ".xml\n" for n in names))
+    said = subprocess.run(
+        [sys.executable, "-c",
+         "import cv2, sys\n"
+         "for p in sys.argv[1:]: cv2.imread(p)\n"] +
+        [str(in_dir / "JPEGImages" / (n + ".jpg")) for n in names],
+        capture_output=True, text=True, check=True).stderr
+    assert "Premature end of JPEG file" in said  # the corpus is damaged
+    for splits in (2, 40):  # 40: more tiles than are cut while decoding
+        for jobs in (1, 4):
+            out = tmp_path / ("out-%d-%d" % (splits, jobs))
+            r = run_morvell("--jobs", jobs, in_dir, out, splits, listing)
+            assert r.returncode == 0, r.stderr
+            if jobs == 1:
+                assert r.stderr == said
+            else:
+                assert sorted(r.stderr.splitlines()) == sorted(
+                    said.splitlines())
+            expected, lines = reference.run(str(in_dir), str(out), splits)
+            assert r.stdout.splitlines() == lines
+            assert tree_files(out) == sorted(expected)
+            for rel, want in expected.items():
+                if rel.endswith(".jpg"):
+                    assert (out / rel).read_bytes() == want, rel

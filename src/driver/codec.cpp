@@ -34,15 +34,21 @@ class TjHandle {
     if (h_ != nullptr) tjDestroy(h_);
   }
   tjhandle get() const { return h_; }
+  void replace(tjhandle h) {
+    if (h_ != nullptr) tjDestroy(h_);
+    h_ = h;
+  }
 
  private:
   tjhandle h_;
 };
 
-tjhandle decompressor() {
+TjHandle& decompressor_handle() {
   thread_local TjHandle h(tjInitDecompress());
-  return h.get();
+  return h;
 }
+
+tjhandle decompressor() { return decompressor_handle().get(); }
 
 tjhandle compressor() {
   thread_local TjHandle h(tjInitCompress());
@@ -132,6 +138,9 @@ bool fast_path_size(const std::string& bytes, int* width, int* height) {
   int subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(tj, data, static_cast<unsigned long>(bytes.size()),
                           width, height, &subsamp, &colorspace) != 0) {
+    // A header that ends inside a scan's header leaves the handle in a
+    // state where it refuses every later picture: start afresh.
+    decompressor_handle().replace(tjInitDecompress());
     return false;
   }
   if (colorspace != TJCS_YCbCr && colorspace != TJCS_GRAY) return false;
@@ -143,19 +152,14 @@ bool fast_path_size(const std::string& bytes, int* width, int* height) {
 
 namespace {
 
-// Decodes through TurboJPEG when that is exactly what OpenCV would give;
+cv::Mat decode_whole(const std::string& bytes, int width, int height);
+
+// Decodes on the fast path when that is exactly what OpenCV would give;
 // an empty Mat means "not proven here, ask OpenCV".
 cv::Mat fast_decode(const std::string& bytes) {
   int width = 0, height = 0;
   if (!fast_path_size(bytes, &width, &height)) return cv::Mat();
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  cv::Mat picture(height, width, CV_8UC3);
-  const int r = tjDecompress2(
-      decompressor(), data, static_cast<unsigned long>(bytes.size()),
-      picture.data, width, static_cast<int>(picture.step[0]), height, TJPF_BGR,
-      TJFLAG_STOPONWARNING);
-  if (r != 0) return cv::Mat();  // an error or a warning: OpenCV decides
-  return picture;
+  return decode_whole(bytes, width, height);
 }
 
 cv::Mat opencv_decode(const std::string& bytes) {
@@ -255,19 +259,106 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec,
 namespace {
 
 // libjpeg reports an error through a callback that must not return: the
-// stream jumps back to where it started and gives up. A warning (damaged
-// data) ends it too, as it stops the fast decoder.
+// stream jumps back to where it started and gives up. A decoder's warning
+// (damaged data) does not stop it, as it does not stop OpenCV's reader:
+// libjpeg goes on as its file reader does (at the end of the data, a fake
+// end-of-image marker) and the first warning is printed as libjpeg prints
+// it for OpenCV, once the decode has worked (when it has not, OpenCV
+// decodes the file and prints it itself). An encoder's warning ends the
+// stream.
 struct JumpingErrors {
   jpeg_error_mgr mgr;
-  std::jmp_buf jump;
+  std::jmp_buf* jump;
+  char first_warning[JMSG_LENGTH_MAX];
 };
 
 [[noreturn]] void jump_on_error(j_common_ptr c) {
-  std::longjmp(reinterpret_cast<JumpingErrors*>(c->err)->jump, 1);
+  std::longjmp(*reinterpret_cast<JumpingErrors*>(c->err)->jump, 1);
 }
 
 void jump_on_warning(j_common_ptr c, int level) {
   if (level < 0) jump_on_error(c);  // levels >= 0 are trace messages
+}
+
+// libjpeg's own rule: the first warning is shown, later ones only counted.
+void note_warning(j_common_ptr c, int level) {
+  if (level >= 0) return;
+  if (c->err->num_warnings == 0) {
+    c->err->format_message(
+        c, reinterpret_cast<JumpingErrors*>(c->err)->first_warning);
+  }
+  ++c->err->num_warnings;
+}
+
+void print_first_warning(const JumpingErrors& errors) {
+  if (errors.mgr.num_warnings > 0) {
+    std::fprintf(stderr, "%s\n", errors.first_warning);
+  }
+}
+
+// Starts decoding the JPEG `bytes` to BGR with the error manager `errors`;
+// false when it is not the picture of the size expected.
+bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
+                   bool* created, const std::string& bytes, JDIMENSION width,
+                   JDIMENSION height) {
+  d->err = jpeg_std_error(&errors->mgr);
+  errors->mgr.error_exit = jump_on_error;
+  errors->mgr.emit_message = note_warning;
+  jpeg_create_decompress(d);
+  *created = true;
+  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  d->out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(d);
+  return d->output_width == width && d->output_height == height &&
+         d->output_components == 3;
+}
+
+// A whole-picture decode; like Stream below, made before libjpeg can jump.
+struct WholeDecode {
+  const std::string* bytes;
+  cv::Mat* picture;
+  std::jmp_buf jump;
+  JumpingErrors errors;
+  jpeg_decompress_struct d;
+  bool created;
+};
+
+bool decode_body(WholeDecode* w) {
+  cv::Mat& picture = *w->picture;
+  if (!start_decoder(&w->d, &w->errors, &w->created, *w->bytes,
+                     static_cast<JDIMENSION>(picture.cols),
+                     static_cast<JDIMENSION>(picture.rows))) {
+    return false;
+  }
+  while (w->d.output_scanline < w->d.output_height) {
+    JSAMPROW rows[4];
+    const JDIMENSION top = w->d.output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(4, w->d.output_height - top);
+    for (JDIMENSION r = 0; r < count; ++r) rows[r] = picture.ptr(top + r);
+    if (jpeg_read_scanlines(&w->d, rows, count) == 0) return false;
+  }
+  jpeg_finish_decompress(&w->d);
+  return true;
+}
+
+bool run_decode(WholeDecode* w) {
+  if (setjmp(w->jump) != 0) return false;
+  return decode_body(w);
+}
+
+cv::Mat decode_whole(const std::string& bytes, int width, int height) {
+  cv::Mat picture(height, width, CV_8UC3);
+  WholeDecode w{};
+  w.bytes = &bytes;
+  w.picture = &picture;
+  w.errors.jump = &w.jump;
+  const bool ok = run_decode(&w);
+  if (w.created) jpeg_destroy_decompress(&w.d);
+  if (!ok) return cv::Mat();
+  print_first_warning(w.errors);
+  return picture;
 }
 
 // Compressed bytes go straight into a string, grown as needed.
@@ -334,7 +425,9 @@ struct Stream {
   // kStripRows rows of the widest tile that runs past an edge: its rows
   // with the pad pixels added.
   std::vector<JSAMPLE> padded;
-  JumpingErrors errors;
+  std::jmp_buf jump;
+  JumpingErrors errors;          // the decoder's
+  JumpingErrors encoder_errors;  // the encoders'
   jpeg_decompress_struct d;
   bool decompressor_created;
 };
@@ -345,7 +438,7 @@ void start_encoder(Stream* s, std::size_t k) {
   const TilePosition& t = (*s->tiles)[k];
   TileEncoder& e = s->encoders[k];
   jpeg_compress_struct* c = &e.c;
-  c->err = &s->errors.mgr;
+  c->err = &s->encoder_errors.mgr;
   jpeg_create_compress(c);
   e.created = true;
   e.dest.pub.init_destination = destination_init;
@@ -369,18 +462,8 @@ void start_encoder(Stream* s, std::size_t k) {
 // decodes. libjpeg may jump out of it at any call (see run_stream).
 bool stream_body(Stream* s) {
   jpeg_decompress_struct* d = &s->d;
-  d->err = jpeg_std_error(&s->errors.mgr);
-  s->errors.mgr.error_exit = jump_on_error;
-  s->errors.mgr.emit_message = jump_on_warning;
-  jpeg_create_decompress(d);
-  s->decompressor_created = true;
-  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
-               static_cast<unsigned long>(s->bytes->size()));
-  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
-  d->out_color_space = JCS_EXT_BGR;
-  jpeg_start_decompress(d);
-  if (d->output_width != s->width || d->output_height != s->height ||
-      d->output_components != 3) {
+  if (!start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
+                     s->width, s->height)) {
     return false;
   }
   const std::vector<TilePosition>& tiles = *s->tiles;
@@ -461,7 +544,7 @@ bool stream_body(Stream* s) {
 // Only plain values live in this frame, so the jump back into it from
 // libjpeg skips nothing that needs destroying; the caller cleans up.
 bool run_stream(Stream* s) {
-  if (setjmp(s->errors.jump) != 0) return false;
+  if (setjmp(s->jump) != 0) return false;
   return stream_body(s);
 }
 
@@ -498,11 +581,17 @@ bool stream_tiles(const std::string& bytes,
   s.pad_value = pad_value;
   s.padded.resize(std::size_t{kStripRows} *
                   static_cast<std::size_t>(widest_padded) * 3);
+  s.errors.jump = &s.jump;
+  s.encoder_errors.jump = &s.jump;
+  jpeg_std_error(&s.encoder_errors.mgr);
+  s.encoder_errors.mgr.error_exit = jump_on_error;
+  s.encoder_errors.mgr.emit_message = jump_on_warning;
   const bool ok = run_stream(&s);
   for (TileEncoder& e : s.encoders) {
     if (e.created) jpeg_destroy_compress(&e.c);
   }
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
+  if (ok) print_first_warning(s.errors);
   return ok;
 }
 

@@ -2,18 +2,21 @@
 // cv::imread (default colour mode) and cv::imencode(".jpg") at default
 // settings.
 //
-// A fast path through libjpeg-turbo's TurboJPEG API is taken only where it
-// is proven to give the same pixels and the same bytes: a baseline or
-// progressive JPEG in grey or YCbCr that OpenCV does not turn or flip,
-// decoded without any warning. OpenCV applies the EXIF orientation it reads
-// from the first APP1 segment, whatever that segment's first six bytes
-// are; the fast path reads it the same way (codec.cpp tells how OpenCV
-// reads it). Everything else (PNG bytes under .jpg, turned or flipped,
-// CMYK/YCCK, truncated or otherwise damaged files) goes through OpenCV. The
-// fast path can also cut a picture while it decodes it (stream_tiles), so the
-// decoded rows are encoded while they are still in the core's cache and the
-// whole picture is never held. All functions are safe to call from several
-// threads at once.
+// A fast path through libjpeg-turbo is taken only where it is proven to
+// give the same pixels and the same bytes: a baseline or progressive JPEG
+// in grey or YCbCr that OpenCV does not turn or flip, whose headers decode
+// without error. OpenCV applies the EXIF orientation it reads from the
+// first APP1 segment, whatever that segment's first six bytes are; the fast
+// path reads it the same way (codec.cpp tells how OpenCV reads it). A
+// damaged file (truncated, corrupt scan data) is decoded as OpenCV's file
+// reader decodes it: libjpeg's warnings do not stop it, the end of the data
+// reads as an end-of-image marker, and the first warning is printed on
+// stderr as libjpeg prints it for OpenCV. Everything else (PNG bytes under
+// .jpg, turned or flipped, CMYK/YCCK, a libjpeg error) goes through OpenCV.
+// The fast path can also cut a picture while it decodes it (stream_tiles),
+// so the decoded rows are encoded while they are still in the core's cache
+// and the whole picture is never held. All functions are safe to call from
+// several threads at once.
 #pragma once
 
 #include <opencv2/core/mat.hpp>
@@ -49,8 +52,8 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
                      CodecPath codec, bool apply_orientation = true);
 
 // The same from the file's bytes. Where the fast path does not apply this
-// is OpenCV's memory reader, which differs from cv::imread on a damaged
-// file; the pass uses read_picture(). Throws MemoryError as read_picture()
+// is OpenCV's memory reader, which differs from cv::imread on some damaged
+// files; the pass uses read_picture(). Throws MemoryError as read_picture()
 // does.
 cv::Mat decode_picture(const std::string& bytes,
                        CodecPath codec = CodecPath::kFast);
@@ -78,9 +81,10 @@ bool fast_path_size(const std::string& bytes, int* width, int* height);
 // The tiles must hold pixels, start inside the picture and be sorted by
 // y1; they must lie inside it unless `pad_value` (0-255) is given, which
 // fills their pixels past the right and bottom edges (tile_pixels()).
-// Returns false, *jpegs unspecified, on any decoder warning or error and
-// wherever the fast path does not apply; the caller then reads the picture
-// with read_picture().
+// A damaged picture streams with cv::imread's pixels and warning (above).
+// Returns false, *jpegs unspecified and nothing printed, on a libjpeg
+// error and wherever the fast path does not apply; the caller then reads
+// the picture with cv::imread (read_picture() with CodecPath::kOpenCV).
 constexpr int kNoPad = -1;
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,

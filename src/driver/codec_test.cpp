@@ -131,8 +131,10 @@ std::vector<Entry> corpus() {
                  true});
     c.push_back({"png under .jpg " + tag, cv_encode(m, ".png"), false});
     if (s.area() > 100) {
-      c.push_back(
-          {"truncated " + tag, base.substr(0, base.size() * 2 / 3), false});
+      // The fast path reads it when the cut falls past the scan's header.
+      const std::size_t cut = base.size() * 2 / 3;
+      c.push_back({"truncated " + tag, base.substr(0, cut),
+                   cut > base.find("\xFF\xDA") + 14});
     }
   }
   c.push_back({"zero bytes", "", false});
@@ -621,6 +623,122 @@ TEST(CodecTest, StreamedPadTilesEqualPaddedTilesOfTheWholePicture) {
     std::vector<std::string> unpadded;
     EXPECT_FALSE(stream_tiles(bytes, {tiles[0]}, &unpadded));  // no pad given
     EXPECT_FALSE(stream_tiles(bytes, {{w, 0, w + 4, 4}}, &unpadded, 95, 0));
+  }
+}
+
+}  // namespace
+}  // namespace morvell
+
+namespace morvell {
+namespace {
+
+// Where each scan of a JPEG starts (its SOS marker), in order.
+std::vector<std::size_t> scan_starts(const std::string& jpeg) {
+  std::vector<std::size_t> starts;
+  for (std::size_t k = 0; k + 1 < jpeg.size(); ++k) {
+    if (static_cast<unsigned char>(jpeg[k]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[k + 1]) == 0xDA) {
+      starts.push_back(k);
+    }
+  }
+  return starts;
+}
+
+struct Damaged {
+  std::string what;
+  std::string bytes;
+  bool streams;  // the fast path must read its header
+};
+
+// Pictures cut inside their headers, inside the first scan and inside
+// later progressive scans, and some with scan bytes overwritten.
+std::vector<Damaged> damaged_corpus() {
+  const cv::Mat m = textured(97, 75, 11);
+  cv::Mat grey;
+  cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+  const std::vector<std::pair<std::string, std::string>> sources = {
+      {"baseline", cv_encode(m, ".jpg")},
+      {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"grey progressive",
+       cv_encode(grey, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"restart markers",
+       cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1})},
+      {"progressive 4:4:4",
+       tj_encode(m, TJSAMP_444, TJPF_BGR, TJFLAG_PROGRESSIVE)},
+  };
+  std::vector<Damaged> c;
+  for (const auto& [name, jpeg] : sources) {
+    const std::vector<std::size_t> scans = scan_starts(jpeg);
+    // Inside the headers: OpenCV gives None or a picture, the stream never
+    // has to take it.
+    for (std::size_t at :
+         {std::size_t{3}, std::size_t{30}, scans[0] / 2, scans[0] + 4}) {
+      c.push_back({name + " cut in the headers at " + std::to_string(at),
+                   jpeg.substr(0, at), false});
+    }
+    for (std::size_t s = 0; s < scans.size(); ++s) {
+      const std::size_t begin = scans[s] + 16;
+      const std::size_t end = s + 1 < scans.size() ? scans[s + 1] : jpeg.size();
+      if (begin >= end) continue;
+      for (int part = 0; part < 4; ++part) {
+        const std::size_t at = begin + (end - begin) * part / 4;
+        c.push_back({name + " cut in scan " + std::to_string(s) + " at " +
+                         std::to_string(at),
+                     jpeg.substr(0, at), true});
+      }
+    }
+    c.push_back({name + " without its end marker",
+                 jpeg.substr(0, jpeg.size() - 2), true});
+    for (std::size_t at : {scans[0] + 40, (scans[0] + jpeg.size()) / 2}) {
+      std::string bad = jpeg;
+      for (std::size_t k = at; k < at + 6 && k + 2 < bad.size(); ++k) {
+        bad[k] = static_cast<char>(0x5A ^ k);
+      }
+      c.push_back({name + " overwritten at " + std::to_string(at), bad, false});
+    }
+  }
+  return c;
+}
+
+// A damaged picture streams once with cv::imread's pixels, and prints the
+// warning cv::imread prints; what the stream refuses is read by OpenCV.
+TEST(CodecTest, DamagedPicturesStreamWithOpenCVsPixelsAndWarning) {
+  testing::TempDir tmp;
+  for (const Damaged& e : damaged_corpus()) {
+    const std::string path = tmp.write("d.jpg", e.bytes);
+    ::testing::internal::CaptureStderr();
+    const cv::Mat want = cv::imread(path);
+    const std::string opencv_said = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    const cv::Mat got = read_picture(path, &e.bytes, CodecPath::kFast);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), opencv_said) << e.what;
+    EXPECT_TRUE(same_pixels(got, want)) << e.what;
+    std::vector<TilePosition> tiles;
+    if (!want.empty()) tiles = tile_sets(want.cols, want.rows, 1);
+    std::vector<std::string> jpegs;
+    ::testing::internal::CaptureStderr();
+    const bool streamed = stream_tiles(e.bytes, tiles, &jpegs);
+    const std::string stream_said = ::testing::internal::GetCapturedStderr();
+    int w = 0, h = 0;
+    const bool fast = fast_path_size(e.bytes, &w, &h);
+    if (e.streams) {
+      EXPECT_TRUE(fast) << e.what;
+    }
+    // Whatever OpenCV makes a picture of, the stream takes once its header
+    // is proven.
+    if (fast && !want.empty()) {
+      EXPECT_TRUE(streamed) << e.what;
+    }
+    if (!streamed) {
+      EXPECT_EQ(stream_said, "") << e.what;  // OpenCV will say it
+      continue;
+    }
+    EXPECT_EQ(stream_said, opencv_said) << e.what;
+    ASSERT_FALSE(want.empty()) << e.what;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      EXPECT_EQ(jpegs[k], cv_encode(tile_view(want, tiles[k]), ".jpg"))
+          << e.what << " tile " << k;
+    }
   }
 }
 

@@ -55,6 +55,9 @@ struct SampleWork {
   TilePosition last_position;
   std::vector<TileOutput> tiles;  // parallel pass only
   std::exception_ptr error;       // the failure met after `tiles`
+  // How the picture was decoded: cut while decoding, decoded whole (the
+  // fast path where it applies), or left to cv::imread from the start.
+  enum class Decoded { kStreamed, kWhole, kOpenCV } decoded = Decoded::kWhole;
 };
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
@@ -161,16 +164,16 @@ Scratch& scratch() {
 enum class Streamed {
   kDone,          // every tile handed on
   kNotHere,       // nothing handed on: take the whole picture
-  kNotDecodable,  // the same, and the fast decoder cannot read it
+  kNotDecodable,  // the same, and the fast decoder gives up on it
 };
 
 // The sample cut while its picture is decoded: the tiles to write are
 // found first, then the picture is decoded a few rows at a time and each
-// tile encoded from the rows as they come (stream_tiles). Nothing is handed
-// to `emit` unless all of that worked, so on any failure (a damaged
-// picture, an error in the annotation, a count that does not divide) the
-// caller takes the whole-picture path, which meets the same failure in
-// the host's order.
+// tile encoded from the rows as they come (stream_tiles); a damaged picture
+// streams too, as cv::imread reads it. Nothing is handed to `emit` unless
+// all of that worked, so on any failure (a picture libjpeg gives up on, an
+// error in the annotation, a count that does not divide) the caller takes
+// the whole-picture path, which meets the same failure in the host's order.
 template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        SampleWork& w, Emit&& emit) {
@@ -233,6 +236,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   if (read_here && decode != CodecPath::kOpenCV) {
     switch (stream_sample(layout, bytes, w, emit)) {
       case Streamed::kDone:
+        w.decoded = SampleWork::Decoded::kStreamed;
         return;
       case Streamed::kNotDecodable:
         decode = CodecPath::kOpenCV;  // the fast decoder meets the same
@@ -241,6 +245,8 @@ void compute_sample(const Layout& layout, const PassOptions& options,
         break;
     }
   }
+  w.decoded = decode == CodecPath::kOpenCV ? SampleWork::Decoded::kOpenCV
+                                           : SampleWork::Decoded::kWhole;
   const Recipe& recipe = layout.recipe;
   const cv::Mat picture =
       readable ? read_picture(w.jpg_in_file, read_here ? &bytes : nullptr,
