@@ -2,13 +2,15 @@
 // every tile that the pass would write encoded once, in a tight loop, from
 // bytes already in memory. Prints pictures per second.
 //
-//   morvell_codec_limit IN_DIR SPLITS opencv|imread|fast|stream [NAMES_FILE]
+//   morvell_codec_limit IN_DIR SPLITS opencv|imread|fast|stream|stream-all
+//                       [NAMES_FILE]
 //
 // opencv: cv::imdecode + cv::imencode of each tile view; imread: cv::imread
 // of the file (OpenCV's file reader, as the host reads a damaged picture)
 // + the fast encode of each view; fast: the fast whole-picture decode +
 // encode of each view; stream: decode a few rows at a time with the tiles
-// encoded from them (what the pass does).
+// encoded from them (what the pass does); stream-all: the same decoding
+// every row and column, also those no tile needs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,7 @@
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr,
-                 "usage: %s IN_DIR SPLITS opencv|imread|fast|stream "
+                 "usage: %s IN_DIR SPLITS opencv|imread|fast|stream|stream-all "
                  "[NAMES_FILE]\n",
                  argv[0]);
     return 2;
@@ -79,8 +81,12 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> streamed;
   for (const Sample& s : samples) {
-    if (mode == "stream") {
-      if (!morvell::stream_tiles(s.jpeg, s.written, &streamed)) return 1;
+    if (mode == "stream" || mode == "stream-all") {
+      if (!morvell::stream_tiles(s.jpeg, s.written, &streamed,
+                                 morvell::kDefaultQuality, morvell::kNoPad,
+                                 mode == "stream")) {
+        return 1;
+      }
       tiles += s.written.size();
       continue;
     }

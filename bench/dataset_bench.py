@@ -25,8 +25,10 @@ leaves it out.
 A set of truncated 2048x1536 pictures (cut inside a scan, half of them
 progressive) is measured on one core: the pass's streaming codec against
 one cv::imread of the file plus the tiles' encodes, and `--jobs 1` against
-the host's rendering. `--truncated 0` leaves it out; `--splits` with no
-value leaves out the uniform set.
+the host's rendering. `--truncated 0` leaves it out. A sparse set (one box
+a picture, splits 4) compares the stream that skips the rows and columns no
+kept tile needs with the same stream decoding them all; `--sparse 0`
+leaves it out. `--splits` with no value leaves out the uniform set.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -393,6 +395,49 @@ def truncated_report(args):
         sys.stdout.flush()
 
 
+def make_sparse_dataset(root, count, width=1920, height=1080):
+    """`count` photograph-like pictures with one box each."""
+    if os.path.isdir(os.path.join(root, "Annotations")) and \
+            len(os.listdir(os.path.join(root, "Annotations"))) == count:
+        return
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "JPEGImages"))
+    os.makedirs(os.path.join(root, "Annotations"))
+    rng = np.random.default_rng(13)
+    for k in range(count):
+        name = "s%05d" % k
+        cv2.imwrite(os.path.join(root, "JPEGImages", name + ".jpg"),
+                    photo_like(rng, width, height))
+        w, h = int(rng.integers(60, 300)), int(rng.integers(60, 200))
+        x = int(rng.integers(0, width - w))
+        y = int(rng.integers(0, height - h))
+        with open(os.path.join(root, "Annotations", name + ".xml"), "w") as f:
+            f.write(make_sample_dataset.annotation_xml(
+                name + ".jpg", width, height, [("car", (x, y, x + w, y + h))]))
+
+
+def sparse_report(args):
+    """One core, one box a picture, splits 4: the stream skipping the rows
+    and columns no kept tile needs against the same stream decoding all."""
+    dataset = os.path.join(args.dir, "sparse")
+    make_sparse_dataset(dataset, args.sparse)
+    names = os.path.join(args.dir, "sparse.txt")
+    with open(names, "w") as f:
+        f.write("".join(e + "\n" for e in sorted(
+            os.listdir(os.path.join(dataset, "Annotations")))))
+    rows = [(codec_limit(args.build, dataset, 4, "stream", names),
+             codec_limit(args.build, dataset, 4, "stream-all", names))
+            for _ in range(args.rounds)]
+    print("sparse set: %d pictures of 1920x1080, one box each, splits 4, "
+          "one core, median of %d rounds, pictures/s:"
+          % (args.sparse, len(rows)))
+    print("    stream, unneeded rows and columns skipped  %8.2f  (%.2fx)"
+          % (median(r[0] for r in rows), mid_ratio(rows, 0, 1)))
+    print("    stream, every row and column decoded       %8.2f"
+          % median(r[1] for r in rows))
+    sys.stdout.flush()
+
+
 def mid_ratio(rows, a, b):
     return median(r[a] / r[b] for r in rows)
 
@@ -413,6 +458,8 @@ def main():
     parser.add_argument("--recipe-grid", type=int, default=2,
                         help="SPLITS of the grid mode the recipes compare with")
     parser.add_argument("--no-recipes", action="store_true")
+    parser.add_argument("--sparse", type=int, default=100,
+                        help="sparse 1920x1080 pictures (0: none)")
     parser.add_argument("--truncated", type=int, default=60,
                         help="truncated 2048x1536 pictures (0: none)")
     args = parser.parse_args()
@@ -445,6 +492,8 @@ def main():
         rounds = [measure_round(args, dataset, names, originals, splits)
                   for _ in range(args.rounds)]
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
+    if args.sparse > 0:
+        sparse_report(args)
     if args.truncated > 0:
         truncated_report(args)
     if args.mixed > 0:

@@ -50,6 +50,11 @@ TjHandle& decompressor_handle() {
 
 tjhandle decompressor() { return decompressor_handle().get(); }
 
+tjhandle transformer() {
+  thread_local TjHandle h(tjInitTransform());
+  return h.get();
+}
+
 tjhandle compressor() {
   thread_local TjHandle h(tjInitCompress());
   return h.get();
@@ -422,6 +427,7 @@ struct Stream {
   std::vector<TileEncoder> encoders;
   std::vector<JSAMPLE> strip;  // kStripRows decoded rows
   int pad_value;
+  bool skip;  // rows and columns no tile needs are not decoded
   // kStripRows rows of the widest tile that runs past an edge: its rows
   // with the pad pixels added.
   std::vector<JSAMPLE> padded;
@@ -471,8 +477,56 @@ bool stream_body(Stream* s) {
   JSAMPROW rows[kStripRows];
   JSAMPROW tile_rows[kStripRows];
   for (int r = 0; r < kStripRows; ++r) rows[r] = &s->strip[r * row_bytes];
+  // Columns and rows that no tile needs are not decoded. The decode is
+  // kept to the tiles' columns and one iMCU more on each side, and rows are
+  // skipped up to two iMCU rows before the next tile's first: where the
+  // cropped or skipped decode sees no neighbour, upsampling (and block
+  // smoothing of an incomplete progressive picture) may differ from the
+  // whole decode's, and those margins keep it outside every tile.
+  const std::int64_t col_margin = d->max_h_samp_factor * DCTSIZE;
+  const std::int64_t row_margin = 2 * d->max_v_samp_factor * DCTSIZE;
+  // A progressive picture whose coefficients are not all known (cut, or
+  // scans missing) is smoothed across blocks further than the margins
+  // reach: it is decoded whole.
+  bool skip = s->skip;
+  if (d->progressive_mode) {
+    for (int c = 0; c < d->num_components && skip; ++c) {
+      for (int k = 0; k < 10; ++k) skip = skip && d->coef_bits[c][k] == 0;
+    }
+  }
+  std::int64_t x_offset = 0;
+  if (skip && !tiles.empty()) {
+    std::int64_t lo = s->width, hi = 0;
+    for (const TilePosition& t : tiles) {
+      lo = std::min(lo, t.x1);
+      hi = std::max(hi, std::min<std::int64_t>(t.x2, s->width));
+    }
+    const std::int64_t from = std::max<std::int64_t>(0, lo - col_margin);
+    const std::int64_t to = std::min<std::int64_t>(s->width, hi + col_margin);
+    if (from > 0 || to < s->width) {
+      auto offset = static_cast<JDIMENSION>(from);
+      auto width = static_cast<JDIMENSION>(to - from);
+      jpeg_crop_scanline(d, &offset, &width);  // widened to the iMCU grid
+      x_offset = offset;
+    }
+  }
   std::size_t first_open = 0;  // tiles before it are finished
   while (d->output_scanline < s->height) {
+    if (skip) {
+      const std::int64_t now = d->output_scanline;
+      std::int64_t need = s->height;  // the first row a tile still needs
+      for (std::size_t k = first_open; k < tiles.size() && tiles[k].y1 < need;
+           ++k) {
+        if (!s->encoders[k].finished) {
+          need = std::max<std::int64_t>(tiles[k].y1, now);
+        }
+      }
+      if (need - row_margin > now) {
+        jpeg_skip_scanlines(d,
+                            static_cast<JDIMENSION>(need - row_margin - now));
+        continue;
+      }
+    }
     const JDIMENSION top = d->output_scanline;
     const JDIMENSION count = std::min<JDIMENSION>(kStripRows, s->height - top);
     for (JDIMENSION got = 0; got < count;) {
@@ -491,7 +545,7 @@ bool stream_body(Stream* s) {
       const std::int64_t to = std::min(t.y2, bottom);
       const std::int64_t inside = std::min<std::int64_t>(t.x2, s->width);
       for (std::int64_t y = from; y < to; ++y) {
-        JSAMPROW row = rows[y - top] + t.x1 * 3;
+        JSAMPROW row = rows[y - top] + (t.x1 - x_offset) * 3;
         if (t.x2 > inside) {  // past the right edge: copy and pad
           JSAMPROW padded = &s->padded[(y - from) * (t.x2 - t.x1) * 3];
           std::memcpy(padded, row, (inside - t.x1) * 3);
@@ -552,7 +606,8 @@ bool run_stream(Stream* s) {
 
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
-                  std::vector<std::string>* jpegs, int quality, int pad_value) {
+                  std::vector<std::string>* jpegs, int quality, int pad_value,
+                  bool skip_unneeded) {
   int width = 0, height = 0;
   if (!fast_path_size(bytes, &width, &height)) return false;
   const bool pad = pad_value >= 0 && pad_value <= 255;
@@ -579,6 +634,7 @@ bool stream_tiles(const std::string& bytes,
   s.encoders.resize(tiles.size());
   s.strip.resize(std::size_t{kStripRows} * s.width * 3);
   s.pad_value = pad_value;
+  s.skip = skip_unneeded;
   s.padded.resize(std::size_t{kStripRows} *
                   static_cast<std::size_t>(widest_padded) * 3);
   s.errors.jump = &s.jump;
@@ -592,6 +648,66 @@ bool stream_tiles(const std::string& bytes,
   }
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
   if (ok) print_first_warning(s.errors);
+  return ok;
+}
+
+bool lossless_grid(const std::string& bytes, int* mcu_width, int* mcu_height) {
+  int width = 0, height = 0;
+  if (!fast_path_size(bytes, &width, &height)) return false;
+  int subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(decompressor(),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &width,
+                          &height, &subsamp, &colorspace) != 0 ||
+      subsamp < 0 || subsamp >= TJ_NUMSAMP) {
+    return false;
+  }
+  *mcu_width = tjMCUWidth[subsamp];
+  *mcu_height = tjMCUHeight[subsamp];
+  return true;
+}
+
+bool lossless_aligned(const TilePosition& tile, std::int64_t width,
+                      std::int64_t height, int mcu_width, int mcu_height) {
+  return tile.x1 >= 0 && tile.y1 >= 0 && tile.x1 < tile.x2 &&
+         tile.y1 < tile.y2 && tile.x2 <= width && tile.y2 <= height &&
+         tile.x1 % mcu_width == 0 && tile.y1 % mcu_height == 0;
+}
+
+bool lossless_tiles(const std::string& bytes,
+                    const std::vector<TilePosition>& tiles,
+                    std::vector<std::string>* jpegs) {
+  jpegs->resize(tiles.size());
+  if (tiles.empty()) return true;
+  tjhandle tj = transformer();
+  if (tj == nullptr) return false;
+  std::vector<tjtransform> transforms(tiles.size());
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    const TilePosition& t = tiles[k];
+    tjtransform& x = transforms[k];
+    std::memset(&x, 0, sizeof x);
+    x.r.x = static_cast<int>(t.x1);
+    x.r.y = static_cast<int>(t.y1);
+    x.r.w = static_cast<int>(t.x2 - t.x1);
+    x.r.h = static_cast<int>(t.y2 - t.y1);
+    x.op = TJXOP_NONE;
+    x.options = TJXOPT_CROP | TJXOPT_COPYNONE;
+  }
+  std::vector<unsigned char*> out(tiles.size(), nullptr);
+  std::vector<unsigned long> sizes(tiles.size(), 0);
+  const int r = tjTransform(
+      tj, reinterpret_cast<const unsigned char*>(bytes.data()),
+      static_cast<unsigned long>(bytes.size()), static_cast<int>(tiles.size()),
+      out.data(), sizes.data(), transforms.data(), TJFLAG_STOPONWARNING);
+  bool ok = r == 0;
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    if (ok && out[k] != nullptr) {
+      (*jpegs)[k].assign(reinterpret_cast<const char*>(out[k]), sizes[k]);
+    } else {
+      ok = false;
+    }
+    if (out[k] != nullptr) tjFree(out[k]);
+  }
   return ok;
 }
 

@@ -85,10 +85,33 @@ bool fast_path_size(const std::string& bytes, int* width, int* height);
 // Returns false, *jpegs unspecified and nothing printed, on a libjpeg
 // error and wherever the fast path does not apply; the caller then reads
 // the picture with cv::imread (read_picture() with CodecPath::kOpenCV).
+// Rows and columns that no tile needs are not decoded, unless
+// `skip_unneeded` is false (for tests and benchmarks): the bytes are the
+// same either way.
 constexpr int kNoPad = -1;
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs,
-                  int quality = kDefaultQuality, int pad_value = kNoPad);
+                  int quality = kDefaultQuality, int pad_value = kNoPad,
+                  bool skip_unneeded = true);
+
+// The iMCU grid (8 or 16 px a side) of the JPEG `bytes` when tiles may be
+// cut from its coefficients (lossless_tiles()): false where the fast path
+// does not apply (not a JPEG, EXIF-rotated, not grey or YCbCr...).
+bool lossless_grid(const std::string& bytes, int* mcu_width, int* mcu_height);
+
+// True when `tile` can be cut without decoding: its left and top edges on
+// the iMCU grid, its right and bottom edges inside the picture.
+bool lossless_aligned(const TilePosition& tile, std::int64_t width,
+                      std::int64_t height, int mcu_width, int mcu_height);
+
+// Cuts each of `tiles` (each lossless_aligned()) from the JPEG's DCT
+// coefficients, with no decode and no re-encode: the source's quality
+// tables, subsampling and coefficients, no metadata. (*jpegs)[k] is tiles[k].
+// Returns false, *jpegs unspecified, on any libjpeg warning or error (a
+// damaged picture is re-encoded from the decode OpenCV would give).
+bool lossless_tiles(const std::string& bytes,
+                    const std::vector<TilePosition>& tiles,
+                    std::vector<std::string>* jpegs);
 
 }  // namespace morvell

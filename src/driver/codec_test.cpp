@@ -744,3 +744,191 @@ TEST(CodecTest, DamagedPicturesStreamWithOpenCVsPixelsAndWarning) {
 
 }  // namespace
 }  // namespace morvell
+
+namespace morvell {
+namespace {
+
+// Sparse tile sets, each one tile or two far apart, at the edges, in the
+// middle and around the iMCU grid's lines, so that rows and columns are
+// skipped on every side of them.
+std::vector<std::vector<TilePosition>> sparse_sets(std::int64_t w,
+                                                   std::int64_t h) {
+  std::vector<std::vector<TilePosition>> sets;
+  const auto tile = [&](std::int64_t x, std::int64_t y, std::int64_t tw,
+                        std::int64_t th) {
+    x = std::clamp<std::int64_t>(x, 0, w - 1);
+    y = std::clamp<std::int64_t>(y, 0, h - 1);
+    return TilePosition{x, y, std::min(w, x + std::max<std::int64_t>(1, tw)),
+                        std::min(h, y + std::max<std::int64_t>(1, th))};
+  };
+  for (const double fy : {0.0, 0.3, 0.55, 0.9}) {
+    for (const double fx : {0.0, 0.3, 0.55, 0.9}) {
+      sets.push_back({tile(static_cast<std::int64_t>(w * fx),
+                           static_cast<std::int64_t>(h * fy), w / 4, h / 4)});
+    }
+  }
+  for (const std::int64_t at : {7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48}) {
+    sets.push_back({tile(at, at, 9, 9)});
+    sets.push_back({tile(at, 0, 1, h)});  // one column
+    sets.push_back({tile(0, at, w, 1)});  // one row
+  }
+  sets.push_back({tile(0, 0, 5, 5), tile(w - 5, h - 5, 5, 5)});
+  sets.push_back({tile(w / 2, 0, 3, 3), tile(w / 5, h / 2, 3, 3)});
+  return sets;
+}
+
+// Skipping rows and cropping columns changes no byte of any tile, over the
+// codec corpus and the damaged one, against cv::imread's pixels.
+TEST(CodecTest, SkippedRowsAndColumnsLeaveEveryTileAsItWas) {
+  testing::TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Entry& e : corpus()) {
+    if (e.fast) files.emplace_back(e.what, e.bytes);
+  }
+  for (const Damaged& e : damaged_corpus()) files.emplace_back(e.what, e.bytes);
+  const cv::Mat big = textured(211, 163, 21);
+  files.emplace_back("211x163 4:2:0", cv_encode(big, ".jpg"));
+  files.emplace_back("211x163 progressive",
+                     cv_encode(big, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  for (const int subsamp : {TJSAMP_422, TJSAMP_440, TJSAMP_411}) {
+    files.emplace_back("211x163 subsampling " + std::to_string(subsamp),
+                       tj_encode(big, subsamp, TJPF_BGR));
+  }
+  int compared = 0;
+  for (const auto& [what, bytes] : files) {
+    int w = 0, h = 0;
+    if (!fast_path_size(bytes, &w, &h)) continue;
+    const std::string path = tmp.write("s.jpg", bytes);
+    ::testing::internal::CaptureStderr();
+    const cv::Mat want = cv::imread(path);
+    ::testing::internal::GetCapturedStderr();
+    if (want.empty()) continue;
+    for (const std::vector<TilePosition>& tiles : sparse_sets(w, h)) {
+      std::vector<std::string> skipped;
+      ::testing::internal::CaptureStderr();
+      const bool ok = stream_tiles(bytes, tiles, &skipped);
+      ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(ok) << what;
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        ASSERT_EQ(skipped[k], cv_encode(tile_view(want, tiles[k]), ".jpg"))
+            << what << " tile " << tiles[k].x1 << "," << tiles[k].y1 << " "
+            << tiles[k].x2 << "," << tiles[k].y2;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 1000);  // the corpus held what it was meant to
+}
+
+}  // namespace
+}  // namespace morvell
+
+namespace morvell {
+namespace {
+
+// The picture in `bytes` decoded with plain (not fancy) upsampling, BGR.
+cv::Mat plain_decode(const std::string& bytes) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  EXPECT_EQ(tjDecompressHeader3(tj, data, bytes.size(), &w, &h, &subsamp,
+                                &colorspace),
+            0);
+  cv::Mat m(h, w, CV_8UC3);
+  EXPECT_EQ(tjDecompress2(tj, data, bytes.size(), m.data, w,
+                          static_cast<int>(m.step[0]), h, TJPF_BGR,
+                          TJFLAG_FASTUPSAMPLE),
+            0);
+  tjDestroy(tj);
+  return m;
+}
+
+TEST(CodecTest, LosslessTilesAlignOnTheIMCUGrid) {
+  struct Case {
+    TilePosition tile;
+    bool aligned;
+  };
+  // A 100x60 picture on a 16x16 grid.
+  const Case cases[] = {
+      {{0, 0, 100, 60}, true},   {{16, 32, 50, 45}, true},
+      {{96, 48, 100, 60}, true}, {{8, 0, 40, 40}, false},
+      {{0, 17, 40, 40}, false},  {{16, 16, 101, 40}, false},  // past right
+      {{16, 16, 40, 61}, false},                              // past the bottom
+      {{32, 0, 32, 10}, false},                               // no columns
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lossless_aligned(c.tile, 100, 60, 16, 16), c.aligned)
+        << c.tile.x1 << "," << c.tile.y1 << " " << c.tile.x2 << ","
+        << c.tile.y2;
+  }
+  const cv::Mat m = textured(40, 30, 2);
+  struct Grid {
+    std::string what;
+    std::string bytes;
+    int w, h;  // 0: no lossless cut
+  };
+  cv::Mat grey;
+  cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+  const Grid grids[] = {
+      {"4:2:0", cv_encode(m, ".jpg"), 16, 16},
+      {"4:4:4", tj_encode(m, TJSAMP_444, TJPF_BGR), 8, 8},
+      {"4:2:2", tj_encode(m, TJSAMP_422, TJPF_BGR), 16, 8},
+      {"grey", cv_encode(grey, ".jpg"), 8, 8},
+      {"rotated", with_orientation(cv_encode(m, ".jpg"), 6), 0, 0},
+      {"png", cv_encode(m, ".png"), 0, 0},
+      {"cmyk", tj_encode(m, TJSAMP_444, TJPF_CMYK), 0, 0},
+  };
+  for (const Grid& g : grids) {
+    int w = 0, h = 0;
+    EXPECT_EQ(lossless_grid(g.bytes, &w, &h), g.w > 0) << g.what;
+    if (g.w > 0) {
+      EXPECT_EQ(cv::Size(w, h), cv::Size(g.w, g.h)) << g.what;
+    }
+  }
+}
+
+// A lossless tile decoded with plain upsampling is exactly the source's
+// region decoded the same way.
+TEST(CodecTest, LosslessTilesHoldTheSourcesPixels) {
+  const cv::Mat m = textured(211, 163, 8);
+  cv::Mat grey;
+  cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+  const std::pair<std::string, std::string> sources[] = {
+      {"4:2:0 q95", cv_encode(m, ".jpg")},
+      {"4:2:0 q60", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 60})},
+      {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"restart markers",
+       cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 3})},
+      {"4:4:4", tj_encode(m, TJSAMP_444, TJPF_BGR)},
+      {"4:2:2", tj_encode(m, TJSAMP_422, TJPF_BGR)},
+      {"grey", cv_encode(grey, ".jpg")},
+  };
+  for (const auto& [what, bytes] : sources) {
+    int gw = 0, gh = 0;
+    ASSERT_TRUE(lossless_grid(bytes, &gw, &gh)) << what;
+    const cv::Mat source = plain_decode(bytes);
+    std::vector<TilePosition> tiles;
+    for (std::int64_t y = 0; y < 163; y += 3 * gh) {
+      for (std::int64_t x = 0; x < 211; x += 5 * gw) {
+        tiles.push_back({x, y, std::min<std::int64_t>(211, x + 70),
+                         std::min<std::int64_t>(163, y + 41)});
+      }
+    }
+    tiles.push_back({0, 0, 211, 163});
+    std::vector<std::string> jpegs;
+    ASSERT_TRUE(lossless_tiles(bytes, tiles, &jpegs)) << what;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      const cv::Mat got = plain_decode(jpegs[k]);
+      EXPECT_TRUE(same_pixels(got, tile_view(source, tiles[k])))
+          << what << " tile " << tiles[k].x1 << "," << tiles[k].y1;
+    }
+  }
+  // A damaged picture is not cut: it is re-encoded as OpenCV decodes it.
+  const std::string base = cv_encode(m, ".jpg");
+  std::vector<std::string> jpegs;
+  EXPECT_FALSE(lossless_tiles(base.substr(0, base.size() / 2), {{0, 0, 32, 32}},
+                              &jpegs));
+}
+
+}  // namespace
+}  // namespace morvell
