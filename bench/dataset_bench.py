@@ -28,7 +28,11 @@ one cv::imread of the file plus the tiles' encodes, and `--jobs 1` against
 the host's rendering. `--truncated 0` leaves it out. A sparse set (one box
 a picture, splits 4) compares the stream that skips the rows and columns no
 kept tile needs with the same stream decoding them all; `--sparse 0`
-leaves it out. `--splits` with no value leaves out the uniform set.
+leaves it out. `--lossless` against the re-encode path is measured on the
+uniform set with 640-px tiles, one core (`--no-lossless` leaves it out).
+A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
+cut at splits 4 on every core: wall time and peak RSS (`--huge 0` leaves it
+out). `--splits` with no value leaves out the uniform set.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -438,6 +442,58 @@ def sparse_report(args):
     sys.stdout.flush()
 
 
+def lossless_report(args, dataset, names, count):
+    """One core, 640-px tiles of the uniform set: --lossless against the
+    re-encode path, with shifted edge tiles (--edge shift, the bottom row
+    off the grid) and with partial edge tiles (every tile on the grid)."""
+    out = os.path.join(args.dir, "lossless-out")
+    print("lossless: 640-px tiles of 1920x1080, --jobs 1, whole run, median "
+          "of %d rounds, pictures/s:" % args.rounds)
+    for edge in ("shift", "partial"):
+        rows = []
+        for _ in range(args.rounds):
+            options = ["--tile-size", "640", "--edge", edge]
+            plain = run_morvell(args.build, dataset, out, None, 1, names,
+                                options)[0]
+            cut = run_morvell(args.build, dataset, out, None, 1, names,
+                              options + ["--lossless"])[0]
+            rows.append((count / cut, count / plain))
+        print("    --edge %-7s  --lossless %8.2f   re-encoded %8.2f   "
+              "(%.2fx)" % (edge, median(r[0] for r in rows),
+                           median(r[1] for r in rows), mid_ratio(rows, 0, 1)))
+        sys.stdout.flush()
+
+
+def huge_report(args):
+    """A JPEG of --huge px a side (beyond OpenCV's cap of 2^30 pixels),
+    splits 4 on every core: wall time and peak RSS."""
+    side = args.huge
+    dataset = os.path.join(args.dir, "huge")
+    picture = os.path.join(dataset, "JPEGImages", "huge.jpg")
+    xml = os.path.join(dataset, "Annotations", "huge.xml")
+    if not os.path.exists(picture) or not os.path.exists(xml) or \
+            "<width>%d</width>" % side not in open(xml).read():
+        shutil.rmtree(dataset, ignore_errors=True)
+        os.makedirs(os.path.join(dataset, "JPEGImages"))
+        os.makedirs(os.path.join(dataset, "Annotations"))
+        subprocess.run([os.path.join(args.build, "morvell_huge_jpeg"), picture,
+                        str(side), str(side)], check=True)
+        step = side // 8
+        objects = [("car", (x, y, x + step // 2, y + step // 3))
+                   for x in range(100, side - step, step)
+                   for y in range(100, side - step, 2 * step)]
+        with open(os.path.join(dataset, "Annotations", "huge.xml"), "w") as f:
+            f.write(make_sample_dataset.annotation_xml("huge.jpg", side, side,
+                                                       objects))
+    out = os.path.join(args.dir, "huge-out")
+    seconds, rss = run_morvell(args.build, dataset, out, 4, None)
+    print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file, "
+          "splits 4, every core: %.2f s, peak RSS %.0f MB"
+          % (side, side, side * side / 2.0 ** 30,
+             os.path.getsize(picture) / 2 ** 20, seconds, rss))
+    sys.stdout.flush()
+
+
 def mid_ratio(rows, a, b):
     return median(r[a] / r[b] for r in rows)
 
@@ -458,6 +514,10 @@ def main():
     parser.add_argument("--recipe-grid", type=int, default=2,
                         help="SPLITS of the grid mode the recipes compare with")
     parser.add_argument("--no-recipes", action="store_true")
+    parser.add_argument("--no-lossless", dest="lossless",
+                        action="store_false")
+    parser.add_argument("--huge", type=int, default=36000,
+                        help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--sparse", type=int, default=100,
                         help="sparse 1920x1080 pictures (0: none)")
     parser.add_argument("--truncated", type=int, default=60,
@@ -492,6 +552,10 @@ def main():
         rounds = [measure_round(args, dataset, names, originals, splits)
                   for _ in range(args.rounds)]
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
+    if args.lossless:
+        lossless_report(args, dataset, names, len(entries))
+    if args.huge > 0:
+        huge_report(args)
     if args.sparse > 0:
         sparse_report(args)
     if args.truncated > 0:

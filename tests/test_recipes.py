@@ -192,7 +192,7 @@ def test_manifest_opens_with_the_version_and_the_whole_recipe(
         "# --overlap 0", "# --edge partial", "# --pad-value 0",
         "# --min-visibility none", "# --cut-boxes drop", "# --keep-empty 0",
         "# --seed 0", "# --quality 95", "# --ignore-orientation no",
-        "# --list none", "# --manifest %s" % manifest]
+        "# --lossless no", "# --list none", "# --manifest %s" % manifest]
     assert sorted(row["tile"] + ".jpg" for row in rows) == sorted(
         os.listdir(tmp_path / "out" / "JPEGImages"))
 
@@ -389,7 +389,8 @@ def test_help_lists_every_option_with_its_default(run_morvell):
     for option in ("--jobs", "--tile-size", "--overlap", "--edge",
                    "--pad-value", "--min-visibility", "--cut-boxes",
                    "--keep-empty", "--seed", "--quality",
-                   "--ignore-orientation", "--list", "--manifest"):
+                   "--ignore-orientation", "--lossless", "--list",
+                   "--manifest"):
         start = r.stdout.index("  " + option)
         entry = r.stdout[start:r.stdout.find("\n  --", start + 1)]
         assert "default" in entry, option
@@ -436,3 +437,63 @@ def test_a_killed_runs_manifest_names_the_tiles_in_place(morvell_bin, tmp_path,
             assert len(pictures - rows) <= 1
         midway += len(rows) > 0
     assert stopped >= 8 and midway >= 6
+
+
+def quant_tables(jpeg):
+    """The DQT segments of a JPEG, in order."""
+    tables, k = [], 2
+    while k + 4 <= len(jpeg) and jpeg[k] == 0xFF and jpeg[k + 1] != 0xDA:
+        length = int.from_bytes(jpeg[k + 2:k + 4], "big")
+        if jpeg[k + 1] == 0xDB:
+            tables.append(jpeg[k + 4:k + 2 + length])
+        k += 2 + length
+    return tables
+
+
+def test_lossless_cuts_aligned_tiles_and_reencodes_the_rest(run_morvell,
+                                                            tmp_path):
+    """640-px tiles of 1920x1080: the top row lies on the 16-px grid and is
+    cut from the coefficients (the source's tables, about its pixels), the
+    shifted bottom row (y 440) and every tile of a PNG are re-encoded as
+    without the option; the closing note counts both."""
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=1, width=1920,
+                                     height=1080, seed=7, objects=(6, 6))
+    name = sorted(os.listdir(in_dir / "Annotations"))[0][:-4]
+    source_path = in_dir / "JPEGImages" / (name + ".jpg")
+    source = cv2.imread(str(source_path))
+    ok, png = cv2.imencode(".png", source)
+    (in_dir / "JPEGImages" / "png.jpg").write_bytes(png.tobytes())
+    (in_dir / "Annotations" / "png.xml").write_text(
+        (in_dir / "Annotations" / (name + ".xml")).read_text())
+    plain = run_morvell("--tile-size", "640", in_dir, tmp_path / "plain")
+    cut = run_morvell("--lossless", "--tile-size", "640", in_dir,
+                      tmp_path / "cut")
+    assert plain.returncode == cut.returncode == 0, cut.stderr
+    assert plain.stdout == cut.stdout
+    written = sorted(os.listdir(tmp_path / "cut" / "JPEGImages"))
+    assert written == sorted(os.listdir(tmp_path / "plain" / "JPEGImages"))
+    lossless = 0
+    for tile in written:
+        got = (tmp_path / "cut" / "JPEGImages" / tile).read_bytes()
+        want = (tmp_path / "plain" / "JPEGImages" / tile).read_bytes()
+        idx = int(tile[:-4].rsplit("-", 1)[1])
+        if tile.startswith("png") or idx >= 3:
+            assert got == want, tile
+            continue
+        lossless += 1
+        assert got != want, tile
+        assert quant_tables(got) == quant_tables(source_path.read_bytes())
+        x = 640 * idx
+        pixels = cv2.imdecode(np.frombuffer(got, np.uint8), cv2.IMREAD_COLOR)
+        assert pixels.shape == (640, 640, 3)
+        # Only upsampling at the tile's edges differs from the whole decode.
+        inner = np.abs(pixels[8:-8, 8:-8].astype(int) -
+                       source[8:632, x + 8:x + 632].astype(int))
+        assert inner.max() == 0, tile
+    assert lossless > 0
+    reencoded = len(written) - lossless
+    assert cut.stderr == ("morvell: --lossless: %d tiles cut from the JPEG "
+                          "coefficients, %d re-encoded\n" % (lossless,
+                                                             reencoded))
+    assert "lossless" not in plain.stderr

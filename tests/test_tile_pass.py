@@ -247,3 +247,36 @@ def test_damaged_pictures_as_the_host_reads_them(run_morvell, tmp_path):
             for rel, want in expected.items():
                 if rel.endswith(".jpg"):
                     assert (out / rel).read_bytes() == want, rel
+
+
+def test_a_picture_beyond_the_pixel_cap_is_streamed(run_morvell, tmp_path):
+    """A picture with more pixels than OpenCV's cap (lowered here through
+    OPENCV_IO_MAX_IMAGE_PIXELS, as for 2^30) is cut while it decodes into
+    the tiles it would give under the cap, where the host refuses it. Past
+    what the stream cuts (more tiles than it holds), it fails as before."""
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "big", [("o", (10, 10, 200, 150)),
+                                      ("p", (150, 120, 310, 230))], (320, 240))
+    capped = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="50000")
+    host = subprocess.run(
+        [sys.executable, "-c",
+         "import cv2, sys\n"
+         "try:\n"
+         "    print(cv2.imread(sys.argv[1]) is None)\n"
+         "except cv2.error:\n"
+         "    print('refused')\n", str(in_dir / "JPEGImages" / "big.jpg")],
+        capture_output=True, text=True, env=capped, check=True)
+    assert host.stdout.strip() in ("True", "refused")
+    plain = run_morvell(in_dir, tmp_path / "plain", 2)
+    big = run_morvell(in_dir, tmp_path / "capped", 2, env=capped)
+    assert plain.returncode == big.returncode == 0, big.stderr
+    assert big.stdout == plain.stdout
+    files = tree_files(tmp_path / "plain")
+    assert tree_files(tmp_path / "capped") == files and files
+    for rel in files:
+        assert (tmp_path / "capped" / rel).read_bytes() == \
+            (tmp_path / "plain" / rel).read_bytes(), rel
+    whole = run_morvell(in_dir, tmp_path / "whole", 40, env=capped)
+    assert whole.returncode == 1
+    assert whole.last_error_line == \
+        "ValueError: need more than 0 values to unpack"

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <opencv2/imgcodecs.hpp>
@@ -21,8 +22,21 @@ namespace morvell {
 
 namespace {
 
-// OpenCV refuses pictures larger than this many pixels.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+// OpenCV refuses pictures larger than this many pixels: 2^30, or the
+// whole number in OPENCV_IO_MAX_IMAGE_PIXELS as OpenCV reads it at start.
+std::uint64_t max_pixels() {
+  static const std::uint64_t cap = [] {
+    const char* given = std::getenv("OPENCV_IO_MAX_IMAGE_PIXELS");
+    if (given == nullptr || *given < '0' || *given > '9') {
+      return std::uint64_t{1} << 30;
+    }
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(given, &end, 10);
+    return *end == '\0' ? static_cast<std::uint64_t>(v)
+                        : std::uint64_t{1} << 30;
+  }();
+  return cap;
+}
 
 // One TurboJPEG handle of each kind per thread: handles are not shared.
 class TjHandle {
@@ -134,7 +148,7 @@ int exif_orientation(const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-bool fast_path_size(const std::string& bytes, int* width, int* height) {
+bool stream_size(const std::string& bytes, int* width, int* height) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   if (bytes.size() < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
   if (exif_orientation(data, bytes.size()) != 1) return false;
@@ -149,10 +163,14 @@ bool fast_path_size(const std::string& bytes, int* width, int* height) {
     return false;
   }
   if (colorspace != TJCS_YCbCr && colorspace != TJCS_GRAY) return false;
-  return *width > 0 && *height > 0 &&
+  return *width > 0 && *height > 0;
+}
+
+bool fast_path_size(const std::string& bytes, int* width, int* height) {
+  return stream_size(bytes, width, height) &&
          static_cast<std::uint64_t>(*width) *
                  static_cast<std::uint64_t>(*height) <=
-             kMaxPixels;
+             max_pixels();
 }
 
 namespace {
@@ -609,7 +627,7 @@ bool stream_tiles(const std::string& bytes,
                   std::vector<std::string>* jpegs, int quality, int pad_value,
                   bool skip_unneeded) {
   int width = 0, height = 0;
-  if (!fast_path_size(bytes, &width, &height)) return false;
+  if (!stream_size(bytes, &width, &height)) return false;
   const bool pad = pad_value >= 0 && pad_value <= 255;
   std::int64_t widest_padded = 0;
   for (std::size_t k = 0; k < tiles.size(); ++k) {
@@ -653,7 +671,7 @@ bool stream_tiles(const std::string& bytes,
 
 bool lossless_grid(const std::string& bytes, int* mcu_width, int* mcu_height) {
   int width = 0, height = 0;
-  if (!fast_path_size(bytes, &width, &height)) return false;
+  if (!stream_size(bytes, &width, &height)) return false;
   int subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(decompressor(),
                           reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -69,10 +69,16 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg,
                  int quality = kDefaultQuality);
 
 // The size of the picture in JPEG `bytes` that the fast path decodes
-// exactly as OpenCV does, and stream_tiles() may cut; false where that is
-// not proven (not a JPEG, EXIF-rotated, not grey or YCbCr, too large,
-// unreadable header).
+// exactly as OpenCV does; false where that is not proven (not a JPEG,
+// EXIF-rotated, not grey or YCbCr, unreadable header) or where OpenCV
+// refuses the picture as too large (more pixels than its cap, 2^30 or
+// OPENCV_IO_MAX_IMAGE_PIXELS).
 bool fast_path_size(const std::string& bytes, int* width, int* height);
+
+// The same without OpenCV's cap: the pictures stream_tiles() may cut. A
+// picture beyond the cap is cut a few rows at a time like any other, so
+// its memory is the tiles' encoders and their bytes, not the picture.
+bool stream_size(const std::string& bytes, int* width, int* height);
 
 // Decodes the JPEG `bytes` once, a few rows at a time, and encodes each of
 // `tiles` from its rows while they are fresh, so the whole picture is never

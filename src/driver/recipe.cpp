@@ -204,6 +204,7 @@ std::vector<std::string> Recipe::describe() const {
   lines.push_back("--quality " + std::to_string(quality));
   lines.push_back(std::string("--ignore-orientation ") +
                   (ignore_orientation ? "yes" : "no"));
+  lines.push_back(std::string("--lossless ") + (lossless ? "yes" : "no"));
   // A path with a line end would end its comment line: such a path is
   // quoted as the host quotes a text.
   const auto path = [](const std::string& file) {
@@ -286,6 +287,12 @@ std::string usage_text() {
          "95)\n"
          "  --ignore-orientation  decode pixels as stored, ignoring EXIF\n"
          "                        orientation (default: applied)\n"
+         "  --lossless            cut tiles whose left and top edges lie on "
+         "the JPEG's\n"
+         "                        8 or 16 px grid from its coefficients, "
+         "without\n"
+         "                        re-encoding (default: every tile "
+         "re-encoded)\n"
          "  --list FILE           write the written tiles' names to FILE, "
          "one a line\n"
          "                        (default: none)\n"
@@ -350,6 +357,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_flag("--ignore-orientation", ignore_orientation);
   bool skip_crowd = false;
   app.add_flag("--skip-crowd", skip_crowd);
+  bool lossless = false;
+  app.add_flag("--lossless", lossless);
   std::vector<std::string> pos;
   app.add_option("positional", pos);
 
@@ -363,7 +372,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const auto eq = a.find('=');
     if (!ended && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       const std::string name = a.substr(0, eq);
-      if (name == "--ignore-orientation" || name == "--skip-crowd") {
+      if (name == "--ignore-orientation" || name == "--skip-crowd" ||
+          name == "--lossless") {
         throw UsageError(name + " takes no value, not '" + a.substr(eq + 1) +
                          "'");
       }
@@ -448,6 +458,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     throw UsageError(std::string(skip_crowd ? "--skip-crowd" : "--coco-json") +
                      " needs --from coco");
   }
+  r.lossless = lossless;
   for (const char* option : {"--list", "--manifest"}) {
     if (has(option) &&
         (option == std::string("--list") ? r.list_file : r.manifest_file)

@@ -4,7 +4,8 @@
 //
 // The default Recipe is a run without options: grid mode, no overlap,
 // today's keep rule, no empty tile, OpenCV's JPEG quality, the EXIF
-// orientation applied, no list and no manifest, Pascal VOC in and out.
+// orientation applied, tiles re-encoded, no list and no manifest, Pascal
+// VOC in and out.
 //
 // parse_command_line() reads the program's options with CLI11 and checks
 // every value; a bad one is a UsageError naming the option and the value,
@@ -33,6 +34,8 @@ struct Recipe {
   std::uint64_t seed = 0;
   int quality = 95;
   bool ignore_orientation = false;
+  // Tiles on the JPEG's iMCU grid cut from its coefficients, not re-encoded.
+  bool lossless = false;
   std::string list_file;      // empty: none
   std::string manifest_file;  // empty: none
   Format from = Format::kVoc;

@@ -48,19 +48,14 @@ TEST(RecipeTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
 }
 
 TEST(RecipeTest, OptionsMakeTheRecipe) {
-  const CommandLine cl = parse({"--tile-size", "640x480",
-                                "--overlap",   "0.25",
-                                "--edge=pad",  "--pad-value",
-                                "114",         "in",
-                                "out",         "--min-visibility",
-                                "0.7",         "--cut-boxes",
-                                "difficult",   "--keep-empty",
-                                "0.3",         "--seed",
-                                "9",           "--quality",
-                                "80",          "--ignore-orientation",
-                                "--list",      "l.txt",
-                                "--manifest",  "m.csv",
-                                "names.txt"});
+  const CommandLine cl = parse(
+      {"--tile-size", "640x480",          "--overlap", "0.25",
+       "--edge=pad",  "--pad-value",      "114",       "in",
+       "out",         "--min-visibility", "0.7",       "--cut-boxes",
+       "difficult",   "--keep-empty",     "0.3",       "--seed",
+       "9",           "--quality",        "80",        "--ignore-orientation",
+       "--lossless",  "--list",           "l.txt",     "--manifest",
+       "m.csv",       "names.txt"});
   EXPECT_EQ(cl.positionals,
             (std::vector<std::string>{"morvell", "in", "out", "names.txt"}));
   const Recipe& r = cl.recipe;
@@ -76,18 +71,19 @@ TEST(RecipeTest, OptionsMakeTheRecipe) {
   EXPECT_EQ(r.seed, 9u);
   EXPECT_EQ(r.quality, 80);
   EXPECT_TRUE(r.ignore_orientation);
-  EXPECT_EQ(
-      r.describe(),
-      (std::vector<std::string>{
-          "--tile-size 640x480", "--overlap 0.25", "--edge pad",
-          "--pad-value 114", "--min-visibility 0.7", "--cut-boxes difficult",
-          "--keep-empty 0.3", "--seed 9", "--quality 80",
-          "--ignore-orientation yes", "--list l.txt", "--manifest m.csv"}));
+  EXPECT_TRUE(r.lossless);
+  EXPECT_EQ(r.describe(),
+            (std::vector<std::string>{
+                "--tile-size 640x480", "--overlap 0.25", "--edge pad",
+                "--pad-value 114", "--min-visibility 0.7",
+                "--cut-boxes difficult", "--keep-empty 0.3", "--seed 9",
+                "--quality 80", "--ignore-orientation yes", "--lossless yes",
+                "--list l.txt", "--manifest m.csv"}));
 
   const Recipe odd =
       parse({"--manifest", "a\nb.csv", "--list", "l", "i", "o", "2"}).recipe;
   EXPECT_EQ(odd.describe().back(), "--manifest 'a\\nb.csv'");
-  EXPECT_EQ(odd.describe()[10], "--list l");
+  EXPECT_EQ(odd.describe()[11], "--list l");
 
   const Recipe sized = parse({"--tile-size", "512", "in", "out"}).recipe;
   EXPECT_EQ(sized.geometry.tile_h, 512);
@@ -196,6 +192,7 @@ TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
        "--edge takes shift, pad, partial or drop, not ''"},
       {{"--ignore-orientation=yes", "i", "o", "2"},
        "--ignore-orientation takes no value, not 'yes'"},
+      {{"--lossless=no", "i", "o", "2"}, "--lossless takes no value, not 'no'"},
       {{"--list", "a", "--manifest", "a", "i", "o", "2"},
        "--list and --manifest name the same file, 'a'"},
       {{"--list", "n.txt", "i", "o", "2", "n.txt"},

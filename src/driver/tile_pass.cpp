@@ -58,6 +58,8 @@ struct SampleWork {
   // How the picture was decoded: cut while decoding, decoded whole (the
   // fast path where it applies), or left to cv::imread from the start.
   enum class Decoded { kStreamed, kWhole, kOpenCV } decoded = Decoded::kWhole;
+  // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
+  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
 };
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
@@ -178,7 +180,7 @@ template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
-  if (!fast_path_size(bytes, &width, &height)) return Streamed::kNotHere;
+  if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
   SampleWork plan = w;
   std::vector<TileOutput> kept;
   try {
@@ -197,17 +199,43 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   } catch (const Error&) {
     return Streamed::kNotHere;
   }
+  // With --lossless, tiles on the iMCU grid are cut from the coefficients;
+  // the others (and all of a damaged picture's) are streamed.
+  std::vector<bool> lossless(kept.size(), false);
+  std::vector<std::string> cut;
+  int grid_w = 0, grid_h = 0;
+  if (layout.recipe.lossless && lossless_grid(bytes, &grid_w, &grid_h)) {
+    std::vector<TilePosition> aligned;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      lossless[k] =
+          lossless_aligned(kept[k].position, width, height, grid_w, grid_h);
+      if (lossless[k]) aligned.push_back(kept[k].position);
+    }
+    if (!aligned.empty() && !lossless_tiles(bytes, aligned, &cut)) {
+      lossless.assign(kept.size(), false);
+    }
+  }
   std::vector<TilePosition> positions;
   positions.reserve(kept.size());
-  for (const TileOutput& t : kept) positions.push_back(t.position);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (!lossless[k]) positions.push_back(kept[k].position);
+  }
   std::vector<std::string>& jpegs = scratch().jpegs;
-  if (!stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
-                    layout.recipe.pad_value)) {
+  const bool all_cut = !kept.empty() && positions.empty();  // no decode
+  if (!all_cut && !stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
+                                layout.recipe.pad_value)) {
     return Streamed::kNotDecodable;
   }
   w = std::move(plan);
+  std::size_t next_cut = 0, next_streamed = 0;
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    kept[k].jpeg.assign(jpegs[k]);
+    if (lossless[k]) {
+      kept[k].jpeg = std::move(cut[next_cut++]);
+      ++w.lossless_tiles;
+    } else {
+      kept[k].jpeg.assign(jpegs[next_streamed++]);
+      if (layout.recipe.lossless) ++w.reencoded_tiles;
+    }
     emit(std::move(kept[k]));
   }
   return Streamed::kDone;
@@ -258,6 +286,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                      &t.jpeg, options.codec, recipe.quality)) {
       throw OSError(EIO, t.jpg_out_file);
     }
+    if (recipe.lossless) ++w.reencoded_tiles;
     emit(std::move(t));
   });
 }
@@ -414,6 +443,8 @@ void record_names(const SampleWork& w, PassValues& v) {
 
 void end_sample(const SampleWork& w, Console& console, PassValues& v) {
   record_names(w, v);
+  v.lossless_tiles += w.lossless_tiles;
+  v.reencoded_tiles += w.reencoded_tiles;
   if (w.has_tile) {
     v.has_tile = true;
     v.idx = w.last_idx;

@@ -57,6 +57,9 @@ struct PassValues {
   std::string xml_in_file;
   bool has_written = false;  // a tile was written in some sample
   std::string new_name, xml_out_file, jpg_out_file;
+  // With --lossless: the tiles written cut from the JPEG's coefficients,
+  // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
+  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
 };
 
 // Runs the pass over layout.names. `poll` is called on the calling thread
