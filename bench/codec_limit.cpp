@@ -20,7 +20,7 @@
 
 #include "annotation/clip.h"
 #include "annotation/document.h"
-#include "driver/codec.h"
+#include "codec/codec.h"
 #include "host/paths.h"
 #include "tiling/grid.h"
 

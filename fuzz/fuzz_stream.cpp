@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/codec.h"
+#include "codec/codec.h"
 #include "tiling/grid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

@@ -17,7 +17,7 @@ PYTHON = "/usr/bin/python3"
 # Uses the grid, the codec (TurboJPEG and libjpeg behind it) and the error
 # kinds, so that the link needs every library the package says it needs.
 OUTSIDE_MAIN = r"""
-#include <morvell/driver/codec.h>
+#include <morvell/codec/codec.h>
 #include <morvell/host/errors.h>
 #include <morvell/tiling/grid.h>
 

@@ -31,7 +31,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/codec.h"
+#include "codec/codec.h"
 #include "driver/setup.h"
 #include "host/console.h"
 #include "tiling/tiling.h"

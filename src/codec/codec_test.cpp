@@ -1,4 +1,4 @@
-#include "driver/codec.h"
+#include "codec/codec.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
