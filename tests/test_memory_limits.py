@@ -67,15 +67,33 @@ def b_picture_claims_32768_square(in_dir, names):
     (in_dir / "JPEGImages/b.jpg").write_bytes(claims_32768_square())
 
 
+def b_picture_claims_32768_square_turned(in_dir, names):
+    """The same with an EXIF orientation of 6: decoded whole, by OpenCV."""
+    data = claims_32768_square()
+    tiff = (b"II*\x00\x08\x00\x00\x00\x01\x00"
+            b"\x12\x01\x03\x00\x01\x00\x00\x00\x06\x00\x00\x00"
+            b"\x00\x00\x00\x00")
+    segment = b"Exif\x00\x00" + tiff
+    app1 = b"\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment
+    (in_dir / "JPEGImages/b.jpg").write_bytes(data[:2] + app1 + data[2:])
+
+
 def names_file_is_dev_zero(in_dir, names):
     link_to_dev_zero(names)
 
 
-# (case, setup, last line, tiles left; None: set-up fails, nothing made)
+# (case, setup, last line (None: the run succeeds), tiles left; None: set-up
+# fails, nothing made)
 CASES = [
     ("picture is a link to /dev/zero", b_picture_is_dev_zero,
      "ValueError: need more than 0 values to unpack", ["a-0"]),
-    ("picture claims 32768x32768", b_picture_claims_32768_square,
+    # A damaged picture is cut while it decodes, as cv2.imread would decode
+    # it: its memory is that of its tiles, so it fits where the host, which
+    # holds the whole picture, runs out.
+    ("picture claims 32768x32768", b_picture_claims_32768_square, None,
+     ["a-0", "b-0", "c-0"]),
+    ("turned picture claims 32768x32768",
+     b_picture_claims_32768_square_turned,
      "MemoryError: {in}/JPEGImages/b.jpg: the decoded picture could not be "
      "allocated", ["a-0"]),
     # The host's readlines() reads it to the end too, and runs out.
@@ -102,8 +120,11 @@ def test_hostile_files_under_a_memory_limit(morvell_bin, tmp_path, jobs, case,
     started = time.monotonic()
     r = Run(limited([morvell_bin, "--jobs", jobs, in_dir, out, 2, names]))
     assert time.monotonic() - started < 30
-    assert r.returncode == 1, r.stderr
-    assert r.last_error_line == last.format(**{"in": in_dir}), r.stderr
+    if last is None:
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode == 1, r.stderr
+        assert r.last_error_line == last.format(**{"in": in_dir}), r.stderr
     if tiles is None:
         assert not out.exists()
         return
