@@ -469,9 +469,12 @@ void start_encoder(Stream* s, std::size_t k) {
   e.dest.pub.empty_output_buffer = destination_full;
   e.dest.pub.term_destination = destination_term;
   e.dest.out = &(*s->jpegs)[k];
-  // About a byte a pixel at this quality; the string grows beyond.
-  e.dest.first_size = std::max<std::size_t>(
-      4096, static_cast<std::size_t>((t.x2 - t.x1) * (t.y2 - t.y1)));
+  // About a byte a pixel at this quality, but no more than 4 MiB at first:
+  // the string grows beyond, and the tiles of a huge picture (held until
+  // the last is done) take what their bytes need, not their pixels.
+  e.dest.first_size = std::clamp<std::size_t>(
+      static_cast<std::size_t>((t.x2 - t.x1) * (t.y2 - t.y1)), 4096,
+      std::size_t{4} << 20);
   c->dest = &e.dest.pub;
   c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
   c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);

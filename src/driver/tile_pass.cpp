@@ -163,6 +163,9 @@ Scratch& scratch() {
   return s;
 }
 
+// Streamed tiles larger than this are handed on rather than copied.
+constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
+
 enum class Streamed {
   kDone,          // every tile handed on
   kNotHere,       // nothing handed on: take the whole picture
@@ -233,7 +236,15 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       kept[k].jpeg = std::move(cut[next_cut++]);
       ++w.lossless_tiles;
     } else {
-      kept[k].jpeg.assign(jpegs[next_streamed++]);
+      // Small tiles are copied, so that the scratch strings keep their
+      // storage for the next sample; a big one (a huge picture's) is
+      // handed on, not held twice.
+      std::string& streamed = jpegs[next_streamed++];
+      if (streamed.size() > kHandedOnBytes) {
+        kept[k].jpeg.swap(streamed);
+      } else {
+        kept[k].jpeg.assign(streamed);
+      }
       if (layout.recipe.lossless) ++w.reencoded_tiles;
     }
     emit(std::move(kept[k]));
