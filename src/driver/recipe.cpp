@@ -11,6 +11,7 @@
 
 #include "host/errors.h"
 #include "host/numbers.h"
+#include "host/paths.h"
 
 namespace morvell {
 
@@ -150,6 +151,54 @@ std::vector<std::string> merge_positionals(
   return out;
 }
 
+// A Slurm array variable as a whole number of at least `low`.
+std::int64_t slurm_number(const Environment& env, const char* variable,
+                          std::int64_t low) {
+  const char* text = env(variable);
+  if (text == nullptr) {
+    throw UsageError(std::string("--shard slurm needs a Slurm job array: ") +
+                     variable + " is not set");
+  }
+  const std::optional<std::int64_t> v = whole_number<std::int64_t>(text);
+  if (!v || *v < low) {
+    throw UsageError(std::string("--shard slurm: ") + variable + " is '" +
+                     text + "', not a whole number from " +
+                     std::to_string(low));
+  }
+  return *v;
+}
+
+Shard slurm_shard(const Environment& env) {
+  const std::int64_t id = slurm_number(env, "SLURM_ARRAY_TASK_ID", 0);
+  const std::int64_t min = slurm_number(env, "SLURM_ARRAY_TASK_MIN", 0);
+  const std::int64_t count = slurm_number(env, "SLURM_ARRAY_TASK_COUNT", 1);
+  const std::string range =
+      "--array=" + std::to_string(min) + "-" + std::to_string(min + count - 1);
+  // The blocks are the task ids less the first: an array with gaps
+  // (--array=0-10:2, or a list) would leave blocks to no task. Every task
+  // sees that in the last id, so all of them stop, not some.
+  if (env("SLURM_ARRAY_TASK_MAX") != nullptr) {
+    const std::int64_t max = slurm_number(env, "SLURM_ARRAY_TASK_MAX", 0);
+    if (max - min + 1 != count) {
+      throw UsageError("--shard slurm: the array's task ids run from " +
+                       std::to_string(min) + " to " + std::to_string(max) +
+                       " but it has " + std::to_string(count) +
+                       " tasks: the blocks need ids without gaps, as " + range +
+                       " gives");
+    }
+  }
+  if (id < min || id - min >= count) {
+    throw UsageError("--shard slurm: SLURM_ARRAY_TASK_ID " +
+                     std::to_string(id) + " is outside the array's ids, " +
+                     range.substr(8));
+  }
+  Shard s;
+  s.index = id - min;
+  s.count = count;
+  s.given = true;
+  return s;
+}
+
 bool is_host_int(const std::string& text) {
   try {
     parse_int(text);
@@ -160,6 +209,42 @@ bool is_host_int(const std::string& text) {
 }
 
 }  // namespace
+
+Shard parse_shard(const std::string& value, const Environment& env) {
+  if (value == "slurm") return slurm_shard(env);
+  const auto slash = value.find('/');
+  const std::optional<std::int64_t> k =
+      whole_number<std::int64_t>(value.substr(0, slash));
+  const std::optional<std::int64_t> n =
+      slash == std::string::npos
+          ? std::nullopt
+          : whole_number<std::int64_t>(value.substr(slash + 1));
+  if (!k || !n || *k < 0 || *k >= *n) {
+    bad_value("--shard", "K/N, whole numbers with 0 <= K < N, or slurm", value);
+  }
+  Shard s;
+  s.index = *k;
+  s.count = *n;
+  s.given = true;
+  return s;
+}
+
+SampleBlock shard_block(std::size_t count, const Shard& shard) {
+  const auto n = static_cast<std::uint64_t>(shard.count);
+  const auto k = static_cast<std::uint64_t>(shard.index);
+  const std::uint64_t base = count / n;
+  const std::uint64_t longer = count % n;
+  SampleBlock b;
+  b.first = static_cast<std::size_t>(k * base + std::min(k, longer));
+  b.end = b.first + static_cast<std::size_t>(base + (k < longer ? 1 : 0));
+  return b;
+}
+
+std::string shard_file(const std::string& file, const Shard& shard) {
+  if (!shard.given) return file;
+  const auto [stem, ext] = path_splitext(file);
+  return stem + "." + std::to_string(shard.index) + ext;
+}
 
 bool keep_empty_tile(const std::string& name, std::int64_t idx,
                      std::uint64_t seed, double fraction) {
@@ -230,6 +315,10 @@ std::vector<std::string> Recipe::describe() const {
       lines.push_back(std::string("--skip-crowd ") +
                       (skip_crowd ? "yes" : "no"));
     }
+  }
+  if (shard.given) {
+    lines.push_back("--shard " + std::to_string(shard.index) + "/" +
+                    std::to_string(shard.count));
   }
   return lines;
 }
@@ -313,6 +402,15 @@ std::string usage_text() {
          "  --skip-crowd          drop COCO crowd and RLE annotations "
          "(default: they\n"
          "                        are refused)\n"
+         "  --shard K/N|slurm     only the K-th of N contiguous blocks of "
+         "the sample\n"
+         "                        list (0 <= K < N; slurm: K and N from the "
+         "Slurm\n"
+         "                        array task); --list and --manifest FILE "
+         "become\n"
+         "                        FILE with .K before its extension "
+         "(default: the\n"
+         "                        whole list)\n"
          "  --help, -h            this text (alone)\n"
          "  --version             the version (alone)\n"
          "  --                    ends the options\n";
@@ -334,7 +432,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.set_help_flag();
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality, from, to;
+      cut_boxes, keep_empty, seed, quality, from, to, shard;
   Recipe& r = cl.recipe;
   const char* value_options[] = {
       "--jobs",      "--tile-size",  "--overlap",
@@ -342,13 +440,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       "--cut-boxes", "--keep-empty", "--seed",
       "--quality",   "--list",       "--manifest",
       "--from",      "--to",         "--classes",
-      "--coco-json"};
-  std::string* targets[] = {
-      &jobs,           &tile_size,       &overlap,    &edge, &pad_value,
-      &min_visibility, &cut_boxes,       &keep_empty, &seed, &quality,
-      &r.list_file,    &r.manifest_file, &from,       &to,   &r.classes_file,
-      &r.coco_json};
-  constexpr int kValueOptions = 16;
+      "--coco-json", "--shard"};
+  std::string* targets[] = {&jobs,        &tile_size,   &overlap,
+                            &edge,        &pad_value,   &min_visibility,
+                            &cut_boxes,   &keep_empty,  &seed,
+                            &quality,     &r.list_file, &r.manifest_file,
+                            &from,        &to,          &r.classes_file,
+                            &r.coco_json, &shard};
+  constexpr int kValueOptions = 17;
   CLI::Option* given[kValueOptions];
   for (int k = 0; k < kValueOptions; ++k) {
     given[k] = app.add_option(value_options[k], *targets[k]);
@@ -459,6 +558,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                      " needs --from coco");
   }
   r.lossless = lossless;
+  if (has("--shard")) {
+    r.shard = parse_shard(
+        shard, [](const char* variable) { return std::getenv(variable); });
+    if (r.to == Format::kCoco) {
+      throw UsageError("--shard " + shard +
+                       " cannot be given with --to coco: the shards would "
+                       "share one annotations.json");
+    }
+  }
   for (const char* option : {"--list", "--manifest"}) {
     if (has(option) &&
         (option == std::string("--list") ? r.list_file : r.manifest_file)
@@ -472,8 +580,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (cl.positionals.size() > names_at) {
     const std::string& names = cl.positionals[names_at];
     for (const char* option : {"--list", "--manifest"}) {
-      const std::string& file =
-          option == std::string("--list") ? r.list_file : r.manifest_file;
+      const std::string file = shard_file(
+          option == std::string("--list") ? r.list_file : r.manifest_file,
+          r.shard);
       if (!file.empty() && file == names) {
         throw UsageError(std::string(option) +
                          " would overwrite the names file '" + names + "'");

@@ -11,9 +11,16 @@
 // every value; a bad one is a UsageError naming the option and the value,
 // met before anything is read or created. Arguments that are not options
 // of the program stay positional, in their order, for set-up to read.
+//
+// A shard (--shard K/N) is one of N contiguous blocks of the sample list,
+// so that N runs, on one machine or many, share one job: each writes its
+// block's tiles and its own list and manifest, and the N shards together
+// give exactly one run's files, lines and rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,14 @@ namespace morvell {
 
 // The program's version, as --version and the manifest give it.
 constexpr const char* kVersion = "0.1.0";
+
+// The block of the sample list a run takes: K of N. A run without --shard
+// is the single block 0 of 1.
+struct Shard {
+  std::int64_t index = 0;  // K, 0 <= K < N
+  std::int64_t count = 1;  // N
+  bool given = false;      // --shard given: the records are per shard
+};
 
 struct Recipe {
   Geometry geometry;
@@ -43,11 +58,37 @@ struct Recipe {
   std::string classes_file;  // empty: none
   std::string coco_json;     // empty: IN_DIR/annotations.json
   bool skip_crowd = false;   // drop COCO crowd and RLE annotations
+  Shard shard;
 
   // The lines that describe every value, defaults included, as
-  // "--option value" (the manifest's comment lines).
+  // "--option value" (the manifest's comment lines); --shard only when it
+  // was given, as the K/N the run took.
   std::vector<std::string> describe() const;
 };
+
+// The samples [first, end) of shard K of N over a list of `count`: N
+// contiguous blocks in list order, of count / N samples each, the first
+// count % N of them one longer (blocks past the list's end are empty).
+struct SampleBlock {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+SampleBlock shard_block(std::size_t count, const Shard& shard);
+
+// The file a run writes for a list or manifest given as `file`: itself
+// without --shard, else with ".K" before its extension ("m.csv" as
+// "m.3.csv", "m" as "m.3"), so that the shards of a job never share one.
+std::string shard_file(const std::string& file, const Shard& shard);
+
+// A variable of the environment, or null when it is not set.
+using Environment = std::function<const char*(const char*)>;
+
+// The value of --shard: "K/N" with whole numbers 0 <= K < N, or "slurm",
+// K and N from the Slurm array task's variables (K = SLURM_ARRAY_TASK_ID -
+// SLURM_ARRAY_TASK_MIN, N = SLURM_ARRAY_TASK_COUNT). Throws UsageError
+// naming the option, the value and any variable that is missing, malformed
+// or out of range.
+Shard parse_shard(const std::string& value, const Environment& env);
 
 // True when the empty tile `idx` of sample `name` is written under
 // keep_empty `fraction`: a hash of (name, idx, seed), so the choice is the
@@ -64,7 +105,8 @@ struct CommandLine {
   std::vector<std::string> positionals;
 };
 
-// args[0] is the program name. Throws UsageError.
+// args[0] is the program name; --shard slurm reads the process's
+// environment. Throws UsageError.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // The --help text: the synopsis and every option with its default.

@@ -49,8 +49,9 @@ std::string csv_field(const std::string& text) {
 }
 
 RunRecords::RunRecords(const Layout& layout)
-    : list_file_(layout.recipe.list_file),
-      manifest_file_(layout.recipe.manifest_file) {
+    : list_file_(shard_file(layout.recipe.list_file, layout.recipe.shard)),
+      manifest_file_(
+          shard_file(layout.recipe.manifest_file, layout.recipe.shard)) {
   try {
     if (!list_file_.empty()) list_fd_ = create(list_file_);
     if (!manifest_file_.empty()) {

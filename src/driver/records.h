@@ -11,6 +11,9 @@
 // stopped run's records name exactly the tiles it left. Only SIGKILL (or
 // the machine stopping) between the renames and the write can leave a tile
 // without its line.
+// A shard writes its own files, named by shard_file() ("m.csv" as
+// "m.K.csv"), with the same comment lines plus "# --shard K/N"; the shards'
+// rows in shard order are one run's.
 // Failures are OSError naming the file.
 #pragma once
 

@@ -47,7 +47,14 @@ void check_inside_dataset(const std::string& entry, std::size_t line_number) {
 }
 
 void make_dir_if_missing(const std::string& path) {
-  if (!path_exists(path)) make_dirs(path);
+  if (path_exists(path)) return;
+  try {
+    make_dirs(path);
+  } catch (const OSError& e) {
+    // Another run into the same output (a shard of the same job) made it
+    // between the look and the making.
+    if (e.error_number() != EEXIST || !path_is_directory(path)) throw;
+  }
 }
 
 constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};

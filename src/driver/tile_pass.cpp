@@ -465,13 +465,12 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
   console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
 }
 
-// The one-thread pass over the samples from `first` on.
+// The one-thread pass over the samples of `block`.
 void run_sequential(const Layout& layout, const PassOptions& options,
-                    Sinks& records, Console& console,
-                    const std::function<void()>& poll, PassValues& v,
-                    std::size_t first = 0) {
+                    const SampleBlock& block, Sinks& records, Console& console,
+                    const std::function<void()>& poll, PassValues& v) {
   AtomicWrites writes;
-  for (std::size_t i = first; i < layout.names.size(); ++i) {
+  for (std::size_t i = block.first; i < block.end; ++i) {
     poll();
     begin_sample(i, v);
     SampleWork w;
@@ -520,8 +519,13 @@ std::size_t memory_held(const SampleWork& w) {
 class ParallelPass {
  public:
   ParallelPass(const Layout& layout, const PassOptions& options,
-               HeldLimits limits = HeldLimits())
-      : layout_(layout), options_(options), limits_(limits) {}
+               const SampleBlock& block, HeldLimits limits = HeldLimits())
+      : layout_(layout),
+        options_(options),
+        limits_(limits),
+        block_(block),
+        next_(block.first),
+        committed_(block.first) {}
 
   ~ParallelPass() {
     stop_workers();
@@ -531,16 +535,16 @@ class ParallelPass {
     }
   }
 
-  // Commits the samples in order. Returns the number of samples done, or
-  // the first that ran out of memory: its work is dropped and the workers
-  // stopped, so that the caller computes it again alone, as one thread
+  // Commits the block's samples in order. Returns the block's end when all
+  // are done, or the first that ran out of memory: its work is dropped and the
+  // workers stopped, so that the caller computes it again alone, as one thread
   // would, rather than fail for the memory that other samples held then.
   std::size_t run(Sinks& records, Console& console,
                   const std::function<void()>& poll, PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
     }
-    for (std::size_t i = 0; i < layout_.names.size(); ++i) {
+    for (std::size_t i = block_.first; i < block_.end; ++i) {
       poll();
       SampleWork w = take(i, poll);
       if (w.error && out_of_memory(w.error)) {
@@ -570,7 +574,7 @@ class ParallelPass {
       end_sample(w, console, v);
     }
     stop_workers();
-    return layout_.names.size();
+    return block_.end;
   }
 
  private:
@@ -601,10 +605,9 @@ class ParallelPass {
       std::size_t i;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        space_.wait(lock, [&] {
-          return stop_ || next_ >= layout_.names.size() || may_take();
-        });
-        if (stop_ || next_ >= layout_.names.size()) return;
+        space_.wait(lock,
+                    [&] { return stop_ || next_ >= block_.end || may_take(); });
+        if (stop_ || next_ >= block_.end) return;
         i = next_++;
       }
       // The tiles are written to temporary files here, in parallel; a
@@ -671,14 +674,15 @@ class ParallelPass {
   const Layout& layout_;
   const PassOptions options_;
   const HeldLimits limits_;
+  const SampleBlock block_;  // the samples of the pass
   AtomicWrites writes_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::map<std::size_t, Done> done_;  // computed, not yet committed
   Held held_;                         // the sum over done_
-  std::size_t next_ = 0;              // the next sample a worker takes
-  std::size_t committed_ = 0;         // samples taken by the committer
+  std::size_t next_;                  // the next sample a worker takes
+  std::size_t committed_;             // samples taken by the committer
   bool stop_ = false;
 };
 
@@ -806,6 +810,7 @@ bool parallel_pass_is_safe(const Layout& layout) {
 void run_tile_pass(const Layout& layout, const PassOptions& options,
                    Console& console, const std::function<void()>& poll,
                    PassValues& values) {
+  // The number of samples is the whole list's, also in a shard.
   values.num = static_cast<std::int64_t>(layout.names.size());
   // A killed earlier run may have left temporary files of its tiles.
   remove_stale_temporaries(layout.jpg_out_dir);
@@ -816,17 +821,20 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
     coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes);
   }
   Sinks sinks{records, coco ? &*coco : nullptr};
+  // A shard walks its block only; the positions stay the whole list's.
+  const SampleBlock block =
+      shard_block(layout.names.size(), layout.recipe.shard);
   try {
-    if (options.jobs <= 1 || layout.names.size() <= 1 ||
+    if (options.jobs <= 1 || block.end - block.first <= 1 ||
         !parallel_pass_is_safe(layout)) {
-      run_sequential(layout, options, sinks, console, poll, values);
+      run_sequential(layout, options, block, sinks, console, poll, values);
     } else {
-      std::size_t done = 0;
+      SampleBlock rest = block;
       {
-        ParallelPass pass(layout, options);
-        done = pass.run(sinks, console, poll, values);
+        ParallelPass pass(layout, options, block);
+        rest.first = pass.run(sinks, console, poll, values);
       }  // workers and what they held are gone
-      run_sequential(layout, options, sinks, console, poll, values, done);
+      run_sequential(layout, options, rest, sinks, console, poll, values);
     }
   } catch (...) {
     // A failed run's dataset file names the tiles it left; the failure is

@@ -25,6 +25,10 @@
 // A sample that runs out of memory while other samples are computed beside
 // it is not failed for that: the workers stop, and it and the rest go on
 // one thread, so that it fails only where it would on one thread.
+//
+// A shard (Recipe::shard) walks only its block of the list; its progress
+// lines keep the whole list's positions and count, so the shards' lines in
+// shard order are one run's.
 #pragma once
 
 #include <cstdint>
@@ -62,10 +66,10 @@ struct PassValues {
   std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
 };
 
-// Runs the pass over layout.names. `poll` is called on the calling thread
-// between tiles and between samples (and while waiting for workers); it
-// may throw to stop the pass (the host's interrupt). `values` is updated as
-// the pass goes.
+// Runs the pass over the recipe's block of layout.names. `poll` is called on
+// the calling thread between tiles and between samples (and while waiting for
+// workers); it may throw to stop the pass (the host's interrupt). `values` is
+// updated as the pass goes.
 void run_tile_pass(const Layout& layout, const PassOptions& options,
                    Console& console, const std::function<void()>& poll,
                    PassValues& values);
