@@ -365,6 +365,11 @@ BAD = [
     (["{in}", "{out}", "2", "--quality"], "--quality", "needs a value"),
     (["--cut-boxes", "difficult", "{in}", "{out}", "2"], "--cut-boxes",
      "difficult"),
+    (["--shard", "3/3", "{in}", "{out}", "2"], "--shard", "'3/3'"),
+    (["--shard", "0/0", "{in}", "{out}", "2"], "--shard", "'0/0'"),
+    (["--shard", "1", "{in}", "{out}", "2"], "--shard", "'1'"),
+    (["--shard", "SLURM", "{in}", "{out}", "2"], "--shard", "'SLURM'"),
+    (["{in}", "{out}", "2", "--shard"], "--shard", "needs a value"),
 ]
 
 
@@ -390,7 +395,7 @@ def test_help_lists_every_option_with_its_default(run_morvell):
                    "--pad-value", "--min-visibility", "--cut-boxes",
                    "--keep-empty", "--seed", "--quality",
                    "--ignore-orientation", "--lossless", "--list",
-                   "--manifest"):
+                   "--manifest", "--shard"):
         start = r.stdout.index("  " + option)
         entry = r.stdout[start:r.stdout.find("\n  --", start + 1)]
         assert "default" in entry, option
