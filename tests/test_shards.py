@@ -24,10 +24,10 @@ def make(tmp_path, count):
     return in_dir, names
 
 
-def start(morvell_bin, *args, env=None):
+def start(morvell_bin, *args, cwd):
     return subprocess.Popen([morvell_bin] + [str(a) for a in args],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
+                            stderr=subprocess.PIPE, cwd=str(cwd))
 
 
 def finish(proc):
@@ -36,13 +36,14 @@ def finish(proc):
                                            err))
 
 
-def run_shards(morvell_bin, n, together, args_of):
-    """Runs shards 0..n-1, each with args_of(k); returns their results in
-    shard order."""
+def run_shards(morvell_bin, n, together, args_of, cwd):
+    """Runs shards 0..n-1 in `cwd`, each with args_of(k); returns their
+    results in shard order."""
     if together:
-        procs = [start(morvell_bin, *args_of(k)) for k in range(n)]
+        procs = [start(morvell_bin, *args_of(k), cwd=cwd) for k in range(n)]
         return [finish(p) for p in procs]
-    return [finish(start(morvell_bin, *args_of(k))) for k in range(n)]
+    return [finish(start(morvell_bin, *args_of(k), cwd=cwd))
+            for k in range(n)]
 
 
 def rows(path):
@@ -86,7 +87,7 @@ def test_shards_together_are_one_run(morvell_bin, run_morvell, tmp_path,
 
     shards = run_shards(morvell_bin, n, together, lambda k: args(
         tmp_path / "out", "--shard", "%d/%d" % (k, n), "--manifest",
-        tmp_path / "m.csv", "--list", tmp_path / "l.txt"))
+        tmp_path / "m.csv", "--list", tmp_path / "l.txt"), tmp_path / "in")
     for r in shards:
         assert r.returncode == 0, r.stderr
         assert r.stderr == ""
@@ -112,8 +113,10 @@ def test_shards_together_are_one_run(morvell_bin, run_morvell, tmp_path,
         joined_list += (tmp_path / ("l.%d.txt" % k)).read_text()
     assert joined_rows == rows(tmp_path / "one.csv")[1:]
     assert joined_list == (tmp_path / "one.txt").read_text()
-    assert not (tmp_path / "m.csv").exists()
-    assert not (tmp_path / "l.txt").exists()
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        ["in", "names.txt", "one", "one.csv", "one.txt", "out"] +
+        ["m.%d.csv" % k for k in range(n)] + ["l.%d.txt" % k for k in range(n)])
+    assert sorted(os.listdir(tmp_path / "in")) == ["Annotations", "JPEGImages"]
 
 
 def test_a_failing_shard_leaves_its_part_and_the_others_finish(
@@ -129,7 +132,7 @@ def test_a_failing_shard_leaves_its_part_and_the_others_finish(
 
     shards = run_shards(morvell_bin, 3, True, lambda k: [
         "--shard", "%d/3" % k, "--manifest", tmp_path / "m.csv",
-        in_dir, tmp_path / "out", 2, names])
+        in_dir, tmp_path / "out", 2, names], tmp_path)
     assert [r.returncode for r in shards] == [0, 1, 0]
     assert "has no <ymax>" in shards[1].last_error_line
     lines = one.stdout.splitlines(keepends=True)
@@ -143,6 +146,9 @@ def test_a_failing_shard_leaves_its_part_and_the_others_finish(
     assert snapshot(tmp_path / "out") == want
     # The failed shard's manifest names exactly its tiles in place.
     tiles = {r.split(",")[0] for r in rows(tmp_path / "m.1.csv")[1:]}
+    # Only the shards' own manifests, and no list where none was asked.
+    assert sorted(os.listdir(tmp_path)) == [
+        "in", "m.0.csv", "m.1.csv", "m.2.csv", "names.txt", "one", "out"]
     assert tiles == {f[len("JPEGImages/"):-4] for f in want
                      if f.startswith("JPEGImages/" + listed[3][:-4] + "-")}
 

@@ -241,7 +241,7 @@ SampleBlock shard_block(std::size_t count, const Shard& shard) {
 }
 
 std::string shard_file(const std::string& file, const Shard& shard) {
-  if (!shard.given) return file;
+  if (!shard.given || file.empty()) return file;
   const auto [stem, ext] = path_splitext(file);
   return stem + "." + std::to_string(shard.index) + ext;
 }

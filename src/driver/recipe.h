@@ -78,6 +78,7 @@ SampleBlock shard_block(std::size_t count, const Shard& shard);
 // The file a run writes for a list or manifest given as `file`: itself
 // without --shard, else with ".K" before its extension ("m.csv" as
 // "m.3.csv", "m" as "m.3"), so that the shards of a job never share one.
+// An empty name (no such file) stays empty.
 std::string shard_file(const std::string& file, const Shard& shard);
 
 // A variable of the environment, or null when it is not set.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
+#include <map>
 
 #include "host/errors.h"
 
@@ -216,6 +218,202 @@ TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(RecipeTest, ShardsAreContiguousBlocksTheFirstOnesLonger) {
+  const struct {
+    std::size_t count;
+    std::int64_t n;
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  } cases[] = {
+      {5, 1, {{0, 5}}},
+      {6, 3, {{0, 2}, {2, 4}, {4, 6}}},
+      {7, 3, {{0, 3}, {3, 5}, {5, 7}}},
+      {8, 3, {{0, 3}, {3, 6}, {6, 8}}},
+      {3, 5, {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {3, 3}}},
+      {0, 2, {{0, 0}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.blocks.size(), static_cast<std::size_t>(c.n));
+    for (std::int64_t k = 0; k < c.n; ++k) {
+      const SampleBlock b = shard_block(c.count, Shard{k, c.n, true});
+      EXPECT_EQ(b.first, c.blocks[k].first)
+          << c.count << " " << k << "/" << c.n;
+      EXPECT_EQ(b.end, c.blocks[k].second) << c.count << " " << k << "/" << c.n;
+    }
+  }
+  // Without --shard, the whole list.
+  EXPECT_EQ(shard_block(9, Shard()).end, 9u);
+  // A count of shards far beyond the list's.
+  const Shard huge{INT64_MAX - 1, INT64_MAX, true};
+  EXPECT_EQ(shard_block(10, huge).first, 10u);
+  EXPECT_EQ(shard_block(10, huge).end, 10u);
+}
+
+TEST(RecipeTest, ShardFilesHoldTheShardBeforeTheExtension) {
+  const struct {
+    const char* file;
+    const char* want;
+  } cases[] = {
+      {"m.csv", "m.3.csv"},
+      {"out/m.csv", "out/m.3.csv"},
+      {"m", "m.3"},
+      {"a.b/m", "a.b/m.3"},
+      {"m.tar.csv", "m.tar.3.csv"},
+      {".csv", ".csv.3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shard_file(c.file, Shard{3, 4, true}), c.want) << c.file;
+    EXPECT_EQ(shard_file(c.file, Shard()), c.file);
+  }
+}
+
+TEST(RecipeTest, ShardValuesAndSlurmVariables) {
+  using Vars = std::map<std::string, std::string>;
+  const struct {
+    const char* value;
+    Vars env;
+    std::int64_t k, n;
+    const char* message;  // null: no error
+  } cases[] = {
+      {"0/1", {}, 0, 1, nullptr},
+      {"2/3", {}, 2, 3, nullptr},
+      {"06/10", {}, 6, 10, nullptr},
+      {"3/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'3/3'"},
+      {"-1/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'-1/3'"},
+      {"0/0",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'0/0'"},
+      {"1/2/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'1/2/3'"},
+      {" 1/2",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "' 1/2'"},
+      {"1/",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'1/'"},
+      {"",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not ''"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "12"},
+        {"SLURM_ARRAY_TASK_MIN", "10"},
+        {"SLURM_ARRAY_TASK_MAX", "13"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       2,
+       4,
+       nullptr},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "0"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "1"}},
+       0,
+       1,
+       nullptr},
+      {"slurm",
+       {},
+       0,
+       0,
+       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_ID is not "
+       "set"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "0"}},
+       0,
+       0,
+       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_COUNT is not "
+       "set"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4x"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_COUNT is '4x', not a whole number "
+       "from 1"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "99999999999999999999"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_ID is '99999999999999999999', not a "
+       "whole number from 0"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_ID 4 is outside the array's ids, "
+       "0-3"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_MAX", "8"},
+        {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       0,
+       0,
+       "--shard slurm: the array's task ids run from 0 to 8 but it has 3 "
+       "tasks: the blocks need ids without gaps, as --array=0-2 gives"},
+  };
+  for (const auto& c : cases) {
+    const Environment env = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    try {
+      const Shard s = parse_shard(c.value, env);
+      EXPECT_EQ(c.message, nullptr) << "no error for " << c.message;
+      EXPECT_EQ(s.index, c.k) << c.value;
+      EXPECT_EQ(s.count, c.n) << c.value;
+      EXPECT_TRUE(s.given);
+    } catch (const UsageError& e) {
+      ASSERT_NE(c.message, nullptr) << c.value << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+
+  // On the command line: the recipe, its description, the names file.
+  const Recipe r = parse({"--shard", "1/4", "i", "o", "2"}).recipe;
+  EXPECT_EQ(r.shard.index, 1);
+  EXPECT_EQ(r.shard.count, 4);
+  EXPECT_EQ(r.describe().back(), "--shard 1/4");
+  EXPECT_EQ(r.describe().size(), Recipe().describe().size() + 1);
+  try {
+    parse({"--shard", "1/4", "--manifest", "n.csv", "i", "o", "2", "n.1.csv"});
+    ADD_FAILURE() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--manifest would overwrite the names file 'n.1.csv'");
+  }
+  EXPECT_NO_THROW(
+      parse({"--shard", "1/4", "--manifest", "n.csv", "i", "o", "2", "n.csv"}));
 }
 
 TEST(RecipeTest, EmptyTilesAreChosenByNameIndexAndSeed) {
