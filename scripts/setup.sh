@@ -12,6 +12,7 @@ packages=(
   python3-dev python3-numpy python3-opencv python3-pytest
   strace
   help2man dpkg-dev file
+  slurm-wlm munge
 )
 
 missing=()
