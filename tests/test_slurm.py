@@ -150,19 +150,21 @@ class SlurmCluster:
         return r.returncode == 0 and r.stdout.decode().strip() == "idle"
 
     def stop(self):
-        # Jobs first, while the daemons can still end them.
-        try:
-            if self.daemons and all(p.poll() is None
-                                    for _, p, _ in self.daemons):
+        # Jobs first, while the daemons can still end them and their steps.
+        alive = self.daemons and all(p.poll() is None
+                                     for _, p, _ in self.daemons)
+        if alive:
+            try:
                 self.command("scancel", "--full", "--user=root", timeout=20)
-                deadline = time.monotonic() + 20
+                deadline = time.monotonic() + 30
                 while time.monotonic() < deadline:
                     r = self.command("squeue", "--noheader", timeout=20)
-                    if r.returncode != 0 or not r.stdout.strip():
+                    if ((r.returncode != 0 or not r.stdout.strip()) and
+                            not self.steps()):
                         break
                     time.sleep(0.2)
-        except subprocess.TimeoutExpired:
-            pass
+            except subprocess.TimeoutExpired:
+                pass
         for _, proc, _ in reversed(self.daemons):
             if proc.poll() is None:
                 proc.terminate()
@@ -172,12 +174,23 @@ class SlurmCluster:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        self.kill_stray_steps()
+        # A step still running, and what it runs, is killed by its id.
+        stray = descendants(self.steps())
+        for pid in stray:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 10
+        while any(os.path.exists("/proc/%d" % p) for p in stray) and \
+                time.monotonic() < deadline:
+            time.sleep(0.1)
 
-    def kill_stray_steps(self):
-        """Kills, by process id, any slurmstepd of this cluster still
-        running: those whose working directory lies in the test's spool."""
-        spool = os.path.realpath(str(self.root / "spool"))
+    def steps(self):
+        """The process ids of this cluster's slurmstepd: they run in the
+        directory slurmd was started in, the test's own."""
+        root = os.path.realpath(str(self.root))
+        found = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -188,11 +201,31 @@ class SlurmCluster:
                 cwd = os.path.realpath(os.readlink("/proc/%s/cwd" % pid))
             except OSError:
                 continue
-            if cwd == spool or cwd.startswith(spool + os.sep):
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except OSError:
-                    pass
+            if cwd == root or cwd.startswith(root + os.sep):
+                found.append(int(pid))
+        return found
+
+
+def descendants(pids):
+    """The processes `pids` and all their descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The parent follows the command name, which may hold spaces.
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    out, todo = [], list(pids)
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
 
 
 @pytest.fixture(scope="module")
@@ -300,7 +333,7 @@ def test_a_failing_task_is_named_and_the_others_finish(slurm, morvell_bin,
     want = {f: b for f, b in snapshot(tmp_path / "one").items()
             if f.split("/")[1].rsplit("-", 1)[0] not in after | {bad_stem}}
     assert snapshot(tmp_path / "out") == want
-    lines = one.stdout.splitlines(keepends=True)
+    lines = one.stdout.decode().splitlines(keepends=True)
     assert (work / "logs" / "1.out").read_text() == lines[4]
     for k, block in ((0, lines[:4]), (2, lines[7:10]), (3, lines[10:])):
         assert (work / "logs" / ("%d.out" % k)).read_text() == "".join(block)
