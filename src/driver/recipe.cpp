@@ -172,8 +172,11 @@ Shard slurm_shard(const Environment& env) {
   const std::int64_t id = slurm_number(env, "SLURM_ARRAY_TASK_ID", 0);
   const std::int64_t min = slurm_number(env, "SLURM_ARRAY_TASK_MIN", 0);
   const std::int64_t count = slurm_number(env, "SLURM_ARRAY_TASK_COUNT", 1);
+  // Both at most 2^63 - 1: their sum does not overflow 64 unsigned bits.
   const std::string range =
-      "--array=" + std::to_string(min) + "-" + std::to_string(min + count - 1);
+      "--array=" + std::to_string(min) + "-" +
+      std::to_string(static_cast<std::uint64_t>(min) +
+                     static_cast<std::uint64_t>(count) - 1);
   // The blocks are the task ids less the first: an array with gaps
   // (--array=0-10:2, or a list) would leave blocks to no task. Every task
   // sees that in the last id, so all of them stop, not some.
