@@ -337,3 +337,27 @@ def test_a_failing_task_is_named_and_the_others_finish(slurm, morvell_bin,
     assert (work / "logs" / "1.out").read_text() == lines[4]
     for k, block in ((0, lines[:4]), (2, lines[7:10]), (3, lines[10:])):
         assert (work / "logs" / ("%d.out" % k)).read_text() == "".join(block)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--tasks", "0", "{in}", "{out}", "2"],
+     "morvell-slurm: --tasks takes a whole number from 1, not '0'"),
+    (["{in}", "{out}", "2"],
+     "morvell-slurm: --tasks takes a whole number from 1, not ''"),
+    (["--tasks", "2", "{in}", "{out}", "2", "--", "--shard", "0/2"],
+     "morvell-slurm: --shard is set for each task, not given"),
+    (["--tasks", "2", "--bogus", "{in}", "{out}", "2"],
+     "morvell-slurm: unknown option '--bogus'"),
+    (["--tasks", "2", "{in}"], "usage: morvell-slurm --tasks N [--names FILE]"),
+    (["--tasks", "2", "{out}", "{out}", "2"],
+     "morvell-slurm: no input directory '{out}'"),
+])
+def test_the_drivers_bad_arguments_submit_nothing(tmp_path, dataset, args,
+                                                  message):
+    subst = {"in": str(dataset), "out": str(tmp_path / "out")}
+    r = subprocess.run(["bash", DRIVER] + [a.format(**subst) for a in args],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 2
+    assert r.stderr.decode().startswith(message.format(**subst))
+    assert os.listdir(tmp_path) == ["in"]
