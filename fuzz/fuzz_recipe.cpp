@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       std::abort();
     }
     if (cl.jobs < 0 || cl.jobs > 1024) std::abort();
+    if (r.shard.index < 0 || r.shard.index >= r.shard.count) std::abort();
     if (g.size_mode) {
       if (g.tile_w < 1 || g.tile_h < 1) std::abort();
       if (g.overlap.on(g.tile_w) >= g.tile_w ||
