@@ -357,7 +357,8 @@ def test_the_drivers_bad_arguments_submit_nothing(tmp_path, dataset, args,
     subst = {"in": str(dataset), "out": str(tmp_path / "out")}
     r = subprocess.run(["bash", DRIVER] + [a.format(**subst) for a in args],
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=60)
+                       stderr=subprocess.PIPE, env=clean_environment(),
+                       timeout=60)
     assert r.returncode == 2
     assert r.stderr.decode().startswith(message.format(**subst))
     assert os.listdir(tmp_path) == ["in"]
