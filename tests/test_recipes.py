@@ -370,6 +370,8 @@ BAD = [
     (["--shard", "1", "{in}", "{out}", "2"], "--shard", "'1'"),
     (["--shard", "SLURM", "{in}", "{out}", "2"], "--shard", "'SLURM'"),
     (["{in}", "{out}", "2", "--shard"], "--shard", "needs a value"),
+    (["--shard", "0/2", "--to", "coco", "{in}", "{out}", "2"], "--shard",
+     "share one annotations.json"),
 ]
 
 
