@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   try {
     const morvell::CommandLine cl = morvell::parse_command_line(args);
+    // --help and --version take no positional arguments.
+    if (cl.action != morvell::CommandLine::Action::kRun) return 0;
     if (cl.positionals.empty() || cl.positionals[0] != "morvell") std::abort();
     std::size_t k = 1;
     for (std::size_t p = 1; p < cl.positionals.size(); ++p) {
