@@ -1,13 +1,17 @@
 // Fuzzes the streaming codec: arbitrary bytes as a picture file, cut into a
 // grid whose count comes from the first byte. Whenever the stream accepts
-// the bytes, OpenCV must decode them too, and every tile must be the bytes
-// OpenCV encodes for that region of its picture.
+// the bytes, cv::imread must decode the file too (its file reader, which
+// goes on past damage where the memory reader gives up), and every tile
+// must be the bytes OpenCV encodes for that region of its picture.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "codec/codec.h"
+#include "host/paths.h"
 #include "tiling/grid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -31,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   std::vector<std::string> jpegs;
   if (!morvell::stream_tiles(bytes, tiles, &jpegs)) return 0;
+  static const std::string path =
+      "/tmp/fuzz_stream-" + std::to_string(::getpid()) + ".jpg";
+  morvell::write_file(path, bytes);
   const cv::Mat picture =
-      morvell::decode_picture(bytes, morvell::CodecPath::kOpenCV);
+      morvell::read_picture(path, morvell::CodecPath::kOpenCV);
   if (picture.cols != width || picture.rows != height) std::abort();
   if (jpegs.size() != tiles.size()) std::abort();
   for (std::size_t k = 0; k < tiles.size(); ++k) {
