@@ -79,14 +79,24 @@ def photo_like(rng, width, height):
     return np.clip(base + noise, 0, 255).astype(np.uint8)
 
 
-def make_dataset(root, count, width=1920, height=1080):
-    if os.path.isdir(os.path.join(root, "Annotations")) and \
-            len([e for e in os.listdir(os.path.join(root, "Annotations"))
-                 if not e.startswith("r")]) == count:
-        return
+def start_dataset(root, count, skip=lambda entry: False):
+    """False when root already holds `count` annotations (besides those
+    `skip` names): the dataset is there. Otherwise empties root, makes its
+    two directories and returns True."""
+    annotations = os.path.join(root, "Annotations")
+    if os.path.isdir(annotations) and len(
+            [e for e in os.listdir(annotations) if not skip(e)]) == count:
+        return False
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "JPEGImages"))
-    os.makedirs(os.path.join(root, "Annotations"))
+    os.makedirs(annotations)
+    return True
+
+
+def make_dataset(root, count, width=1920, height=1080):
+    # Entries starting with "r" are the links the runs add.
+    if not start_dataset(root, count, lambda e: e.startswith("r")):
+        return
     rng = np.random.default_rng(2026)
     for k in range(count):
         name = "%06d" % (k + 1)
@@ -338,12 +348,8 @@ def mixed_report(args, cores):
 def make_truncated_dataset(root, count, width=2048, height=1536):
     """`count` photograph-like pictures cut inside a scan (half baseline,
     half progressive cut in a later scan), five boxes each."""
-    if os.path.isdir(os.path.join(root, "Annotations")) and \
-            len(os.listdir(os.path.join(root, "Annotations"))) == count:
+    if not start_dataset(root, count):
         return
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(os.path.join(root, "JPEGImages"))
-    os.makedirs(os.path.join(root, "Annotations"))
     rng = np.random.default_rng(12)
     cut_rng = __import__("random").Random(12)
     for k in range(count):
@@ -401,12 +407,8 @@ def truncated_report(args):
 
 def make_sparse_dataset(root, count, width=1920, height=1080):
     """`count` photograph-like pictures with one box each."""
-    if os.path.isdir(os.path.join(root, "Annotations")) and \
-            len(os.listdir(os.path.join(root, "Annotations"))) == count:
+    if not start_dataset(root, count):
         return
-    shutil.rmtree(root, ignore_errors=True)
-    os.makedirs(os.path.join(root, "JPEGImages"))
-    os.makedirs(os.path.join(root, "Annotations"))
     rng = np.random.default_rng(13)
     for k in range(count):
         name = "s%05d" % k
