@@ -13,6 +13,7 @@ packages=(
   strace
   help2man dpkg-dev file
   slurm-wlm munge
+  chromium
 )
 
 missing=()

@@ -1,5 +1,6 @@
 """Shared fixtures for the end-to-end tests of the morvell program."""
 import os
+import re
 import subprocess
 import sys
 
@@ -27,15 +28,57 @@ def morvell_bin():
     return path
 
 
+# The lines of the summary every run prints on stderr (before the
+# traceback of a failed run), with the counts they give; the --lossless
+# line is there only in runs with --lossless.
+SUMMARY_LINES = (
+    (re.compile(r"morvell: (?P<samples>\d+) samples?, (?P<tiles>\d+) tiles? "
+                r"written \((?P<empty>\d+) empty\)$"), False),
+    (re.compile(r"morvell: boxes: (?P<kept>\d+) kept \((?P<cut>\d+) cut, "
+                r"(?P<difficult>\d+) difficult\), (?P<dropped>\d+) dropped$"),
+     False),
+    (re.compile(r"morvell: pictures: (?P<streamed>\d+) streamed, "
+                r"(?P<whole>\d+) whole-picture, (?P<lossless>\d+) lossless, "
+                r"(?P<fallback>\d+) fallback$"), False),
+    (re.compile(r"morvell: --lossless: (?P<lossless_tiles>\d+) tiles cut "
+                r"from the JPEG coefficients, (?P<reencoded_tiles>\d+) "
+                r"re-encoded$"), True),
+    (re.compile(r"morvell: (?P<seconds>\d+\.\d\d) s, "
+                r"(?P<rate>\d+\.\d) pictures/s$"), False),
+)
+
+
+def split_summary(text):
+    """(the summary's counts or None, the text without the summary's lines).
+    The summary's lines must stand in a row, in order."""
+    lines = text.splitlines(keepends=True)
+    for k in range(len(lines)):
+        counts, j = {}, k
+        for pattern, optional in SUMMARY_LINES:
+            m = pattern.match(lines[j].rstrip("\n")) if j < len(lines) else None
+            if m is None:
+                if optional:
+                    continue
+                break
+            counts.update({key: float(v) if "." in v else int(v)
+                           for key, v in m.groupdict().items()})
+            j += 1
+        else:
+            return counts, "".join(lines[:k] + lines[j:])
+    return None, text
+
+
 class Run:
     def __init__(self, proc):
         self.returncode = proc.returncode
         self.stdout = proc.stdout.decode("utf-8", "surrogateescape")
         self.stderr = proc.stderr.decode("utf-8", "surrogateescape")
+        # What stderr holds beside the summary: the failure's report.
+        self.summary, self.errors = split_summary(self.stderr)
 
     @property
     def last_error_line(self):
-        lines = [l for l in self.stderr.splitlines() if l.strip()]
+        lines = [l for l in self.errors.splitlines() if l.strip()]
         return lines[-1] if lines else ""
 
 

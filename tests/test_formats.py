@@ -287,7 +287,7 @@ def test_bad_format_options_are_usage_errors(run_morvell, tmp_path, args,
                                              message):
     r = run_morvell(*args, tmp_path / "in", tmp_path / "out", "2")
     assert r.returncode == 2
-    assert message in r.stderr
+    assert r.errors == "morvell: %s\n" % message
     assert not (tmp_path / "out").exists()
 
 

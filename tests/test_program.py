@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import tree_files
+from conftest import split_summary, tree_files
 
 
 def with_sitecustomize(tmp_path, code):
@@ -26,7 +26,10 @@ def test_tiler_failure_shows_both_frames(run_morvell, dataset, tmp_path):
     names.write_text("000002.xml\n")
     r = run_morvell(dataset, tmp_path / "out", 2, names)
     assert r.returncode == 1
-    lines = r.stderr.splitlines()
+    # The summary comes first, the traceback last, as the host prints it.
+    assert r.stderr.startswith("morvell: 0 samples, 0 tiles written")
+    assert r.summary is not None
+    lines = r.errors.splitlines()
     assert lines[0] == "Traceback (most recent call last):"
     assert [l.strip() for l in lines if l.strip().startswith("File")] == [
         'File "morvell", line 12, in init morvell',
@@ -67,7 +70,8 @@ def test_globals_hold_the_drivers_values(run_morvell, dataset, tmp_path):
     assert r.returncode == 0, r.stderr
     last = r.stdout.splitlines()[-1]
     count = int(last.split("split to ")[1].split()[0])
-    assert r.stderr.splitlines() == [
+    assert r.summary is not None
+    assert r.errors.splitlines() == [
         repr(["__main__", str(dataset), str(out), 2,
               ["000001.xml", "000002.xml"], 2, 1, "000002", count, 3, 320,
               480, str(out / "JPEGImages"), {}]),
@@ -120,7 +124,9 @@ def test_no_standard_output_prints_nothing_and_goes_on(morvell_bin, dataset,
     else:
         env = with_sitecustomize(tmp_path, "import sys\n" + how + "\n")
     r = subprocess.run(command, stderr=subprocess.PIPE, env=env, timeout=120)
-    assert (r.returncode, r.stderr) == (0, b"")
+    summary, errors = split_summary(r.stderr.decode())
+    assert (r.returncode, errors) == (0, "")
+    assert summary["samples"] == 3
     assert tree_files(out) == tree_files(ref)
     for f in tree_files(ref):
         assert (out / f).read_bytes() == (ref / f).read_bytes(), f

@@ -500,7 +500,11 @@ def test_lossless_cuts_aligned_tiles_and_reencodes_the_rest(run_morvell,
         assert inner.max() == 0, tile
     assert lossless > 0
     reencoded = len(written) - lossless
-    assert cut.stderr == ("morvell: --lossless: %d tiles cut from the JPEG "
-                          "coefficients, %d re-encoded\n" % (lossless,
-                                                             reencoded))
-    assert "lossless" not in plain.stderr
+    assert cut.summary["lossless_tiles"] == lossless
+    assert cut.summary["reencoded_tiles"] == reencoded
+    assert cut.errors == ""
+    # The JPEG is cut partly from its coefficients, partly streamed; the
+    # PNG goes to OpenCV.
+    assert (cut.summary["streamed"], cut.summary["lossless"],
+            cut.summary["fallback"]) == (1, 0, 1)
+    assert "lossless_tiles" not in plain.summary

@@ -88,9 +88,12 @@ def test_shards_together_are_one_run(morvell_bin, run_morvell, tmp_path,
     shards = run_shards(morvell_bin, n, together, lambda k: args(
         tmp_path / "out", "--shard", "%d/%d" % (k, n), "--manifest",
         tmp_path / "m.csv", "--list", tmp_path / "l.txt"), tmp_path / "in")
-    for r in shards:
+    for r, size in zip(shards, block_sizes(count, n)):
         assert r.returncode == 0, r.stderr
-        assert r.stderr == ""
+        assert r.errors == ""
+        # Each shard's summary counts its own block.
+        assert r.summary["samples"] == size
+    assert sum(r.summary["tiles"] for r in shards) == one.summary["tiles"]
     assert "".join(r.stdout for r in shards) == one.stdout
     assert [len(r.stdout.splitlines()) for r in shards] == \
         block_sizes(count, n)

@@ -237,9 +237,9 @@ def test_damaged_pictures_as_the_host_reads_them(run_morvell, tmp_path):
             r = run_morvell("--jobs", jobs, in_dir, out, splits, listing)
             assert r.returncode == 0, r.stderr
             if jobs == 1:
-                assert r.stderr == said
+                assert r.errors == said
             else:
-                assert sorted(r.stderr.splitlines()) == sorted(
+                assert sorted(r.errors.splitlines()) == sorted(
                     said.splitlines())
             expected, lines = reference.run(str(in_dir), str(out), splits)
             assert r.stdout.splitlines() == lines

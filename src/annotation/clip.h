@@ -107,6 +107,9 @@ class BoxSet {
 
   std::size_t size() const { return objects_.size(); }
 
+  // The box of object k as read (all zero for a malformed object).
+  const Box& box(std::size_t k) const { return objects_[k].box; }
+
   // The outcome of every object on `tile`, in document order. Throws the
   // first error met in that order (a malformed object, or a NaN edge).
   std::vector<ClipResult> clip(const TilePosition& tile,

@@ -1,7 +1,11 @@
 #include "binding/module.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -9,6 +13,7 @@
 #include "binding/host.h"
 #include "binding/split_img.h"
 #include "driver/driver.h"
+#include "driver/run_summary.h"
 #include "host/console.h"
 
 namespace morvell::binding {
@@ -137,6 +142,46 @@ void run_driver_in_host() {
   DriverResult result;
   PassOptions options;
   options.jobs = driver_jobs;
+  if (!driver_recipe.quiet && ::isatty(STDERR_FILENO) == 1) {
+    options.live_fd = STDERR_FILENO;
+    options.live_shares_stdout = ::isatty(STDOUT_FILENO) == 1;
+  }
+  // The run's summary on standard error when it ends, however it ends: a
+  // failure's traceback, printed by the launcher, then follows it.
+  struct Summary {
+    const DriverResult& result;
+    std::chrono::steady_clock::time_point start =
+        std::chrono::steady_clock::now();
+    ~Summary() {
+      if (driver_recipe.quiet) return;
+      const double elapsed = std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
+      // After a successful run the progress lines go out first, so that
+      // the summary ends a log that holds both streams. A flush that fails
+      // is left to the host's own flush at exit, which reports it as ever.
+      if (std::uncaught_exceptions() == 0 && !PyErr_Occurred()) {
+        // Held while its flush runs, which may replace sys.stdout.
+        PyObject* out = PySys_GetObject("stdout");  // borrowed
+        if (out != nullptr && out != Py_None) {
+          Py_INCREF(out);
+          PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+          if (r == nullptr) PyErr_Clear();
+          Py_XDECREF(r);
+          Py_DECREF(out);
+        }
+      }
+      try {
+        const std::string text =
+            format_summary(result.pass.counts, elapsed, driver_recipe.lossless);
+        std::fflush(stderr);
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+      } catch (const std::exception&) {
+        // No memory for the text: the run's outcome stands without it.
+      }
+    }
+  } summary{result};
   run_driver(
       args, driver_recipe, options, console,
       [] {

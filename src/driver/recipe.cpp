@@ -414,6 +414,16 @@ std::string usage_text() {
          "                        FILE with .K before its extension "
          "(default: the\n"
          "                        whole list)\n"
+         "  --preview DIR         draw the first samples' tiles and boxes to "
+         "DIR/NAME.png\n"
+         "                        with DIR/index.html (index.K.html for "
+         "--shard K/N)\n"
+         "                        (default: none)\n"
+         "  --preview-count N     the number of samples drawn (default: "
+         "16)\n"
+         "  --preview-width W     the pictures' largest width (default: "
+         "1600)\n"
+         "  --quiet               no run summary on standard error\n"
          "  --help, -h            this text (alone)\n"
          "  --version             the version (alone)\n"
          "  --                    ends the options\n";
@@ -435,22 +445,25 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.set_help_flag();
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality, from, to, shard;
+      cut_boxes, keep_empty, seed, quality, from, to, shard, preview_count,
+      preview_width;
   Recipe& r = cl.recipe;
   const char* value_options[] = {
-      "--jobs",      "--tile-size",  "--overlap",
-      "--edge",      "--pad-value",  "--min-visibility",
-      "--cut-boxes", "--keep-empty", "--seed",
-      "--quality",   "--list",       "--manifest",
-      "--from",      "--to",         "--classes",
-      "--coco-json", "--shard"};
-  std::string* targets[] = {&jobs,        &tile_size,   &overlap,
-                            &edge,        &pad_value,   &min_visibility,
-                            &cut_boxes,   &keep_empty,  &seed,
-                            &quality,     &r.list_file, &r.manifest_file,
-                            &from,        &to,          &r.classes_file,
-                            &r.coco_json, &shard};
-  constexpr int kValueOptions = 17;
+      "--jobs",          "--tile-size",    "--overlap",
+      "--edge",          "--pad-value",    "--min-visibility",
+      "--cut-boxes",     "--keep-empty",   "--seed",
+      "--quality",       "--list",         "--manifest",
+      "--from",          "--to",           "--classes",
+      "--coco-json",     "--shard",        "--preview",
+      "--preview-count", "--preview-width"};
+  std::string* targets[] = {&jobs,          &tile_size,    &overlap,
+                            &edge,          &pad_value,    &min_visibility,
+                            &cut_boxes,     &keep_empty,   &seed,
+                            &quality,       &r.list_file,  &r.manifest_file,
+                            &from,          &to,           &r.classes_file,
+                            &r.coco_json,   &shard,        &r.preview_dir,
+                            &preview_count, &preview_width};
+  constexpr int kValueOptions = 20;
   CLI::Option* given[kValueOptions];
   for (int k = 0; k < kValueOptions; ++k) {
     given[k] = app.add_option(value_options[k], *targets[k]);
@@ -461,6 +474,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_flag("--skip-crowd", skip_crowd);
   bool lossless = false;
   app.add_flag("--lossless", lossless);
+  app.add_flag("--quiet", r.quiet);
   std::vector<std::string> pos;
   app.add_option("positional", pos);
 
@@ -475,7 +489,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (!ended && a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
       const std::string name = a.substr(0, eq);
       if (name == "--ignore-orientation" || name == "--skip-crowd" ||
-          name == "--lossless") {
+          name == "--lossless" || name == "--quiet") {
         throw UsageError(name + " takes no value, not '" + a.substr(eq + 1) +
                          "'");
       }
@@ -568,6 +582,24 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       throw UsageError("--shard " + shard +
                        " cannot be given with --to coco: the shards would "
                        "share one annotations.json");
+    }
+  }
+  if (has("--preview") && r.preview_dir.empty()) {
+    throw UsageError("--preview needs a directory name");
+  }
+  if (has("--preview-count")) {
+    r.preview_count =
+        number_in<std::int64_t>("--preview-count", preview_count, 1, 1000000,
+                                "a whole number from 1 to 1000000");
+  }
+  if (has("--preview-width")) {
+    r.preview_width =
+        number_in<std::int64_t>("--preview-width", preview_width, 200, 16384,
+                                "whole pixels from 200 to 16384");
+  }
+  for (const char* option : {"--preview-count", "--preview-width"}) {
+    if (has(option) && !has("--preview")) {
+      throw UsageError(std::string(option) + " needs --preview");
     }
   }
   for (const char* option : {"--list", "--manifest"}) {

@@ -59,10 +59,15 @@ struct Recipe {
   std::string coco_json;     // empty: IN_DIR/annotations.json
   bool skip_crowd = false;   // drop COCO crowd and RLE annotations
   Shard shard;
+  // What the run shows of itself; none of it changes the dataset written.
+  std::string preview_dir;  // empty: no preview pictures
+  std::int64_t preview_count = 16;
+  std::int64_t preview_width = 1600;
+  bool quiet = false;  // no run summary on standard error
 
-  // The lines that describe every value, defaults included, as
-  // "--option value" (the manifest's comment lines); --shard only when it
-  // was given, as the K/N the run took.
+  // The lines that describe every value that shapes the dataset, defaults
+  // included, as "--option value" (the manifest's comment lines); --shard
+  // only when it was given, as the K/N the run took.
   std::vector<std::string> describe() const;
 };
 

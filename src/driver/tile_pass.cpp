@@ -20,6 +20,8 @@
 #include "annotation/clip.h"
 #include "annotation/coco.h"
 #include "annotation/sample.h"
+#include "driver/live_progress.h"
+#include "driver/preview.h"
 #include "driver/records.h"
 #include "host/errors.h"
 #include "host/paths.h"
@@ -43,6 +45,7 @@ struct TileOutput {
   // The annotation is renamed into place before the picture (YOLO: a
   // picture without its label would be taken as a background sample).
   bool label_first = false;
+  BoxCounts counts;  // its boxes' outcomes
   // Parallel pass: the temporary files a worker wrote them to.
   std::string jpg_staged, xml_staged;
 };
@@ -55,12 +58,45 @@ struct SampleWork {
   TilePosition last_position;
   std::vector<TileOutput> tiles;  // parallel pass only
   std::exception_ptr error;       // the failure met after `tiles`
-  // How the picture was decoded: cut while decoding, decoded whole (the
-  // fast path where it applies), or left to cv::imread from the start.
-  enum class Decoded { kStreamed, kWhole, kOpenCV } decoded = Decoded::kWhole;
   // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
   std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // What is counted of the sample beyond its written tiles.
+  BoxCounts skipped;  // the outcomes on tiles not written
+  PicturePath picture_path = PicturePath::kFallback;
+  // --preview: whether this sample is drawn, what the pass decided for it,
+  // and the picture drawn.
+  bool preview = false;
+  std::optional<SampleDecisions> decisions;
+  std::string preview_png;
 };
+
+// The outcomes of a tile's boxes, as the summary counts them.
+BoxCounts count_outcomes(const BoxSet& boxes, const TilePosition& inside,
+                         const std::vector<ClipResult>& results) {
+  BoxCounts c;
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const ClipResult& r = results[k];
+    switch (r.outcome) {
+      case Outcome::kKept:
+        ++c.kept;
+        if (r.difficult) {
+          ++c.difficult;
+        } else if (box_is_cut(boxes.box(k), inside)) {
+          ++c.cut;
+        }
+        break;
+      case Outcome::kRemovedByOverlap:
+      case Outcome::kNotANumber:
+        break;
+      case Outcome::kRemovedByAspect:
+      case Outcome::kRemovedBySize:
+      case Outcome::kRemovedByVisibility:
+        ++c.dropped;
+        break;
+    }
+  }
+  return c;
+}
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
 // unpack, and a grid count of 0 divides by zero. Its errors carry its frame.
@@ -85,6 +121,13 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w, Kept&& kept) {
   const Recipe& recipe = layout.recipe;
   std::optional<Sample> sample;
+  w.skipped = BoxCounts();
+  w.decisions.reset();
+  if (w.preview) {
+    w.decisions.emplace();
+    w.decisions->width = tiling.width();
+    w.decisions->height = tiling.height();
+  }
   tiling.for_each_visited([&](std::int64_t idx, const TilePosition& pos) {
     poll();
     w.has_tile = true;
@@ -94,6 +137,12 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       sample.emplace(read_sample(recipe.from, w.name, w.xml_in_file,
                                  tiling.width(), tiling.height(),
                                  layout.classes, layout.coco.get()));
+      if (w.decisions) {
+        const BoxSet& boxes = sample->boxes();
+        for (std::size_t k = 0; k < boxes.size(); ++k) {
+          w.decisions->boxes.push_back(boxes.box(k));
+        }
+      }
     }
     // Boxes meet only the part of a tile inside the picture: the rest of a
     // pad tile holds none.
@@ -102,12 +151,18 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     inside.y2 = std::min(pos.y2, tiling.height());
     const std::vector<ClipResult> results =
         sample->boxes().clip(inside, recipe.keep);
-    std::size_t count = 0;
-    for (const ClipResult& r : results) count += r.outcome == Outcome::kKept;
+    const BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
-    if (empty &&
-        !(pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
-          keep_empty_tile(w.name, idx, recipe.seed, recipe.keep_empty))) {
+    const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
+                                    keep_empty_tile(w.name, idx, recipe.seed,
+                                                    recipe.keep_empty));
+    if (w.decisions) {
+      w.decisions->tiles.push_back(
+          SampleDecisions::Tile{idx, pos, written, inside, results});
+    }
+    if (!written) {
+      w.skipped += counts;
       return;
     }
 
@@ -125,6 +180,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     t.source_h = tiling.height();
     t.boxes = count;
     t.empty = empty;
+    t.counts = counts;
     t.label_first = recipe.to == Format::kYolo;
     if (recipe.to == Format::kCoco) {
       t.objects = sample->kept_objects(results, layout.classes);
@@ -230,6 +286,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return Streamed::kNotDecodable;
   }
   w = std::move(plan);
+  w.picture_path = all_cut ? PicturePath::kLossless : PicturePath::kStreamed;
   std::size_t next_cut = 0, next_streamed = 0;
   for (std::size_t k = 0; k < kept.size(); ++k) {
     if (lossless[k]) {
@@ -272,10 +329,19 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     readable = false;  // missing or unreadable: the host's None, met below
   }
   CodecPath decode = options.codec;
+  const Recipe& recipe = layout.recipe;
   if (read_here && decode != CodecPath::kOpenCV) {
     switch (stream_sample(layout, bytes, w, emit)) {
       case Streamed::kDone:
-        w.decoded = SampleWork::Decoded::kStreamed;
+        if (w.decisions) {
+          // The stream never held the whole picture: the preview decodes
+          // the bytes already read once more.
+          const cv::Mat picture = read_picture(w.jpg_in_file, &bytes, decode,
+                                               !recipe.ignore_orientation);
+          w.preview_png = encode_png(
+              draw_preview(picture, *w.decisions, recipe.preview_width));
+          w.decisions.reset();
+        }
         return;
       case Streamed::kNotDecodable:
         decode = CodecPath::kOpenCV;  // the fast decoder meets the same
@@ -284,13 +350,17 @@ void compute_sample(const Layout& layout, const PassOptions& options,
         break;
     }
   }
-  w.decoded = decode == CodecPath::kOpenCV ? SampleWork::Decoded::kOpenCV
-                                           : SampleWork::Decoded::kWhole;
-  const Recipe& recipe = layout.recipe;
   const cv::Mat picture =
       readable ? read_picture(w.jpg_in_file, read_here ? &bytes : nullptr,
                               decode, !recipe.ignore_orientation)
                : cv::Mat();
+  // Pictures the fast decoder may read are decoded whole by it; the
+  // others go to OpenCV.
+  int width = 0, height = 0;
+  w.picture_path = read_here && decode != CodecPath::kOpenCV &&
+                           fast_path_size(bytes, &width, &height)
+                       ? PicturePath::kWholePicture
+                       : PicturePath::kFallback;
   const Tiling tiling = cut(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
     if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
@@ -300,6 +370,11 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     if (recipe.lossless) ++w.reencoded_tiles;
     emit(std::move(t));
   });
+  if (w.decisions) {
+    w.preview_png =
+        encode_png(draw_preview(picture, *w.decisions, recipe.preview_width));
+    w.decisions.reset();
+  }
 }
 
 // Writes a tile's two files whole under temporary names. When the second
@@ -437,6 +512,9 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
     }
   }
   ++v.splits_num;
+  ++v.counts.tiles;
+  v.counts.empty_tiles += t.empty;
+  v.counts.boxes += t.counts;
 }
 
 void begin_sample(std::size_t i, PassValues& v) {
@@ -452,10 +530,38 @@ void record_names(const SampleWork& w, PassValues& v) {
   v.jpg_in_file = w.jpg_in_file;
 }
 
-void end_sample(const SampleWork& w, Console& console, PassValues& v) {
+// What the committer keeps of the run beyond the pass's values: the
+// preview pictures, and the counts where the sample began.
+struct Showing {
+  std::optional<PreviewSet> previews;
+  RunCounts at_begin;
+};
+
+void begin_sample(std::size_t i, Showing& showing, PassValues& v) {
+  begin_sample(i, v);
+  showing.at_begin = v.counts;
+}
+
+void end_sample(const SampleWork& w, Console& console, Showing& showing,
+                PassValues& v) {
+  ++v.counts.samples;
+  v.counts.boxes += w.skipped;
+  v.counts.add_picture(w.picture_path);
+  if (showing.previews && !w.preview_png.empty()) {
+    RunCounts sample;
+    const RunCounts& b = showing.at_begin;
+    sample.samples = 1;
+    sample.tiles = v.counts.tiles - b.tiles;
+    sample.empty_tiles = v.counts.empty_tiles - b.empty_tiles;
+    sample.boxes.kept = v.counts.boxes.kept - b.boxes.kept;
+    sample.boxes.cut = v.counts.boxes.cut - b.boxes.cut;
+    sample.boxes.difficult = v.counts.boxes.difficult - b.boxes.difficult;
+    sample.boxes.dropped = v.counts.boxes.dropped - b.boxes.dropped;
+    showing.previews->add(w.name, w.preview_png, sample);
+  }
   record_names(w, v);
-  v.lossless_tiles += w.lossless_tiles;
-  v.reencoded_tiles += w.reencoded_tiles;
+  v.counts.lossless_tiles += w.lossless_tiles;
+  v.counts.reencoded_tiles += w.reencoded_tiles;
   if (w.has_tile) {
     v.has_tile = true;
     v.idx = w.last_idx;
@@ -465,15 +571,25 @@ void end_sample(const SampleWork& w, Console& console, PassValues& v) {
   console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
 }
 
+// Whether sample i of the list is drawn: the first samples of the run's
+// block.
+bool previewed(const Layout& layout, const SampleBlock& block, std::size_t i) {
+  return !layout.recipe.preview_dir.empty() &&
+         static_cast<std::int64_t>(i - block.first) <
+             layout.recipe.preview_count;
+}
+
 // The one-thread pass over the samples of `block`.
 void run_sequential(const Layout& layout, const PassOptions& options,
                     const SampleBlock& block, Sinks& records, Console& console,
-                    const std::function<void()>& poll, PassValues& v) {
+                    const std::function<void()>& poll, Showing& showing,
+                    PassValues& v) {
   AtomicWrites writes;
   for (std::size_t i = block.first; i < block.end; ++i) {
     poll();
-    begin_sample(i, v);
+    begin_sample(i, showing, v);
     SampleWork w;
+    w.preview = previewed(layout, block, i);
     try {
       compute_sample(layout, options, layout.names[i], poll, w,
                      [&](TileOutput&& t) {
@@ -484,7 +600,7 @@ void run_sequential(const Layout& layout, const PassOptions& options,
       record_names(w, v);
       throw;
     }
-    end_sample(w, console, v);
+    end_sample(w, console, showing, v);
   }
 }
 
@@ -502,7 +618,8 @@ struct HeldLimits {
 // names of its staged tiles.
 std::size_t memory_held(const SampleWork& w) {
   std::size_t n = sizeof(SampleWork) + w.name.capacity() + w.ext.capacity() +
-                  w.jpg_in_file.capacity() + w.xml_in_file.capacity();
+                  w.jpg_in_file.capacity() + w.xml_in_file.capacity() +
+                  w.preview_png.capacity();
   for (const TileOutput& t : w.tiles) {
     n += sizeof(TileOutput) + t.new_name.capacity() +
          t.xml_out_file.capacity() + t.jpg_out_file.capacity() +
@@ -540,7 +657,8 @@ class ParallelPass {
   // workers stopped, so that the caller computes it again alone, as one thread
   // would, rather than fail for the memory that other samples held then.
   std::size_t run(Sinks& records, Console& console,
-                  const std::function<void()>& poll, PassValues& v) {
+                  const std::function<void()>& poll, Showing& showing,
+                  PassValues& v) {
     for (int k = 0; k < options_.jobs; ++k) {
       workers_.emplace_back([this] { work(); });
     }
@@ -556,7 +674,7 @@ class ParallelPass {
         done_.clear();
         return i;
       }
-      begin_sample(i, v);
+      begin_sample(i, showing, v);
       struct Cleanup {
         SampleWork& w;
         ~Cleanup() {
@@ -571,7 +689,7 @@ class ParallelPass {
         record_names(w, v);
         std::rethrow_exception(w.error);
       }
-      end_sample(w, console, v);
+      end_sample(w, console, showing, v);
     }
     stop_workers();
     return block_.end;
@@ -614,6 +732,7 @@ class ParallelPass {
       // failure to write one is the sample's failure at that tile, as it
       // would be for the committer. Only the renames are left to it.
       SampleWork w;
+      w.preview = previewed(layout_, block_, i);
       Held held;
       try {
         compute_sample(layout_, options_, layout_.names[i], no_poll, w,
@@ -768,6 +887,24 @@ bool is_tile_entry(const std::string& entry_name, std::string* stem,
   return false;
 }
 
+// The console with the live line erased before each line it prints, and
+// redrawn with the count of samples done once it has printed.
+class LiveConsole : public Console {
+ public:
+  LiveConsole(Console& inner, LiveProgress& live)
+      : inner_(inner), live_(live) {}
+  void print_line(std::string_view text) override {
+    live_.before_line();
+    inner_.print_line(text);
+    live_.update(++printed_);
+  }
+
+ private:
+  Console& inner_;
+  LiveProgress& live_;
+  std::int64_t printed_ = 0;
+};
+
 }  // namespace
 
 bool parallel_pass_is_safe(const Layout& layout) {
@@ -824,30 +961,57 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   // A shard walks its block only; the positions stay the whole list's.
   const SampleBlock block =
       shard_block(layout.names.size(), layout.recipe.shard);
+  Showing showing;
+  if (!layout.recipe.preview_dir.empty()) {
+    showing.previews.emplace(layout.recipe.preview_dir,
+                             shard_file("index.html", layout.recipe.shard));
+  }
+  LiveProgress live(options.live_fd,
+                    static_cast<std::int64_t>(block.end - block.first),
+                    options.live_shares_stdout);
+  LiveConsole live_console(console, live);
+  const std::function<void()> live_poll = [&] {
+    poll();
+    live.tick();
+  };
+  Console& out = options.live_fd >= 0 ? live_console : console;
+  const std::function<void()>& polled = options.live_fd >= 0 ? live_poll : poll;
   try {
     if (options.jobs <= 1 || block.end - block.first <= 1 ||
         !parallel_pass_is_safe(layout)) {
-      run_sequential(layout, options, block, sinks, console, poll, values);
+      run_sequential(layout, options, block, sinks, out, polled, showing,
+                     values);
     } else {
       SampleBlock rest = block;
       {
         ParallelPass pass(layout, options, block);
-        rest.first = pass.run(sinks, console, poll, values);
+        rest.first = pass.run(sinks, out, polled, showing, values);
       }  // workers and what they held are gone
-      run_sequential(layout, options, rest, sinks, console, poll, values);
+      run_sequential(layout, options, rest, sinks, out, polled, showing,
+                     values);
     }
   } catch (...) {
-    // A failed run's dataset file names the tiles it left; the failure is
-    // what is reported, even where that file cannot be written.
+    live.finish();
+    // A failed run's dataset file names the tiles it left, and the page
+    // shows the samples drawn before the failure; the failure itself is
+    // what the run reports, even where those files cannot be written.
     if (coco) {
       try {
         coco->finish();
       } catch (const Error&) {
       }
     }
+    if (showing.previews) {
+      try {
+        showing.previews->write_index();
+      } catch (const Error&) {
+      }
+    }
     throw;
   }
+  live.finish();
   if (coco) coco->finish();
+  if (showing.previews) showing.previews->write_index();
 }
 
 }  // namespace morvell

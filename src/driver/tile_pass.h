@@ -29,6 +29,11 @@
 // A shard (Recipe::shard) walks only its block of the list; its progress
 // lines keep the whole list's positions and count, so the shards' lines in
 // shard order are one run's.
+//
+// The pass counts what it commits (driver/run_summary.h). With --preview
+// the first samples' decisions are drawn (driver/preview.h) by the thread
+// that computed them and written by the committer as each sample ends;
+// without it nothing is recorded.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +41,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "driver/run_summary.h"
 #include "driver/setup.h"
 #include "host/console.h"
 #include "tiling/tiling.h"
@@ -45,6 +51,10 @@ namespace morvell {
 struct PassOptions {
   int jobs = 1;  // worker threads; 1 is the plain sequential pass
   CodecPath codec = CodecPath::kFast;
+  // A terminal to draw the live progress line on (-1: none), and whether
+  // standard output is that terminal too.
+  int live_fd = -1;
+  bool live_shares_stdout = false;
 };
 
 // The pass's named values when it ended: those of the last sample visited
@@ -61,9 +71,7 @@ struct PassValues {
   std::string xml_in_file;
   bool has_written = false;  // a tile was written in some sample
   std::string new_name, xml_out_file, jpg_out_file;
-  // With --lossless: the tiles written cut from the JPEG's coefficients,
-  // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  RunCounts counts;  // of the tiles and samples committed
 };
 
 // Runs the pass over the recipe's block of layout.names. `poll` is called on

@@ -1,0 +1,53 @@
+// The live progress line: done/total, the rate and the time left, drawn on
+// a terminal and rewritten in place while a run goes on.
+//
+// Nothing is drawn before the run is a second old, the line is redrawn at
+// most ten times a second, and finish() erases it. When standard output
+// goes to the same terminal its lines would land on the live line, so
+// before_line() erases it first; the next update draws it again below.
+// Writes go to the descriptor given; a failed write is ignored, as the
+// line only adorns the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace morvell {
+
+// "  12/40 samples  3.1/s  0:09 left": the time left is omitted until a
+// sample is done.
+std::string format_live_line(std::int64_t done, std::int64_t total,
+                             double elapsed_seconds);
+
+class LiveProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // fd < 0: draws nothing. `shares_terminal`: standard output is the same
+  // terminal.
+  LiveProgress(int fd, std::int64_t total, bool shares_terminal);
+  ~LiveProgress();
+  LiveProgress(const LiveProgress&) = delete;
+  LiveProgress& operator=(const LiveProgress&) = delete;
+
+  // Records `done` samples and redraws when a redraw is due.
+  void update(std::int64_t done);
+  // Redraws when due, with the count as it stands.
+  void tick() { update(done_); }
+  void before_line();
+  void finish();
+
+ private:
+  void write_all(const std::string& text);
+
+  int fd_;
+  std::int64_t total_;
+  bool shares_terminal_;
+  std::int64_t done_ = 0;
+  Clock::time_point start_, last_draw_;
+  bool drawn_once_ = false;
+  bool showing_ = false;
+};
+
+}  // namespace morvell

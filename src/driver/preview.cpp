@@ -1,0 +1,395 @@
+#include "driver/preview.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "host/errors.h"
+#include "host/paths.h"
+
+namespace morvell {
+
+namespace {
+
+// Okabe and Ito's colour-blind-safe palette, as BGR.
+const cv::Scalar kKeptWhole(115, 158, 0);   // bluish green
+const cv::Scalar kKeptCut(0, 159, 230);     // orange
+const cv::Scalar kDifficult(233, 180, 86);  // sky blue
+const cv::Scalar kDropped(167, 121, 204);   // reddish purple
+const cv::Scalar kWritten(255, 255, 255);
+const cv::Scalar kSkipped(150, 150, 150);
+const cv::Scalar kBand(40, 40, 40);
+const cv::Scalar kText(235, 235, 235);
+
+constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
+
+struct Extent {
+  double x1, y1, x2, y2;
+};
+
+Extent ordered(const Box& b) {
+  return {std::min(b.xmin, b.xmax), std::min(b.ymin, b.ymax),
+          std::max(b.xmin, b.xmax), std::max(b.ymin, b.ymax)};
+}
+
+// A source rectangle in the preview's pixels.
+cv::Rect scaled(double x1, double y1, double x2, double y2, double s) {
+  const int a = static_cast<int>(std::lround(x1 * s));
+  const int b = static_cast<int>(std::lround(y1 * s));
+  const int c = static_cast<int>(std::lround(x2 * s));
+  const int d = static_cast<int>(std::lround(y2 * s));
+  return cv::Rect(cv::Point(a, b),
+                  cv::Point(std::max(c, a + 1), std::max(d, b + 1)));
+}
+
+// A dashed rectangle: the dropped boxes read apart from the kept ones by
+// their line as well as their colour.
+void dashed_rectangle(cv::Mat& m, const cv::Rect& r, const cv::Scalar& colour,
+                      int thickness) {
+  constexpr int kDash = 6, kGap = 4;
+  const cv::Point corners[4] = {r.tl(),
+                                {r.x + r.width - 1, r.y},
+                                {r.x + r.width - 1, r.y + r.height - 1},
+                                {r.x, r.y + r.height - 1}};
+  for (int k = 0; k < 4; ++k) {
+    const cv::Point a = corners[k], b = corners[(k + 1) % 4];
+    const double len = std::hypot(b.x - a.x, b.y - a.y);
+    if (len < 1) continue;
+    for (double t = 0; t < len; t += kDash + kGap) {
+      const double u = std::min(len, t + kDash);
+      const cv::Point p(a.x + static_cast<int>((b.x - a.x) * t / len),
+                        a.y + static_cast<int>((b.y - a.y) * t / len));
+      const cv::Point q(a.x + static_cast<int>((b.x - a.x) * u / len),
+                        a.y + static_cast<int>((b.y - a.y) * u / len));
+      cv::line(m, p, q, colour, thickness, cv::LINE_8);
+    }
+  }
+}
+
+// A label in a dark box with its top-left corner at `at`, kept inside m.
+void label(cv::Mat& m, const std::string& text, cv::Point at, double scale,
+           const cv::Scalar& colour) {
+  int base = 0;
+  const cv::Size size = cv::getTextSize(text, kFont, scale, 1, &base);
+  at.x = std::clamp(at.x, 0, std::max(0, m.cols - size.width - 4));
+  at.y = std::clamp(at.y, 0, std::max(0, m.rows - size.height - base - 4));
+  cv::rectangle(m, cv::Rect(at.x, at.y, size.width + 4, size.height + base + 4),
+                cv::Scalar(0, 0, 0), cv::FILLED);
+  cv::putText(m, text, cv::Point(at.x + 2, at.y + 2 + size.height), kFont,
+              scale, colour, 1, cv::LINE_AA);
+}
+
+struct LegendItem {
+  std::string text;
+  cv::Scalar colour;
+  bool dashed, filled, tile;
+};
+
+}  // namespace
+
+bool box_is_cut(const Box& box, const TilePosition& inside) {
+  const Extent e = ordered(box);
+  return e.x1 < static_cast<double>(inside.x1) ||
+         e.y1 < static_cast<double>(inside.y1) ||
+         e.x2 > static_cast<double>(inside.x2) ||
+         e.y2 > static_cast<double>(inside.y2);
+}
+
+std::vector<BoxFate> box_fates(const SampleDecisions& d) {
+  std::vector<BoxFate> fates(d.boxes.size(), BoxFate::kDropped);
+  for (const SampleDecisions::Tile& t : d.tiles) {
+    for (std::size_t k = 0; k < t.results.size() && k < fates.size(); ++k) {
+      const ClipResult& r = t.results[k];
+      if (r.outcome != Outcome::kKept) continue;
+      BoxFate f = BoxFate::kKeptWhole;
+      if (r.difficult) {
+        f = BoxFate::kDifficult;
+      } else if (box_is_cut(d.boxes[k], t.inside)) {
+        f = BoxFate::kKeptCut;
+      }
+      fates[k] = std::min(fates[k], f);  // the enum runs best first
+    }
+  }
+  return fates;
+}
+
+cv::Scalar fate_colour(BoxFate fate) {
+  switch (fate) {
+    case BoxFate::kKeptWhole:
+      return kKeptWhole;
+    case BoxFate::kKeptCut:
+      return kKeptCut;
+    case BoxFate::kDifficult:
+      return kDifficult;
+    case BoxFate::kDropped:
+      break;
+  }
+  return kDropped;
+}
+
+cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
+                     std::int64_t max_width) {
+  const double s =
+      picture.cols > max_width
+          ? static_cast<double>(max_width) / static_cast<double>(picture.cols)
+          : 1.0;
+  cv::Mat shown;
+  if (s < 1) {
+    const cv::Size size(
+        std::max(1, static_cast<int>(std::lround(picture.cols * s))),
+        std::max(1, static_cast<int>(std::lround(picture.rows * s))));
+    cv::resize(picture, shown, size, 0, 0, cv::INTER_AREA);
+  } else {
+    shown = picture.clone();
+  }
+  // Dimmed a little, so that the outlines stand out on any picture.
+  shown.convertTo(shown, -1, 0.6, 20);
+
+  // Tiles: skipped ones thin and grey, written ones white on top.
+  for (bool written : {false, true}) {
+    for (const SampleDecisions::Tile& t : d.tiles) {
+      if (t.written != written) continue;
+      const TilePosition& p = t.position;
+      const cv::Rect r =
+          scaled(static_cast<double>(p.x1), static_cast<double>(p.y1),
+                 static_cast<double>(p.x2), static_cast<double>(p.y2), s);
+      cv::rectangle(shown, r, written ? kWritten : kSkipped, written ? 2 : 1);
+    }
+  }
+
+  // Tile indices in the tiles' top-left corners, small and under the
+  // boxes, so that a label never hides a box's outline.
+  for (const SampleDecisions::Tile& t : d.tiles) {
+    const cv::Point at(
+        static_cast<int>(std::lround(static_cast<double>(t.position.x1) * s)) +
+            3,
+        static_cast<int>(std::lround(static_cast<double>(t.position.y1) * s)) +
+            3);
+    label(shown, std::to_string(t.idx), at, 0.4,
+          t.written ? kWritten : cv::Scalar(170, 170, 170));
+  }
+
+  // Boxes, the best fates last so that they lie on top.
+  const std::vector<BoxFate> fates = box_fates(d);
+  cv::Mat cut_mask = cv::Mat::zeros(shown.size(), CV_8U);
+  for (const SampleDecisions::Tile& t : d.tiles) {
+    for (std::size_t k = 0; k < t.results.size() && k < fates.size(); ++k) {
+      const ClipResult& r = t.results[k];
+      if (fates[k] != BoxFate::kKeptCut || r.outcome != Outcome::kKept ||
+          r.difficult) {
+        continue;
+      }
+      const double x = static_cast<double>(t.position.x1);
+      const double y = static_cast<double>(t.position.y1);
+      cv::rectangle(cut_mask,
+                    scaled(x + static_cast<double>(r.xmin),
+                           y + static_cast<double>(r.ymin),
+                           x + static_cast<double>(r.xmax),
+                           y + static_cast<double>(r.ymax), s),
+                    cv::Scalar(255), cv::FILLED);
+    }
+  }
+  cv::Mat tint(shown.size(), shown.type(), kKeptCut);
+  cv::Mat blended;
+  cv::addWeighted(shown, 0.7, tint, 0.3, 0, blended);
+  blended.copyTo(shown, cut_mask);
+  for (BoxFate f : {BoxFate::kDropped, BoxFate::kDifficult, BoxFate::kKeptCut,
+                    BoxFate::kKeptWhole}) {
+    for (std::size_t k = 0; k < fates.size(); ++k) {
+      if (fates[k] != f) continue;
+      const Extent e = ordered(d.boxes[k]);
+      if (!std::isfinite(e.x1) || !std::isfinite(e.y1) ||
+          !std::isfinite(e.x2) || !std::isfinite(e.y2)) {
+        continue;
+      }
+      const cv::Rect r = scaled(e.x1, e.y1, e.x2 + 1, e.y2 + 1, s);
+      // A dark rim under the colour keeps it visible on any picture.
+      cv::rectangle(shown, r, cv::Scalar(0, 0, 0), 4);
+      if (f == BoxFate::kDropped) {
+        dashed_rectangle(shown, r, fate_colour(f), 2);
+      } else {
+        cv::rectangle(shown, r, fate_colour(f), 2);
+      }
+    }
+  }
+
+  // The legend, in a band below the picture, wrapped to the width.
+  const std::vector<LegendItem> items = {
+      {"kept whole", kKeptWhole, false, false, false},
+      {"kept cut", kKeptCut, false, true, false},
+      {"kept as difficult", kDifficult, false, false, false},
+      {"dropped", kDropped, true, false, false},
+      {"written tile", kWritten, false, false, true},
+      {"skipped tile", kSkipped, false, false, true}};
+  constexpr double kScale = 0.5;
+  constexpr int kSwatch = 22, kRow = 28, kPadding = 10;
+  // A picture narrower than the legend gets a wider band, within max_width.
+  const int width = std::max(
+      shown.cols, static_cast<int>(std::min<std::int64_t>(360, max_width)));
+  std::vector<std::pair<cv::Point, const LegendItem*>> placed;
+  int x = kPadding, y = kPadding;
+  for (const LegendItem& item : items) {
+    int base = 0;
+    const cv::Size size = cv::getTextSize(item.text, kFont, kScale, 1, &base);
+    const int w = kSwatch + 6 + size.width + 18;
+    if (x > kPadding && x + w > width - kPadding) {
+      x = kPadding;
+      y += kRow;
+    }
+    placed.emplace_back(cv::Point(x, y), &item);
+    x += w;
+  }
+  const int band = y + kRow + kPadding / 2;
+  cv::Mat canvas(shown.rows + band, width, CV_8UC3, kBand);
+  shown.copyTo(canvas(cv::Rect(0, 0, shown.cols, shown.rows)));
+  for (const auto& [at, item] : placed) {
+    const cv::Point o(at.x, shown.rows + at.y);
+    const cv::Rect swatch(o.x, o.y + 2, kSwatch, kSwatch - 6);
+    if (item->filled) {
+      cv::Mat part = canvas(swatch);
+      cv::Mat mix;
+      cv::addWeighted(part, 0.6,
+                      cv::Mat(part.size(), part.type(), item->colour), 0.4, 0,
+                      mix);
+      mix.copyTo(part);
+    }
+    if (item->dashed) {
+      dashed_rectangle(canvas, swatch, item->colour, 2);
+    } else {
+      cv::rectangle(canvas, swatch, item->colour, item->tile ? 1 : 2);
+    }
+    if (item->tile && item->colour == kWritten) {
+      cv::rectangle(canvas, swatch, item->colour, 2);
+    }
+    cv::putText(canvas, item->text, cv::Point(o.x + kSwatch + 6, o.y + 16),
+                kFont, kScale, kText, 1, cv::LINE_AA);
+  }
+  return canvas;
+}
+
+std::string encode_png(const cv::Mat& preview) {
+  std::vector<unsigned char> png;
+  if (!cv::imencode(".png", preview, png)) {
+    throw RuntimeError("the preview picture could not be encoded as PNG");
+  }
+  return std::string(png.begin(), png.end());
+}
+
+std::string preview_file_name(const std::string& sample) {
+  std::string out;
+  for (char c : sample) {
+    if (c == '%') {
+      out += "%25";
+    } else if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out + ".png";
+}
+
+namespace {
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A file name as a relative URL: every byte but the unreserved ones
+// percent-encoded.
+std::string url_escape(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+        c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PreviewSet::PreviewSet(std::string dir, std::string index_file)
+    : dir_(std::move(dir)), index_file_(std::move(index_file)) {
+  if (!path_is_directory(dir_)) make_dirs(dir_);
+}
+
+void PreviewSet::add(const std::string& sample, const std::string& png,
+                     const RunCounts& counts) {
+  Entry e{sample, preview_file_name(sample), counts};
+  write_file(path_join(dir_, e.file), png);
+  entries_.push_back(std::move(e));
+}
+
+void PreviewSet::write_index() const {
+  std::string h =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>morvell preview</title>\n<style>\n"
+      "body { font-family: sans-serif; background: #282828; color: #ebebeb; "
+      "margin: 1em; }\n"
+      "table { border-collapse: collapse; margin-bottom: 1.5em; }\n"
+      "th, td { padding: 0.2em 0.8em; text-align: right; "
+      "border-bottom: 1px solid #555; }\n"
+      "th:first-child, td:first-child { text-align: left; }\n"
+      "figure { margin: 0 0 2em 0; }\n"
+      "img { max-width: 100%; height: auto; display: block; }\n"
+      "a { color: #8cc8ff; }\n"
+      "</style>\n</head>\n<body>\n<h1>morvell preview</h1>\n";
+  h += "<table>\n<tr><th>sample</th><th>tiles written</th><th>boxes "
+       "kept</th><th>cut</th><th>difficult</th><th>dropped</th></tr>\n";
+  for (const Entry& e : entries_) {
+    const BoxCounts& b = e.counts.boxes;
+    h += "<tr><td><a href=\"#" + url_escape(e.file) + "\">" +
+         html_escape(e.sample) + "</a></td><td>" +
+         std::to_string(e.counts.tiles) + "</td><td>" + std::to_string(b.kept) +
+         "</td><td>" + std::to_string(b.cut) + "</td><td>" +
+         std::to_string(b.difficult) + "</td><td>" + std::to_string(b.dropped) +
+         "</td></tr>\n";
+  }
+  h += "</table>\n";
+  for (const Entry& e : entries_) {
+    const BoxCounts& b = e.counts.boxes;
+    h += "<figure id=\"" + url_escape(e.file) + "\">\n<img src=\"" +
+         url_escape(e.file) + "\" alt=\"" + html_escape(e.sample) +
+         "\">\n<figcaption>" + html_escape(e.sample) + ": " +
+         std::to_string(e.counts.tiles) + " tiles written, " +
+         std::to_string(b.kept) + " boxes kept, " + std::to_string(b.cut) +
+         " cut, " + std::to_string(b.difficult) + " difficult, " +
+         std::to_string(b.dropped) + " dropped</figcaption>\n</figure>\n";
+  }
+  h += "</body>\n</html>\n";
+  write_file(path_join(dir_, index_file_), h);
+}
+
+}  // namespace morvell

@@ -1,0 +1,110 @@
+#include "driver/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+namespace morvell {
+namespace {
+
+ClipResult kept(bool difficult = false) {
+  ClipResult r;
+  r.outcome = Outcome::kKept;
+  r.xmin = r.ymin = 0;
+  r.xmax = r.ymax = 10;
+  r.difficult = difficult;
+  return r;
+}
+
+ClipResult removed(Outcome o) {
+  ClipResult r;
+  r.outcome = o;
+  return r;
+}
+
+SampleDecisions::Tile tile(std::int64_t x1, std::int64_t x2,
+                           std::vector<ClipResult> results) {
+  SampleDecisions::Tile t;
+  t.position = TilePosition{x1, 0, x2, 100};
+  t.inside = t.position;
+  t.written = true;
+  t.results = std::move(results);
+  return t;
+}
+
+TEST(Preview, ABoxTakesTheBestOutcomeOverItsTiles) {
+  // Box 0 lies inside tile [0, 100); boxes 1-3 straddle x = 100.
+  SampleDecisions d;
+  d.width = 200;
+  d.height = 100;
+  d.boxes = {Box{10, 10, 50, 50}, Box{80, 10, 120, 50}, Box{90, 10, 110, 50},
+             Box{95, 10, 105, 50}, Box{1, 1, 1, 90}};
+  const Outcome vis = Outcome::kRemovedByVisibility;
+  d.tiles = {
+      tile(0, 100,
+           {kept(), kept(), kept(true), removed(vis),
+            removed(Outcome::kRemovedBySize)}),
+      tile(100, 200,
+           {removed(Outcome::kRemovedByOverlap), kept(true), kept(true),
+            removed(vis), removed(Outcome::kRemovedBySize)}),
+  };
+  EXPECT_EQ(box_fates(d),
+            (std::vector<BoxFate>{BoxFate::kKeptWhole, BoxFate::kKeptCut,
+                                  BoxFate::kDifficult, BoxFate::kDropped,
+                                  BoxFate::kDropped}));
+  // A box kept whole in one tile of an overlap is kept whole.
+  d.tiles.push_back(tile(
+      60, 160,
+      {removed(Outcome::kRemovedByOverlap), kept(), kept(), kept(), kept()}));
+  EXPECT_EQ(box_fates(d)[1], BoxFate::kKeptWhole);
+}
+
+TEST(Preview, ABoxIsCutWhenItRunsPastThePartOfTheTileInThePicture) {
+  struct Case {
+    Box box;
+    bool cut;
+  } const kCases[] = {
+      {{0, 0, 100, 100}, false},    // the tile's own extent
+      {{100, 100, 0, 0}, false},    // edges in either order
+      {{-1, 10, 50, 50}, true},     // past the left
+      {{10, 10, 50, 100.5}, true},  // past the bottom
+      {{10, 10, 101, 50}, true},    // past the right
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(box_is_cut(c.box, TilePosition{0, 0, 100, 100}), c.cut)
+        << c.box.xmin << " " << c.box.xmax;
+  }
+}
+
+TEST(Preview, FileNamesStayInTheDirectory) {
+  struct Case {
+    const char* sample;
+    const char* file;
+  } const kCases[] = {
+      {"000001", "000001.png"}, {"sub/a", "sub%2Fa.png"},
+      {"../up", "..%2Fup.png"}, {"50%", "50%25.png"},
+      {"%2F", "%252F.png"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(preview_file_name(c.sample), c.file);
+  }
+}
+
+TEST(Preview, ThePictureIsScaledToTheWidthWithTheLegendBelow) {
+  SampleDecisions d;
+  d.width = 1000;
+  d.height = 500;
+  d.tiles = {tile(0, 1000, {})};
+  const cv::Mat picture(500, 1000, CV_8UC3, cv::Scalar(128, 128, 128));
+  const cv::Mat wide = draw_preview(picture, d, 1600);
+  EXPECT_EQ(wide.cols, 1000);
+  EXPECT_GT(wide.rows, 500);
+  const cv::Mat narrow = draw_preview(picture, d, 400);
+  EXPECT_EQ(narrow.cols, 400);
+  EXPECT_GT(narrow.rows, 200);
+  // The legend wraps on a narrow picture, so its band is taller.
+  EXPECT_GT(narrow.rows - 200, wide.rows - 500);
+}
+
+}  // namespace
+}  // namespace morvell

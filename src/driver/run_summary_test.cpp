@@ -1,0 +1,71 @@
+#include "driver/run_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/live_progress.h"
+
+namespace morvell {
+namespace {
+
+TEST(RunSummary, FormatsEveryCount) {
+  RunCounts c;
+  c.samples = 3;
+  c.tiles = 12;
+  c.empty_tiles = 2;
+  c.boxes = BoxCounts{40, 9, 1, 5};
+  c.add_picture(PicturePath::kStreamed);
+  c.add_picture(PicturePath::kStreamed);
+  c.add_picture(PicturePath::kFallback);
+  c.add_picture(PicturePath::kLossless);
+  c.lossless_tiles = 7;
+  c.reencoded_tiles = 5;
+  EXPECT_EQ(format_summary(c, 1.5, true),
+            "morvell: 3 samples, 12 tiles written (2 empty)\n"
+            "morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped\n"
+            "morvell: pictures: 2 streamed, 0 whole-picture, 1 lossless, 1 "
+            "fallback\n"
+            "morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 "
+            "re-encoded\n"
+            "morvell: 1.50 s, 2.0 pictures/s\n");
+}
+
+TEST(RunSummary, OneOfEachAndNoTimeAtAll) {
+  RunCounts c;
+  c.samples = 1;
+  c.tiles = 1;
+  c.add_picture(PicturePath::kWholePicture);
+  EXPECT_EQ(format_summary(c, 0),
+            "morvell: 1 sample, 1 tile written (0 empty)\n"
+            "morvell: boxes: 0 kept (0 cut, 0 difficult), 0 dropped\n"
+            "morvell: pictures: 0 streamed, 1 whole-picture, 0 lossless, 0 "
+            "fallback\n"
+            "morvell: 0.00 s, 0.0 pictures/s\n");
+}
+
+TEST(RunSummary, BoxCountsAdd) {
+  BoxCounts a{1, 2, 3, 4};
+  a += BoxCounts{10, 20, 30, 40};
+  EXPECT_EQ(a.kept, 11);
+  EXPECT_EQ(a.cut, 22);
+  EXPECT_EQ(a.difficult, 33);
+  EXPECT_EQ(a.dropped, 44);
+}
+
+TEST(LiveLine, DoneTotalRateAndTimeLeft) {
+  struct Case {
+    std::int64_t done, total;
+    double elapsed;
+    const char* line;
+  } const kCases[] = {
+      {0, 40, 1.2, "0/40 samples  0.0/s"},
+      {10, 40, 2.0, "10/40 samples  5.0/s  0:06 left"},
+      {1, 7201, 1.0, "1/7201 samples  1.0/s  2:00:00 left"},
+      {40, 40, 8.0, "40/40 samples  5.0/s  0:00 left"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(format_live_line(c.done, c.total, c.elapsed), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace morvell
