@@ -69,14 +69,34 @@ void dashed_rectangle(cv::Mat& m, const cv::Rect& r, const cv::Scalar& colour,
 }
 
 // A label in a dark box with its top-left corner at `at`, kept inside m.
+// A label that would cover one in `placed` moves right of it (below it at
+// the right edge), so that the indices of tiles whose corners lie close
+// together stay readable; the label's box is added to `placed`.
 void label(cv::Mat& m, const std::string& text, cv::Point at, double scale,
-           const cv::Scalar& colour) {
+           const cv::Scalar& colour, std::vector<cv::Rect>& placed) {
   int base = 0;
   const cv::Size size = cv::getTextSize(text, kFont, scale, 1, &base);
-  at.x = std::clamp(at.x, 0, std::max(0, m.cols - size.width - 4));
-  at.y = std::clamp(at.y, 0, std::max(0, m.rows - size.height - base - 4));
-  cv::rectangle(m, cv::Rect(at.x, at.y, size.width + 4, size.height + base + 4),
-                cv::Scalar(0, 0, 0), cv::FILLED);
+  const int w = size.width + 4, h = size.height + base + 4;
+  const auto inside = [&](cv::Point p) {
+    return cv::Point(std::clamp(p.x, 0, std::max(0, m.cols - w)),
+                     std::clamp(p.y, 0, std::max(0, m.rows - h)));
+  };
+  at = inside(at);
+  // Each move passes one placed box, so this ends.
+  for (std::size_t moves = 0; moves <= placed.size(); ++moves) {
+    const cv::Rect r(at.x, at.y, w, h);
+    const auto hit =
+        std::find_if(placed.begin(), placed.end(),
+                     [&](const cv::Rect& o) { return (o & r).area() > 0; });
+    if (hit == placed.end()) break;
+    cv::Point next(hit->x + hit->width + 1, at.y);
+    if (next.x + w > m.cols) next = cv::Point(at.x, hit->y + hit->height + 1);
+    const cv::Point moved = inside(next);
+    if (moved == at) break;
+    at = moved;
+  }
+  placed.emplace_back(at.x, at.y, w, h);
+  cv::rectangle(m, cv::Rect(at.x, at.y, w, h), cv::Scalar(0, 0, 0), cv::FILLED);
   cv::putText(m, text, cv::Point(at.x + 2, at.y + 2 + size.height), kFont,
               scale, colour, 1, cv::LINE_AA);
 }
@@ -161,6 +181,7 @@ cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
 
   // Tile indices in the tiles' top-left corners, small and under the
   // boxes, so that a label never hides a box's outline.
+  std::vector<cv::Rect> labels;
   for (const SampleDecisions::Tile& t : d.tiles) {
     const cv::Point at(
         static_cast<int>(std::lround(static_cast<double>(t.position.x1) * s)) +
@@ -168,7 +189,7 @@ cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
         static_cast<int>(std::lround(static_cast<double>(t.position.y1) * s)) +
             3);
     label(shown, std::to_string(t.idx), at, 0.4,
-          t.written ? kWritten : cv::Scalar(170, 170, 170));
+          t.written ? kWritten : cv::Scalar(170, 170, 170), labels);
   }
 
   // Boxes, the best fates last so that they lie on top.

@@ -106,5 +106,37 @@ TEST(Preview, ThePictureIsScaledToTheWidthWithTheLegendBelow) {
   EXPECT_GT(narrow.rows - 200, wide.rows - 500);
 }
 
+TEST(Preview, IndicesOfTilesWhoseCornersMeetDoNotCoverEachOther) {
+  // Tiles 3 and 6 start 2 px apart (a shifted edge tile beside a stride's):
+  // both labels must be drawn whole, so their dark boxes cover about twice
+  // one label's area.
+  const cv::Mat picture(200, 200, CV_8UC3, cv::Scalar(128, 128, 128));
+  const auto dark_near_the_corner = [&](std::vector<std::int64_t> starts) {
+    SampleDecisions d;
+    d.width = d.height = 200;
+    std::int64_t idx = 3;
+    for (std::int64_t y : starts) {
+      SampleDecisions::Tile t = tile(0, 100, {});
+      t.idx = idx;
+      idx += 3;
+      t.position.y1 = y;
+      t.position.y2 = y + 100;
+      d.tiles.push_back(t);
+    }
+    const cv::Mat shown = draw_preview(picture, d, 1600);
+    int dark = 0;
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 60; ++x) {
+        const cv::Vec3b p = shown.at<cv::Vec3b>(y, x);
+        dark += p[0] < 10 && p[1] < 10 && p[2] < 10;
+      }
+    }
+    return dark;
+  };
+  const int one = dark_near_the_corner({0});
+  ASSERT_GT(one, 50);
+  EXPECT_GT(dark_near_the_corner({0, 2}), one * 18 / 10);
+}
+
 }  // namespace
 }  // namespace morvell
