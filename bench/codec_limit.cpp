@@ -82,13 +82,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> streamed;
   for (const Sample& s : samples) {
     if (mode == "stream" || mode == "stream-all") {
-      if (!morvell::stream_tiles(s.jpeg, s.written, &streamed,
-                                 morvell::kDefaultQuality, morvell::kNoPad,
-                                 mode == "stream")) {
-        return 1;
+      // What the stream does not take (PNG bytes under .jpg) is decoded
+      // whole, as the pass does.
+      if (morvell::stream_tiles(s.jpeg, s.written, &streamed,
+                                morvell::kDefaultQuality, morvell::kNoPad,
+                                mode == "stream")) {
+        tiles += s.written.size();
+        continue;
       }
-      tiles += s.written.size();
-      continue;
     }
     const cv::Mat picture = mode == "imread"
                                 ? cv::imread(s.path)
