@@ -23,6 +23,7 @@
 #include "driver/live_progress.h"
 #include "driver/preview.h"
 #include "driver/records.h"
+#include "driver/take_order.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -629,19 +630,29 @@ std::size_t memory_held(const SampleWork& w) {
   return n;
 }
 
+// How far ahead of the first sample not yet taken a worker looks for the
+// costliest one, per job: far enough that the big pictures near the end of
+// a list start while there is still other work beside them (on the mixed
+// benchmark set, 16 left most of the idle tail, 32 and more none).
+constexpr std::size_t kLookaheadPerJob = 32;
+
 // Samples computed ahead by worker threads, committed in list order by the
-// calling thread. Workers take samples in list order for as long as what
-// the computed samples hold stays within HeldLimits; the sample the
-// committer waits for is always taken, so the pass cannot stall.
+// calling thread. Workers take samples in TakeOrder (by turns the
+// costliest of the next ones, by the picture files' sizes, and the first
+// not yet taken) for as long as what the computed samples hold stays within
+// HeldLimits; the sample the committer waits for is always taken first, so
+// the pass cannot stall.
 class ParallelPass {
  public:
   ParallelPass(const Layout& layout, const PassOptions& options,
-               const SampleBlock& block, HeldLimits limits = HeldLimits())
+               const SampleBlock& block, std::vector<std::uint64_t> costs,
+               HeldLimits limits = HeldLimits())
       : layout_(layout),
         options_(options),
         limits_(limits),
         block_(block),
-        next_(block.first),
+        order_(block.first, std::move(costs),
+               kLookaheadPerJob * static_cast<std::size_t>(options.jobs)),
         committed_(block.first) {}
 
   ~ParallelPass() {
@@ -704,9 +715,10 @@ class ParallelPass {
     Held held;
   };
 
-  // Whether a worker may take sample next_ now (the lock held).
+  // Whether a worker may take a sample now (the lock held).
   bool may_take() const {
-    if (next_ == committed_) return true;  // the one the committer awaits
+    // The one the committer awaits is taken first.
+    if (committed_ < block_.end && !order_.taken(committed_)) return true;
     return held_.memory < limits_.memory_bytes &&
            held_.files < limits_.staged_files &&
            held_.bytes < limits_.staged_bytes;
@@ -724,9 +736,9 @@ class ParallelPass {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         space_.wait(lock,
-                    [&] { return stop_ || next_ >= block_.end || may_take(); });
-        if (stop_ || next_ >= block_.end) return;
-        i = next_++;
+                    [&] { return stop_ || order_.all_taken() || may_take(); });
+        if (stop_ || order_.all_taken()) return;
+        i = order_.take(committed_);
       }
       // The tiles are written to temporary files here, in parallel; a
       // failure to write one is the sample's failure at that tile, as it
@@ -800,7 +812,7 @@ class ParallelPass {
   std::condition_variable ready_, space_;
   std::map<std::size_t, Done> done_;  // computed, not yet committed
   Held held_;                         // the sum over done_
-  std::size_t next_;                  // the next sample a worker takes
+  TakeOrder order_;                   // which sample a worker takes next
   std::size_t committed_;             // samples taken by the committer
   bool stop_ = false;
 };
@@ -831,7 +843,8 @@ class EntryKeys {
 
   // The keys of every entry that opening `path` goes through: the path
   // itself and, where it is a symbolic link, each link it leads to.
-  void add_opened(const std::string& path, std::set<EntryKey>& keys) {
+  // Returns the size of the regular file it opens, 0 where it opens none.
+  std::uint64_t add_opened(const std::string& path, std::set<EntryKey>& keys) {
     std::string p = path;
     for (int hops = 0; hops < 40; ++hops) {
       const auto slash = p.rfind('/');
@@ -841,13 +854,17 @@ class EntryKeys {
           slash == std::string::npos ? p : p.substr(slash + 1);
       if (auto key = of(dir.empty() ? "." : dir, entry_name)) keys.insert(*key);
       struct stat st;
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+      if (::lstat(p.c_str(), &st) != 0) return 0;
+      if (!S_ISLNK(st.st_mode)) {
+        return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+      }
       std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
       const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-      if (n <= 0) return;
+      if (n <= 0) return 0;
       target.resize(static_cast<std::size_t>(n));
       p = target.front() == '/' ? target : dir + target;
     }
+    return 0;
   }
 
  private:
@@ -905,12 +922,19 @@ class LiveConsole : public Console {
   std::int64_t printed_ = 0;
 };
 
-}  // namespace
+// Whether the pass may run on several threads, and the size of each
+// sample's picture file (found on the way), which the workers take as the
+// sample's cost.
+struct ParallelPlan {
+  bool safe = false;
+  std::vector<std::uint64_t> picture_bytes;  // one per entry of the list
+};
 
-bool parallel_pass_is_safe(const Layout& layout) {
+ParallelPlan plan_parallel_pass(const Layout& layout) {
+  ParallelPlan plan;
   if (!layout.recipe.geometry.size_mode && layout.splits > 0 &&
       layout.splits > kMaxHeldTiles / layout.splits) {
-    return false;
+    return plan;
   }
   // The pass is safe when no file a sample opens is the place of a tile that
   // any sample writes. Files are compared as directory entries, not as
@@ -918,9 +942,11 @@ bool parallel_pass_is_safe(const Layout& layout) {
   EntryKeys keys;
   std::set<EntryKey> opened;
   std::set<EntryKey> written;  // (directory, "{stem}{ext}") of every tile
+  plan.picture_bytes.reserve(layout.names.size());
   for (const std::string& entry : layout.names) {
     const auto [name, entry_ext] = path_splitext(entry);
-    keys.add_opened(picture_file(layout, name, entry_ext), opened);
+    plan.picture_bytes.push_back(
+        keys.add_opened(picture_file(layout, name, entry_ext), opened));
     if (!layout.coco) {
       keys.add_opened(path_join(layout.xml_in_dir, name + layout.label_in_ext),
                       opened);
@@ -938,10 +964,17 @@ bool parallel_pass_is_safe(const Layout& layout) {
   for (const auto& [dev, ino, entry_name] : opened) {
     if (is_tile_entry(entry_name, &stem, &ext) &&
         written.count(EntryKey{dev, ino, stem + ext}) != 0) {
-      return false;
+      return plan;
     }
   }
-  return true;
+  plan.safe = true;
+  return plan;
+}
+
+}  // namespace
+
+bool parallel_pass_is_safe(const Layout& layout) {
+  return plan_parallel_pass(layout).safe;
 }
 
 void run_tile_pass(const Layout& layout, const PassOptions& options,
@@ -977,14 +1010,20 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   Console& out = options.live_fd >= 0 ? live_console : console;
   const std::function<void()>& polled = options.live_fd >= 0 ? live_poll : poll;
   try {
-    if (options.jobs <= 1 || block.end - block.first <= 1 ||
-        !parallel_pass_is_safe(layout)) {
+    ParallelPlan plan;
+    if (options.jobs > 1 && block.end - block.first > 1) {
+      plan = plan_parallel_pass(layout);
+    }
+    if (!plan.safe) {
       run_sequential(layout, options, block, sinks, out, polled, showing,
                      values);
     } else {
       SampleBlock rest = block;
       {
-        ParallelPass pass(layout, options, block);
+        ParallelPass pass(
+            layout, options, block,
+            std::vector<std::uint64_t>(plan.picture_bytes.begin() + block.first,
+                                       plan.picture_bytes.begin() + block.end));
         rest.first = pass.run(sinks, out, polled, showing, values);
       }  // workers and what they held are gone
       run_sequential(layout, options, rest, sinks, out, polled, showing,

@@ -17,6 +17,7 @@
 // picture alone.
 //
 // With several jobs, worker threads decode, clip and encode samples ahead
+// (the biggest pictures early, so that the run does not end behind them)
 // while the calling thread alone writes files, prints and polls, strictly
 // in list order, so the output, the lines and the first failure are those
 // of the one-thread pass. Where a later sample could read a file that an
