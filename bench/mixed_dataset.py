@@ -43,9 +43,11 @@ def photo_like(rng, width, height):
     return np.clip(base + noise, 0, 255).astype(np.uint8)
 
 
-def side(rng):
-    """A side length, log-uniform over about 150 to 4000 px."""
-    return int(round(math.exp(rng.uniform(math.log(150), math.log(4000)))))
+def side(rng, sides=(150, 4000)):
+    """A side length, log-uniform over the range `sides` (about 150 to 4000
+    px by default)."""
+    low, high = sides
+    return int(round(math.exp(rng.uniform(math.log(low), math.log(high)))))
 
 
 def scan_starts(data):
@@ -99,9 +101,10 @@ def boxes(rng, width, height):
     return out
 
 
-def make_mixed_dataset(root, count=400, seed=12):
+def make_mixed_dataset(root, count=400, seed=12, sides=(150, 4000)):
     """Writes the dataset (unless it is there already, whole) and returns
-    the path of its names file and the count of each kind."""
+    the path of its names file and the count of each kind. `sides` is the
+    range of the pictures' sides in pixels (the tests take small ones)."""
     names_file = os.path.join(root, "names.txt")
     rng = random.Random(seed)
     nprng = np.random.default_rng(seed)
@@ -119,7 +122,7 @@ def make_mixed_dataset(root, count=400, seed=12):
     entries = []
     for k, kind in enumerate(kinds):
         name = "%s%05d" % (kind[0], k)
-        width, height = side(rng), side(rng)
+        width, height = side(rng, sides), side(rng, sides)
         picture = photo_like(nprng, width, height)
         objects = boxes(rng, width, height)
         for _, (x1, y1, x2, y2) in objects:

@@ -2,11 +2,16 @@
 the same files with the same bytes, the same lines, the same failure."""
 import os
 import shutil
+import sys
 
 import pytest
 
 import make_sample_dataset
-from conftest import tree_files
+from conftest import ROOT, tree_files
+
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+
+import mixed_dataset  # noqa: E402
 
 
 def snapshot(root):
@@ -46,6 +51,31 @@ def test_same_output_on_every_thread_count(run_morvell, tmp_path, big_dataset):
     assert one.stdout == many.stdout
     assert len(one.stdout.splitlines()) == 27
     assert files1 == files6 and files1
+
+
+def test_same_output_on_a_mixed_set(run_morvell, tmp_path):
+    """Pictures of many sizes (which the workers take out of list order, the
+    biggest files early), progressive, grey, PNG bytes under .jpg and
+    truncated ones, empty and dense samples, listed unsorted."""
+    names, kinds = mixed_dataset.make_mixed_dataset(
+        str(tmp_path / "in"), count=40, seed=1, sides=(60, 700))
+    assert all(kinds[k] for k, _ in mixed_dataset.KINDS), kinds
+    (one, files1), (many, files6) = run_both(run_morvell, tmp_path,
+                                             tmp_path / "in", 2, names)
+    assert one.returncode == many.returncode == 0, many.stderr
+    assert one.stdout == many.stdout
+    assert len(one.stdout.splitlines()) == 40
+    assert files1 == files6 and files1
+
+    # The same warnings of the damaged pictures (printed by the workers as
+    # they decode, so in any order) and the same counts in the summary.
+    assert "Premature end of JPEG file" in one.errors
+    assert sorted(one.errors.splitlines()) == sorted(many.errors.splitlines())
+
+    def counts(r):
+        return {k: v for k, v in r.summary.items()
+                if k not in ("seconds", "rate")}
+    assert counts(one) == counts(many)
 
 
 def test_same_partial_output_on_a_failure(run_morvell, tmp_path, big_dataset):
