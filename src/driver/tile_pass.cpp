@@ -1020,10 +1020,11 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
     } else {
       SampleBlock rest = block;
       {
-        ParallelPass pass(
-            layout, options, block,
-            std::vector<std::uint64_t>(plan.picture_bytes.begin() + block.first,
-                                       plan.picture_bytes.begin() + block.end));
+        // The costs of the block's samples only.
+        std::vector<std::uint64_t>& costs = plan.picture_bytes;
+        costs.erase(costs.begin() + block.end, costs.end());
+        costs.erase(costs.begin(), costs.begin() + block.first);
+        ParallelPass pass(layout, options, block, std::move(costs));
         rest.first = pass.run(sinks, out, polled, showing, values);
       }  // workers and what they held are gone
       run_sequential(layout, options, rest, sinks, out, polled, showing,
