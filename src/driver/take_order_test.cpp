@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-TEST(TakeOrderTest, TakesTheCostliestAheadAndTheAwaitedFirst) {
+TEST(TakeOrderTest, TakesTheAwaitedThenByTurnsTheCostliestAndTheFirst) {
   struct Case {
     const char* what;
     std::size_t first;
