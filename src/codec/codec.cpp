@@ -64,11 +64,6 @@ TjHandle& decompressor_handle() {
 
 tjhandle decompressor() { return decompressor_handle().get(); }
 
-tjhandle transformer() {
-  thread_local TjHandle h(tjInitTransform());
-  return h.get();
-}
-
 tjhandle compressor() {
   thread_local TjHandle h(tjInitCompress());
   return h.get();
@@ -695,40 +690,144 @@ bool lossless_aligned(const TilePosition& tile, std::int64_t width,
          tile.x1 % mcu_width == 0 && tile.y1 % mcu_height == 0;
 }
 
+namespace {
+
+// A tile's window on the source's DCT coefficients: the encoder asks for
+// rows of blocks and is handed the source's own rows, moved to the tile's
+// corner, so that no block is copied and no array of the tile's size is
+// allocated.
+struct CoefficientWindow {
+  jvirt_barray_ptr source;          // the decoder's array of this component
+  JDIMENSION first_row, first_col;  // the tile's corner, in blocks
+  JBLOCKROW rows[MAX_SAMP_FACTOR];
+};
+
+// A cut from the coefficients; like Stream, made before libjpeg can jump.
+struct Cut {
+  const std::string* bytes;
+  const std::vector<TilePosition>* tiles;
+  std::vector<std::string>* jpegs;
+  CoefficientWindow windows[MAX_COMPONENTS];
+  // What the encoder takes for its coefficient arrays: the windows.
+  jvirt_barray_ptr handles[MAX_COMPONENTS];
+  // The encoder's own memory manager's access, for arrays of its own.
+  JBLOCKARRAY (*own_access)
+  (j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+  StringDestination dest;
+  std::jmp_buf jump;
+  JumpingErrors errors;  // a warning from either ends the cut
+  jpeg_decompress_struct d;
+  jpeg_compress_struct c;
+  bool decompressor_created, compressor_created;
+};
+
+JBLOCKARRAY access_window(j_common_ptr c, jvirt_barray_ptr array,
+                          JDIMENSION first, JDIMENSION count,
+                          boolean writable) {
+  auto* cut = static_cast<Cut*>(c->client_data);
+  for (int k = 0; k < MAX_COMPONENTS; ++k) {
+    if (cut->handles[k] != array) continue;
+    CoefficientWindow& w = cut->windows[k];
+    if (writable || count > MAX_SAMP_FACTOR) jump_on_error(c);
+    JBLOCKARRAY rows = cut->d.mem->access_virt_barray(
+        reinterpret_cast<j_common_ptr>(&cut->d), w.source, w.first_row + first,
+        count, FALSE);
+    for (JDIMENSION r = 0; r < count; ++r) w.rows[r] = rows[r] + w.first_col;
+    return w.rows;
+  }
+  return cut->own_access(c, array, first, count, writable);
+}
+
+bool cut_body(Cut* s) {
+  jpeg_decompress_struct* d = &s->d;
+  d->err = jpeg_std_error(&s->errors.mgr);
+  s->errors.mgr.error_exit = jump_on_error;
+  s->errors.mgr.emit_message = jump_on_warning;
+  jpeg_create_decompress(d);
+  s->decompressor_created = true;
+  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
+               static_cast<unsigned long>(s->bytes->size()));
+  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  // Every tile's corner must fall on a whole block of every component.
+  const std::int64_t unit_w = std::int64_t{DCTSIZE} * d->max_h_samp_factor;
+  const std::int64_t unit_h = std::int64_t{DCTSIZE} * d->max_v_samp_factor;
+  for (const TilePosition& t : *s->tiles) {
+    if (!lossless_aligned(t, d->image_width, d->image_height, 1, 1)) {
+      return false;
+    }
+    for (int k = 0; k < d->num_components; ++k) {
+      const jpeg_component_info& comp = d->comp_info[k];
+      if (t.x1 * comp.h_samp_factor % unit_w != 0 ||
+          t.y1 * comp.v_samp_factor % unit_h != 0) {
+        return false;
+      }
+    }
+  }
+  jvirt_barray_ptr* source = jpeg_read_coefficients(d);
+  if (source == nullptr) return false;
+  jpeg_compress_struct* c = &s->c;
+  c->err = &s->errors.mgr;
+  jpeg_create_compress(c);
+  s->compressor_created = true;
+  c->client_data = s;
+  s->own_access = c->mem->access_virt_barray;
+  c->mem->access_virt_barray = access_window;
+  s->dest.pub.init_destination = destination_init;
+  s->dest.pub.empty_output_buffer = destination_full;
+  s->dest.pub.term_destination = destination_term;
+  c->dest = &s->dest.pub;
+  for (int k = 0; k < d->num_components; ++k) {
+    s->windows[k].source = source[k];
+    s->handles[k] = reinterpret_cast<jvirt_barray_ptr>(&s->windows[k]);
+  }
+  const double bytes_a_pixel =
+      static_cast<double>(s->bytes->size()) /
+      (static_cast<double>(d->image_width) * d->image_height);
+  for (std::size_t n = 0; n < s->tiles->size(); ++n) {
+    const TilePosition& t = (*s->tiles)[n];
+    for (int k = 0; k < d->num_components; ++k) {
+      const jpeg_component_info& comp = d->comp_info[k];
+      s->windows[k].first_col =
+          static_cast<JDIMENSION>(t.x1 * comp.h_samp_factor / unit_w);
+      s->windows[k].first_row =
+          static_cast<JDIMENSION>(t.y1 * comp.v_samp_factor / unit_h);
+    }
+    s->dest.out = &(*s->jpegs)[n];
+    // The source's bytes a pixel, and a little more for the headers: the
+    // string seldom grows.
+    s->dest.first_size = static_cast<std::size_t>(
+        bytes_a_pixel * static_cast<double>((t.x2 - t.x1) * (t.y2 - t.y1)) *
+            1.1 +
+        2048);
+    jpeg_copy_critical_parameters(d, c);
+    c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
+    c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);
+    jpeg_write_coefficients(c, s->handles);
+    jpeg_finish_compress(c);
+  }
+  return true;
+}
+
+bool run_cut(Cut* s) {
+  if (setjmp(s->jump) != 0) return false;
+  return cut_body(s);
+}
+
+}  // namespace
+
 bool lossless_tiles(const std::string& bytes,
                     const std::vector<TilePosition>& tiles,
                     std::vector<std::string>* jpegs) {
   jpegs->resize(tiles.size());
   if (tiles.empty()) return true;
-  tjhandle tj = transformer();
-  if (tj == nullptr) return false;
-  std::vector<tjtransform> transforms(tiles.size());
-  for (std::size_t k = 0; k < tiles.size(); ++k) {
-    const TilePosition& t = tiles[k];
-    tjtransform& x = transforms[k];
-    std::memset(&x, 0, sizeof x);
-    x.r.x = static_cast<int>(t.x1);
-    x.r.y = static_cast<int>(t.y1);
-    x.r.w = static_cast<int>(t.x2 - t.x1);
-    x.r.h = static_cast<int>(t.y2 - t.y1);
-    x.op = TJXOP_NONE;
-    x.options = TJXOPT_CROP | TJXOPT_COPYNONE;
-  }
-  std::vector<unsigned char*> out(tiles.size(), nullptr);
-  std::vector<unsigned long> sizes(tiles.size(), 0);
-  const int r = tjTransform(
-      tj, reinterpret_cast<const unsigned char*>(bytes.data()),
-      static_cast<unsigned long>(bytes.size()), static_cast<int>(tiles.size()),
-      out.data(), sizes.data(), transforms.data(), TJFLAG_STOPONWARNING);
-  bool ok = r == 0;
-  for (std::size_t k = 0; k < tiles.size(); ++k) {
-    if (ok && out[k] != nullptr) {
-      (*jpegs)[k].assign(reinterpret_cast<const char*>(out[k]), sizes[k]);
-    } else {
-      ok = false;
-    }
-    if (out[k] != nullptr) tjFree(out[k]);
-  }
+  Cut s{};
+  s.bytes = &bytes;
+  s.tiles = &tiles;
+  s.jpegs = jpegs;
+  s.errors.jump = &s.jump;
+  const bool ok = run_cut(&s);
+  if (s.compressor_created) jpeg_destroy_compress(&s.c);
+  if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
   return ok;
 }
 
