@@ -386,11 +386,18 @@ struct StringDestination {
   std::size_t first_size;
 };
 
+constexpr std::size_t kMinGrowth = std::size_t{64} << 10;
+
 bool grow(StringDestination* d, std::size_t used) noexcept {
   try {
     // Whatever the string holds already is used before it reallocates.
-    d->out->resize(
-        std::max({2 * d->out->size(), d->first_size, d->out->capacity()}));
+    // Beyond the first size it grows by a quarter, not twice: resize()
+    // writes every byte it adds, so what is added and never used is memory
+    // held all the same, and a huge picture's tiles are all held until the
+    // last is done.
+    const std::size_t size = d->out->size();
+    d->out->resize(std::max({size + std::max(size / 4, kMinGrowth),
+                             d->first_size, d->out->capacity()}));
   } catch (...) {
     return false;
   }
@@ -711,7 +718,7 @@ struct Cut {
   // What the encoder takes for its coefficient arrays: the windows.
   jvirt_barray_ptr handles[MAX_COMPONENTS];
   // The encoder's own memory manager's access, for arrays of its own.
-  JBLOCKARRAY (*own_access)
+  JBLOCKARRAY(*own_access)
   (j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
   StringDestination dest;
   std::jmp_buf jump;
