@@ -1,8 +1,11 @@
 #include "codec/codec.h"
 
+#include <fcntl.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <vector>
 
 // jpeglib.h needs FILE declared first.
+#include <jerror.h>  // after jpeglib.h, which it needs
 #include <jpeglib.h>
 
 #include "host/errors.h"
@@ -314,18 +318,78 @@ void print_first_warning(const JumpingErrors& errors) {
   }
 }
 
-// Starts decoding the JPEG `bytes` to BGR with the error manager `errors`;
-// false when it is not the picture of the size expected.
+// Reads a JPEG from a file a large buffer at a time (libjpeg's fast
+// Huffman decoder wants some kilobytes ahead of it) and ends it as libjpeg's
+// own sources do: a warning, then a fake end-of-image marker. A read error
+// ends the data as the end of the file does, as it does for OpenCV's file
+// reader.
+struct FileSource {
+  jpeg_source_mgr pub;
+  int fd;
+  std::vector<JOCTET> buffer;
+  bool started;
+};
+
+constexpr std::size_t kFileBufferBytes = std::size_t{1} << 20;
+
+void file_source_init(j_decompress_ptr) {}
+
+boolean file_source_fill(j_decompress_ptr d) {
+  auto* src = reinterpret_cast<FileSource*>(d->src);
+  ssize_t n = 0;
+  do {
+    n = ::read(src->fd, src->buffer.data(), src->buffer.size());
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    if (!src->started) ERREXIT(d, JERR_INPUT_EMPTY);
+    WARNMS(d, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->started = true;
+  src->pub.next_input_byte = src->buffer.data();
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+  return TRUE;
+}
+
+void file_source_skip(j_decompress_ptr d, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* src = d->src;
+  while (static_cast<std::size_t>(count) > src->bytes_in_buffer) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    file_source_fill(d);
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void file_source_term(j_decompress_ptr) {}
+
+// Starts decoding the JPEG `bytes`, or the file `file` reads (when not
+// null), to BGR with the error manager `errors`; false when it is not the
+// picture of the size expected.
 bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
                    bool* created, const std::string& bytes, JDIMENSION width,
-                   JDIMENSION height) {
+                   JDIMENSION height, FileSource* file = nullptr) {
   d->err = jpeg_std_error(&errors->mgr);
   errors->mgr.error_exit = jump_on_error;
   errors->mgr.emit_message = note_warning;
   jpeg_create_decompress(d);
   *created = true;
-  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
+  if (file != nullptr) {
+    file->pub.init_source = file_source_init;
+    file->pub.fill_input_buffer = file_source_fill;
+    file->pub.skip_input_data = file_source_skip;
+    file->pub.resync_to_restart = jpeg_resync_to_restart;
+    file->pub.term_source = file_source_term;
+    file->pub.bytes_in_buffer = 0;
+    file->pub.next_input_byte = nullptr;
+    d->src = &file->pub;
+  } else {
+    jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+  }
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
   d->out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(d);
@@ -440,6 +504,7 @@ constexpr int kStripRows = 16;
 // of libjpeg skips no destructor.
 struct Stream {
   const std::string* bytes;
+  FileSource* file;  // where the JPEG is read from when not null
   const std::vector<TilePosition>* tiles;
   std::vector<std::string>* jpegs;
   int quality;
@@ -492,7 +557,7 @@ void start_encoder(Stream* s, std::size_t k) {
 bool stream_body(Stream* s) {
   jpeg_decompress_struct* d = &s->d;
   if (!start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
-                     s->width, s->height)) {
+                     s->width, s->height, s->file)) {
     return false;
   }
   const std::vector<TilePosition>& tiles = *s->tiles;
@@ -627,10 +692,14 @@ bool run_stream(Stream* s) {
 
 }  // namespace
 
-bool stream_tiles(const std::string& bytes,
-                  const std::vector<TilePosition>& tiles,
-                  std::vector<std::string>* jpegs, int quality, int pad_value,
-                  bool skip_unneeded) {
+namespace {
+
+// stream_tiles() from `bytes`, or from the file `file` reads, whose
+// headers are in `bytes`.
+bool stream_from(const std::string& bytes, FileSource* file,
+                 const std::vector<TilePosition>& tiles,
+                 std::vector<std::string>* jpegs, int quality, int pad_value,
+                 bool skip_unneeded) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return false;
   const bool pad = pad_value >= 0 && pad_value <= 255;
@@ -649,6 +718,7 @@ bool stream_tiles(const std::string& bytes,
   jpegs->resize(tiles.size());  // strings kept for their storage
   Stream s{};
   s.bytes = &bytes;
+  s.file = file;
   s.tiles = &tiles;
   s.jpegs = jpegs;
   s.quality = quality;
@@ -672,6 +742,34 @@ bool stream_tiles(const std::string& bytes,
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
   if (ok) print_first_warning(s.errors);
   return ok;
+}
+
+}  // namespace
+
+bool stream_tiles(const std::string& bytes,
+                  const std::vector<TilePosition>& tiles,
+                  std::vector<std::string>* jpegs, int quality, int pad_value,
+                  bool skip_unneeded) {
+  return stream_from(bytes, nullptr, tiles, jpegs, quality, pad_value,
+                     skip_unneeded);
+}
+
+bool stream_file_tiles(const std::string& path, const std::string& head,
+                       const std::vector<TilePosition>& tiles,
+                       std::vector<std::string>* jpegs, int quality,
+                       int pad_value, bool skip_unneeded) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (opened.fd < 0) return false;
+  FileSource file{};
+  file.fd = opened.fd;
+  file.buffer.resize(kFileBufferBytes);
+  return stream_from(head, &file, tiles, jpegs, quality, pad_value,
+                     skip_unneeded);
 }
 
 bool lossless_grid(const std::string& bytes, int* mcu_width, int* mcu_height) {

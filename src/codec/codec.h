@@ -101,6 +101,17 @@ bool stream_tiles(const std::string& bytes,
                   int quality = kDefaultQuality, int pad_value = kNoPad,
                   bool skip_unneeded = true);
 
+// stream_tiles() for a file too large to hold: the JPEG is read from the
+// file at `path` a little at a time as it decodes, and `head` holds the
+// file's first bytes, enough for its headers (else false: the caller then
+// reads the file whole). A damaged file streams as a damaged `bytes` does.
+// False also when the file cannot be opened.
+bool stream_file_tiles(const std::string& path, const std::string& head,
+                       const std::vector<TilePosition>& tiles,
+                       std::vector<std::string>* jpegs,
+                       int quality = kDefaultQuality, int pad_value = kNoPad,
+                       bool skip_unneeded = true);
+
 // The iMCU grid (8 or 16 px a side) of the JPEG `bytes` when tiles may be
 // cut from its coefficients (lossless_tiles()): false where the fast path
 // does not apply (not a JPEG, EXIF-rotated, not grey or YCbCr...).

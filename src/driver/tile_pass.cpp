@@ -220,6 +220,10 @@ Scratch& scratch() {
   return s;
 }
 
+// Of a picture file too large to hold (PassOptions::held_file_bytes), this
+// much is read for its headers.
+constexpr std::size_t kHeadBytes = std::size_t{256} << 10;
+
 // Streamed tiles larger than this are handed on rather than copied.
 constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
 
@@ -236,9 +240,11 @@ enum class Streamed {
 // all of that worked, so on any failure (a picture libjpeg gives up on, an
 // error in the annotation, a count that does not divide) the caller takes
 // the whole-picture path, which meets the same failure in the host's order.
+// `file` names the picture file when `bytes` holds only its first bytes
+// (a file too large to hold): the stream reads the rest from it.
 template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
-                       SampleWork& w, Emit&& emit) {
+                       const std::string* file, SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
   SampleWork plan = w;
@@ -260,11 +266,13 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return Streamed::kNotHere;
   }
   // With --lossless, tiles on the iMCU grid are cut from the coefficients;
-  // the others (and all of a damaged picture's) are streamed.
+  // the others (and all of a damaged picture's) are streamed. A file too
+  // large to hold is streamed whole: a cut holds all its coefficients.
   std::vector<bool> lossless(kept.size(), false);
   std::vector<std::string> cut;
   int grid_w = 0, grid_h = 0;
-  if (layout.recipe.lossless && lossless_grid(bytes, &grid_w, &grid_h)) {
+  if (layout.recipe.lossless && file == nullptr &&
+      lossless_grid(bytes, &grid_w, &grid_h)) {
     std::vector<TilePosition> aligned;
     for (std::size_t k = 0; k < kept.size(); ++k) {
       lossless[k] =
@@ -282,8 +290,12 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   }
   std::vector<std::string>& jpegs = scratch().jpegs;
   const bool all_cut = !kept.empty() && positions.empty();  // no decode
-  if (!all_cut && !stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
-                                layout.recipe.pad_value)) {
+  if (!all_cut &&
+      !(file != nullptr
+            ? stream_file_tiles(*file, bytes, positions, &jpegs,
+                                layout.recipe.quality, layout.recipe.pad_value)
+            : stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
+                           layout.recipe.pad_value))) {
     return Streamed::kNotDecodable;
   }
   w = std::move(plan);
@@ -323,16 +335,41 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
   std::string& bytes = scratch().bytes;
   bool readable = true;
-  bool read_here = false;  // else a file of unknown size, left to OpenCV
+  FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV
   try {
-    read_here = read_file_into(w.jpg_in_file, &bytes, Unsized::kLeave);
+    got = read_file_head(w.jpg_in_file, &bytes, options.held_file_bytes,
+                         kHeadBytes);
   } catch (const OSError&) {
     readable = false;  // missing or unreadable: the host's None, met below
   }
   CodecPath decode = options.codec;
   const Recipe& recipe = layout.recipe;
+  if (got == FileHead::kHead) {
+    // Too large to hold: streamed from the file where the stream takes it
+    // (the preview needs the whole picture), else read whole as any other.
+    if (decode != CodecPath::kOpenCV && !w.decisions) {
+      switch (stream_sample(layout, bytes, &w.jpg_in_file, w, emit)) {
+        case Streamed::kDone:
+          return;
+        case Streamed::kNotDecodable:
+          decode = CodecPath::kOpenCV;
+          break;
+        case Streamed::kNotHere:
+          break;
+      }
+    }
+    try {
+      got = read_file_into(w.jpg_in_file, &bytes, Unsized::kLeave)
+                ? FileHead::kWhole
+                : FileHead::kLeft;
+    } catch (const OSError&) {
+      readable = false;
+      got = FileHead::kLeft;
+    }
+  }
+  const bool read_here = got == FileHead::kWhole;
   if (read_here && decode != CodecPath::kOpenCV) {
-    switch (stream_sample(layout, bytes, w, emit)) {
+    switch (stream_sample(layout, bytes, nullptr, w, emit)) {
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes

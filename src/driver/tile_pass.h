@@ -52,6 +52,10 @@ namespace morvell {
 struct PassOptions {
   int jobs = 1;  // worker threads; 1 is the plain sequential pass
   CodecPath codec = CodecPath::kFast;
+  // A picture file larger than this is not held whole: where the stream
+  // takes it, it is read from the file as it decodes (a picture beyond
+  // OpenCV's cap, say); the bytes written are the same.
+  std::size_t held_file_bytes = std::size_t{16} << 20;
   // A terminal to draw the live progress line on (-1: none), and whether
   // standard output is that terminal too.
   int live_fd = -1;

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <limits>
 #include <memory>
 
@@ -122,10 +124,10 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-bool read_file_into(const std::string& path, std::string* data,
-                    Unsized unsized) {
+// read_file_into() and read_file_head(): no more than `head` bytes of a
+// regular file larger than `limit`.
+FileHead read_some(const std::string& path, std::string* data, Unsized unsized,
+                   std::size_t limit, std::size_t head) {
   // A pipe left unread is not waited on for a writer.
   const int nonblock = unsized == Unsized::kLeave ? O_NONBLOCK : 0;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | nonblock));
@@ -136,12 +138,14 @@ bool read_file_into(const std::string& path, std::string* data,
   const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
   if (!sized && unsized == Unsized::kLeave) {
     data->clear();
-    return false;
+    return FileHead::kLeft;
   }
+  const bool large = sized && static_cast<std::uint64_t>(st.st_size) > limit;
   // Straight into the string: exactly the size, or growing for a file of
   // unknown size.
-  const std::size_t bound = sized ? static_cast<std::size_t>(st.st_size)
-                                  : std::numeric_limits<std::size_t>::max();
+  const std::size_t bound = large   ? head
+                            : sized ? static_cast<std::size_t>(st.st_size)
+                                    : std::numeric_limits<std::size_t>::max();
   data->resize(sized ? bound : std::size_t{1} << 16);
   std::size_t used = 0;
   while (used < bound) {
@@ -156,7 +160,20 @@ bool read_file_into(const std::string& path, std::string* data,
     used += static_cast<std::size_t>(n);
   }
   data->resize(used);
-  return true;
+  return large ? FileHead::kHead : FileHead::kWhole;
+}
+
+}  // namespace
+
+bool read_file_into(const std::string& path, std::string* data,
+                    Unsized unsized) {
+  const std::size_t all = std::numeric_limits<std::size_t>::max();
+  return read_some(path, data, unsized, all, all) == FileHead::kWhole;
+}
+
+FileHead read_file_head(const std::string& path, std::string* data,
+                        std::size_t limit, std::size_t head) {
+  return read_some(path, data, Unsized::kLeave, limit, std::min(head, limit));
 }
 
 std::string read_file(const std::string& path) {

@@ -63,6 +63,20 @@ enum class Unsized {
 bool read_file_into(const std::string& path, std::string* data,
                     Unsized unsized = Unsized::kRead);
 
+// What read_file_head found.
+enum class FileHead {
+  kWhole,  // *data holds the whole file
+  kHead,   // *data holds the first bytes of a file larger than the limit
+  kLeft,   // a file of unknown size, left unread (Unsized::kLeave)
+};
+
+// read_file_into() with Unsized::kLeave for a caller that reads a large
+// file itself as it needs it: of a regular file larger than `limit` bytes
+// only the first `head` bytes (head <= limit) are read. Throws OSError as
+// read_file_into() does.
+FileHead read_file_head(const std::string& path, std::string* data,
+                        std::size_t limit, std::size_t head);
+
 // The content of the file, as read_file_into reads it (Unsized::kRead).
 // Throws OSError.
 std::string read_file(const std::string& path);

@@ -184,6 +184,45 @@ TEST(ReadFileTest, FilesOfUnknownSizeAreReadOnlyWhenAsked) {
   }
 }
 
+// A file larger than the limit is read only to its head; others whole,
+// and a file of unknown size is left.
+TEST(ReadFileTest, LargeFilesAreReadOnlyToTheirHead) {
+  testing::TempDir tmp;
+  std::string content(1000, '\0');
+  for (std::size_t k = 0; k < content.size(); ++k) {
+    content[k] = static_cast<char>(k * 7 % 253);
+  }
+  const std::string file = tmp.write("f", content);
+  struct Case {
+    std::string path;
+    std::size_t limit, head;
+    FileHead got;
+    std::string data;
+  };
+  const Case cases[] = {
+      {file, 1000, 10, FileHead::kWhole, content},  // at the limit: whole
+      {file, 999, 10, FileHead::kHead, content.substr(0, 10)},
+      {file, 0, 0, FileHead::kHead, ""},
+      {file, 5, 10, FileHead::kHead, content.substr(0, 5)},  // head <= limit
+      {file, 999, 5000, FileHead::kHead, content.substr(0, 999)},
+      {"/dev/zero", 10, 10, FileHead::kLeft, ""},
+      {tmp.write("empty", ""), 0, 0, FileHead::kLeft, ""},
+  };
+  for (const Case& c : cases) {
+    std::string data(2000, 'x');  // longer than any result: storage reused
+    EXPECT_EQ(read_file_head(c.path, &data, c.limit, c.head), c.got)
+        << c.path << " " << c.limit << " " << c.head;
+    EXPECT_EQ(data, c.data) << c.path << " " << c.limit << " " << c.head;
+  }
+  try {
+    std::string data;
+    read_file_head(tmp / "missing", &data, 10, 10);
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), ENOENT);
+  }
+}
+
 TEST(WriteFileTest, ReplacesContentAndReportsThePath) {
   testing::TempDir tmp;
   const auto p = tmp / "out.bin";
