@@ -742,6 +742,85 @@ TEST(CodecTest, DamagedPicturesStreamWithOpenCVsPixelsAndWarning) {
   }
 }
 
+// `jpeg` with APP9 segments of `bytes` in all after its SOI: markers that
+// libjpeg skips over.
+std::string with_app_segments(const std::string& jpeg, std::size_t bytes) {
+  std::string segments;
+  for (std::size_t k = 0; segments.size() < bytes; ++k) {
+    const std::size_t payload = std::min<std::size_t>(60000, bytes);
+    segments += "\xFF\xE9";
+    segments += static_cast<char>((payload + 2) >> 8);
+    segments += static_cast<char>((payload + 2) & 0xFF);
+    segments += std::string(payload, static_cast<char>('a' + k % 26));
+  }
+  return jpeg.substr(0, 2) + segments + jpeg.substr(2);
+}
+
+// A file streamed from the file gives what its bytes in memory give: the
+// tiles, the warning of a damaged one, a refusal. Beside the corpora, files
+// longer than the source's buffer (1 MiB), skipped markers and scans that
+// run across its end, whole and cut short.
+TEST(CodecTest, StreamingFromTheFileEqualsStreamingTheBytes) {
+  testing::TempDir tmp;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Entry& e : corpus()) files.emplace_back(e.what, e.bytes);
+  for (const Damaged& e : damaged_corpus()) files.emplace_back(e.what, e.bytes);
+  cv::Mat noise(600, 800, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  const std::string noisy = cv_encode(noise, ".jpg");
+  ASSERT_GT(noisy.size(), std::size_t{200000});
+  const std::size_t mib = std::size_t{1} << 20;
+  // The scan starts 100 KB before the buffer's end and runs past it.
+  const std::string across = with_app_segments(noisy, mib - 100000);
+  // The buffer ends inside the skipped markers.
+  const std::string skipped = with_app_segments(noisy, mib + 30000);
+  files.emplace_back("a scan across the buffer's end", across);
+  files.emplace_back("a scan across the buffer's end, cut after it",
+                     across.substr(0, mib + 50000));
+  files.emplace_back("markers across the buffer's end", skipped);
+  files.emplace_back("markers across the buffer's end, cut in the scan",
+                     skipped.substr(0, skipped.size() - 70000));
+  for (const auto& [what, bytes] : files) {
+    const std::string path = tmp.write("f.jpg", bytes);
+    int w = 0, h = 0;
+    const std::vector<TilePosition> tiles =
+        stream_size(bytes, &w, &h) ? tile_sets(w, h, 1)
+                                   : std::vector<TilePosition>{{0, 0, 1, 1}};
+    std::vector<std::string> want, got;
+    ::testing::internal::CaptureStderr();
+    const bool streams = stream_tiles(bytes, tiles, &want);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::vector<std::size_t> scans = scan_starts(bytes);
+    // The whole file as its head, and the head the pass reads: the headers
+    // and a little of the first scan.
+    std::vector<std::string> heads = {bytes};
+    if (!scans.empty()) heads.push_back(bytes.substr(0, scans[0] + 20));
+    for (const std::string& head : heads) {
+      ::testing::internal::CaptureStderr();
+      const bool streamed = stream_file_tiles(path, head, tiles, &got);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), said) << what;
+      ASSERT_EQ(streamed, streams) << what << ", head " << head.size();
+      if (streams) {
+        EXPECT_EQ(got, want) << what << ", head " << head.size();
+      }
+    }
+    // A head that ends before the scan does not show the headers.
+    if (!scans.empty()) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(
+          stream_file_tiles(path, bytes.substr(0, scans[0]), tiles, &got))
+          << what;
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+    }
+  }
+  int w = 0, h = 0;
+  const std::string base = corpus()[0].bytes;
+  ASSERT_TRUE(stream_size(base, &w, &h));
+  std::vector<std::string> got;
+  EXPECT_FALSE(
+      stream_file_tiles(tmp / "missing.jpg", base, {{0, 0, w, h}}, &got));
+}
+
 }  // namespace
 }  // namespace morvell
 
@@ -928,6 +1007,85 @@ TEST(CodecTest, LosslessTilesHoldTheSourcesPixels) {
   std::vector<std::string> jpegs;
   EXPECT_FALSE(lossless_tiles(base.substr(0, base.size() / 2), {{0, 0, 32, 32}},
                               &jpegs));
+}
+
+// TurboJPEG's own crop (tjTransform with TJXOPT_CROP) of the same region.
+std::string turbo_crop(const std::string& bytes, const TilePosition& t) {
+  tjhandle tj = tjInitTransform();
+  tjtransform x{};
+  x.r = {static_cast<int>(t.x1), static_cast<int>(t.y1),
+         static_cast<int>(t.x2 - t.x1), static_cast<int>(t.y2 - t.y1)};
+  x.op = TJXOP_NONE;
+  x.options = TJXOPT_CROP | TJXOPT_COPYNONE;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::string crop;
+  if (tjTransform(tj, reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<unsigned long>(bytes.size()), 1, &out, &size, &x,
+                  0) == 0) {
+    crop.assign(reinterpret_cast<const char*>(out), size);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return crop;
+}
+
+// Every sampling libjpeg writes, progressive and restart markers: a cut has
+// TurboJPEG's crop's bytes, tiles at every corner of the grid, partial
+// blocks at the right and bottom edges, and the whole picture.
+TEST(CodecTest, LosslessTilesAreTurboJPEGsCrops) {
+  const cv::Mat m = textured(213, 161, 9);
+  cv::Mat grey;
+  cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+  const std::pair<std::string, std::string> sources[] = {
+      {"4:2:0", cv_encode(m, ".jpg")},
+      {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+      {"restart markers",
+       cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+      {"4:4:4", tj_encode(m, TJSAMP_444, TJPF_BGR)},
+      {"4:2:2", tj_encode(m, TJSAMP_422, TJPF_BGR)},
+      {"4:4:0", tj_encode(m, TJSAMP_440, TJPF_BGR)},
+      {"4:1:1", tj_encode(m, TJSAMP_411, TJPF_BGR)},
+      {"progressive 4:4:4",
+       tj_encode(m, TJSAMP_444, TJPF_BGR, TJFLAG_PROGRESSIVE)},
+      {"grey", cv_encode(grey, ".jpg")},
+  };
+  for (const auto& [what, bytes] : sources) {
+    int gw = 0, gh = 0;
+    ASSERT_TRUE(lossless_grid(bytes, &gw, &gh)) << what;
+    std::vector<TilePosition> tiles;
+    for (std::int64_t y = 0; y < 161; y += 2 * gh) {
+      for (std::int64_t x = 0; x < 213; x += 3 * gw) {
+        tiles.push_back({x, y, std::min<std::int64_t>(213, x + 37 + y % 29),
+                         std::min<std::int64_t>(161, y + 23 + x % 31)});
+      }
+    }
+    tiles.push_back({0, 0, 213, 161});
+    tiles.push_back({213 / gw * gw, 161 / gh * gh, 213, 161});  // the corner
+    std::vector<std::string> jpegs;
+    ASSERT_TRUE(lossless_tiles(bytes, tiles, &jpegs)) << what;
+    ASSERT_EQ(jpegs.size(), tiles.size()) << what;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      const std::string want = turbo_crop(bytes, tiles[k]);
+      ASSERT_FALSE(want.empty()) << what;
+      EXPECT_EQ(jpegs[k], want)
+          << what << " tile " << tiles[k].x1 << "," << tiles[k].y1 << " "
+          << tiles[k].x2 << "," << tiles[k].y2;
+    }
+  }
+  // Tiles a cut cannot take: nothing is cut.
+  const std::string base = cv_encode(m, ".jpg");
+  const std::vector<TilePosition> refused[] = {
+      {{0, 0, 16, 16}, {8, 0, 40, 16}},     // off the 16-px grid
+      {{0, 0, 16, 16}, {16, 16, 214, 40}},  // past the right edge
+      {{0, 0, 16, 16}, {16, 16, 40, 162}},  // past the bottom
+      {{16, 16, 16, 40}},                   // no columns
+  };
+  for (const auto& tiles : refused) {
+    std::vector<std::string> jpegs;
+    EXPECT_FALSE(lossless_tiles(base, tiles, &jpegs))
+        << tiles.back().x1 << "," << tiles.back().y1;
+  }
 }
 
 }  // namespace
