@@ -13,7 +13,7 @@ each morvell run.
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 400] [--mixed-splits 2]
                            [--truncated 60] [--no-recipes]
-                           [--recipe-grid 2] [--no-recipes]
+                           [--recipe-grid 2] [--smooth 100] [--no-lossless]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
 sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
@@ -28,8 +28,10 @@ one cv::imread of the file plus the tiles' encodes, and `--jobs 1` against
 the host's rendering. `--truncated 0` leaves it out. A sparse set (one box
 a picture, splits 4) compares the stream that skips the rows and columns no
 kept tile needs with the same stream decoding them all; `--sparse 0`
-leaves it out. `--lossless` against the re-encode path is measured on the
-uniform set with 640-px tiles, one core (`--no-lossless` leaves it out).
+leaves it out. `--lossless` against the re-encode path is measured with
+640-px tiles, one core, on the uniform set and on a smoother one (`--smooth`
+pictures with less noise; `--no-lossless` leaves both out), whole run and
+pass alone.
 A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
 cut at splits 4 on every core: wall time and peak RSS (`--huge 0` leaves it
 out). `--splits` with no value leaves out the uniform set.
@@ -69,13 +71,14 @@ import make_sample_dataset  # noqa: E402
 import mixed_dataset  # noqa: E402
 
 
-def photo_like(rng, width, height):
-    """Smooth shapes and gradients under fine noise: JPEG sizes like a
-    photograph's (several hundred KB at quality 95)."""
+def photo_like(rng, width, height, sigma=9):
+    """Smooth shapes and gradients under fine noise of `sigma`: at 9, about
+    1.1 MB a 1920x1080 picture at quality 95, where entropy coding is most
+    of a decode's time; at 2, about 0.5 MB, nearer a camera's photograph."""
     small = rng.integers(0, 256, size=(height // 40 + 1, width // 40 + 1, 3),
                          dtype=np.uint8)
     base = cv2.resize(small, (width, height), interpolation=cv2.INTER_CUBIC)
-    noise = rng.normal(0, 9, size=(height, width, 3))
+    noise = rng.normal(0, sigma, size=(height, width, 3))
     return np.clip(base + noise, 0, 255).astype(np.uint8)
 
 
@@ -93,14 +96,14 @@ def start_dataset(root, count, skip=lambda entry: False):
     return True
 
 
-def make_dataset(root, count, width=1920, height=1080):
+def make_dataset(root, count, width=1920, height=1080, sigma=9):
     # Entries starting with "r" are the links the runs add.
     if not start_dataset(root, count, lambda e: e.startswith("r")):
         return
     rng = np.random.default_rng(2026)
     for k in range(count):
         name = "%06d" % (k + 1)
-        picture = photo_like(rng, width, height)
+        picture = photo_like(rng, width, height, sigma)
         objects = []
         for _ in range(5):
             w, h = int(rng.integers(60, 400)), int(rng.integers(60, 300))
@@ -444,26 +447,37 @@ def sparse_report(args):
     sys.stdout.flush()
 
 
-def lossless_report(args, dataset, names, count):
-    """One core, 640-px tiles of the uniform set: --lossless against the
-    re-encode path, with shifted edge tiles (--edge shift, the bottom row
-    off the grid) and with partial edge tiles (every tile on the grid)."""
+def lossless_report(args, sets):
+    """One core, 640-px tiles: --lossless against the re-encode path, with
+    shifted edge tiles (--edge shift, the bottom row off the grid) and with
+    partial edge tiles (every tile on the grid), as whole runs and as the
+    pass alone (less the start-up of a run over no sample). `sets` holds
+    (what, dataset, names file, samples walked)."""
     out = os.path.join(args.dir, "lossless-out")
-    print("lossless: 640-px tiles of 1920x1080, --jobs 1, whole run, median "
-          "of %d rounds, pictures/s:" % args.rounds)
-    for edge in ("shift", "partial"):
-        rows = []
-        for _ in range(args.rounds):
-            options = ["--tile-size", "640", "--edge", edge]
-            plain = run_morvell(args.build, dataset, out, None, 1, names,
-                                options)[0]
-            cut = run_morvell(args.build, dataset, out, None, 1, names,
-                              options + ["--lossless"])[0]
-            rows.append((count / cut, count / plain))
-        print("    --edge %-7s  --lossless %8.2f   re-encoded %8.2f   "
-              "(%.2fx)" % (edge, median(r[0] for r in rows),
-                           median(r[1] for r in rows), mid_ratio(rows, 0, 1)))
-        sys.stdout.flush()
+    print("lossless: 640-px tiles of 1920x1080, --jobs 1, median of %d "
+          "rounds, pictures/s:" % args.rounds)
+    for what, dataset, names, count in sets:
+        for edge in ("shift", "partial"):
+            rows = []
+            for _ in range(args.rounds):
+                start_up = start_up_time(args.build, args.dir)
+                options = ["--tile-size", "640", "--edge", edge]
+                plain = run_morvell(args.build, dataset, out, None, 1, names,
+                                    options)[0]
+                cut = run_morvell(args.build, dataset, out, None, 1, names,
+                                  options + ["--lossless"])[0]
+                rows.append((count / cut, count / plain,
+                             count / (cut - start_up),
+                             count / (plain - start_up)))
+            print("    %-6s --edge %-7s  whole run: --lossless %7.2f   "
+                  "re-encoded %7.2f   (%.2fx);   pass alone: %7.2f vs %7.2f "
+                  "(%.2fx)" % (what, edge, median(r[0] for r in rows),
+                               median(r[1] for r in rows),
+                               mid_ratio(rows, 0, 1),
+                               median(r[2] for r in rows),
+                               median(r[3] for r in rows),
+                               mid_ratio(rows, 2, 3)))
+            sys.stdout.flush()
 
 
 def huge_report(args):
@@ -496,6 +510,26 @@ def huge_report(args):
     sys.stdout.flush()
 
 
+def walk_names(dataset, repeat, names):
+    """Writes to `names` every sample of `dataset` `repeat` times, under
+    distinct names (symbolic links to the generated files); returns the
+    generated entries and the names written."""
+    listed = sorted(e for e in os.listdir(os.path.join(dataset, "Annotations"))
+                    if not e.startswith("r"))
+    entries = []
+    for r in range(repeat):
+        for e in listed:
+            name = e[:-4] if r == 0 else "r%d_%s" % (r, e[:-4])
+            for sub, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+                link = os.path.join(dataset, sub, name + ext)
+                if not os.path.lexists(link):
+                    os.symlink(e[:-4] + ext, link)
+            entries.append(name + ".xml")
+    with open(names, "w") as f:
+        f.write("".join(e + "\n" for e in entries))
+    return listed, entries
+
+
 def mid_ratio(rows, a, b):
     return median(r[a] / r[b] for r in rows)
 
@@ -518,6 +552,9 @@ def main():
     parser.add_argument("--no-recipes", action="store_true")
     parser.add_argument("--no-lossless", dest="lossless",
                         action="store_false")
+    parser.add_argument("--smooth", type=int, default=100,
+                        help="smoother 1920x1080 pictures for --lossless "
+                        "(noise of sigma 2; 0: none)")
     parser.add_argument("--huge", type=int, default=36000,
                         help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--sparse", type=int, default=100,
@@ -530,19 +567,7 @@ def main():
     cores = len(os.sched_getaffinity(0))
     decoded_mb = 1920 * 1080 * 3 / 2 ** 20
     names = os.path.join(args.dir, "names.txt")
-    listed = sorted(e for e in os.listdir(os.path.join(dataset, "Annotations"))
-                    if not e.startswith("r"))
-    entries = []
-    for r in range(args.repeat):
-        for e in listed:
-            name = e[:-4] if r == 0 else "r%d_%s" % (r, e[:-4])
-            for sub, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
-                link = os.path.join(dataset, sub, name + ext)
-                if not os.path.lexists(link):
-                    os.symlink(e[:-4] + ext, link)
-            entries.append(name + ".xml")
-    with open(names, "w") as f:
-        f.write("".join(e + "\n" for e in entries))
+    listed, entries = walk_names(dataset, args.repeat, names)
     originals = os.path.join(args.dir, "originals.txt")
     with open(originals, "w") as f:
         f.write("".join(e + "\n" for e in listed))
@@ -555,7 +580,15 @@ def main():
                   for _ in range(args.rounds)]
         report(splits, rounds, cores, cores * 3 * decoded_mb + 50)
     if args.lossless:
-        lossless_report(args, dataset, names, len(entries))
+        sets = [("noisy", dataset, names, len(entries))]
+        if args.smooth > 0:
+            smooth = os.path.join(args.dir, "smooth")
+            make_dataset(smooth, args.smooth, sigma=2)
+            smooth_names = os.path.join(args.dir, "smooth-names.txt")
+            sets.append(("smooth", smooth, smooth_names,
+                         len(walk_names(smooth, args.repeat,
+                                        smooth_names)[1])))
+        lossless_report(args, sets)
     if args.huge > 0:
         huge_report(args)
     if args.sparse > 0:

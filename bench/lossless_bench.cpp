@@ -1,6 +1,7 @@
 // Google Benchmark of --lossless against the re-encode path, and of the
 // steps a cut from the coefficients is made of, on one 1920x1080 picture
-// cut into 640-px tiles (the six tiles of --tile-size 640 --edge partial).
+// cut into 640-px tiles (the six tiles of --tile-size 640, --edge partial
+// and --edge shift).
 //
 // Two kinds of picture are made: "noisy" is bench/dataset_bench.py's
 // photo_like (smooth shapes under noise of sigma 9, about 1.1 MB at quality
@@ -78,6 +79,16 @@ std::vector<morvell::TilePosition> tiles(int width, int height) {
   return t;
 }
 
+// The six tiles of --tile-size 640 --edge shift: the bottom row moved up to
+// end on the picture's edge, off the grid.
+std::vector<morvell::TilePosition> shifted_tiles() {
+  std::vector<morvell::TilePosition> t;
+  for (int y : {0, 1080 - 640}) {
+    for (int x = 0; x < 1920; x += 640) t.push_back({x, y, x + 640, y + 640});
+  }
+  return t;
+}
+
 void BM_StreamTiles(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const std::string& bytes = picture(kind);
@@ -97,6 +108,38 @@ void BM_LosslessTiles(benchmark::State& state) {
   std::vector<std::string> jpegs;
   for (auto _ : state) {
     if (!morvell::lossless_tiles(bytes, positions, &jpegs)) std::abort();
+    benchmark::DoNotOptimize(jpegs.data());
+  }
+  label(state, kind);
+}
+
+// --edge shift as the pass cuts it with --lossless: the top row from the
+// coefficients, the bottom row streamed.
+void BM_LosslessShifted(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& bytes = picture(kind);
+  const auto all = shifted_tiles();
+  const std::vector<morvell::TilePosition> top(all.begin(), all.begin() + 3);
+  const std::vector<morvell::TilePosition> bottom(all.begin() + 3, all.end());
+  std::vector<std::string> cut, streamed;
+  for (auto _ : state) {
+    if (!morvell::lossless_tiles(bytes, top, &cut) ||
+        !morvell::stream_tiles(bytes, bottom, &streamed)) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(cut.data());
+    benchmark::DoNotOptimize(streamed.data());
+  }
+  label(state, kind);
+}
+
+void BM_StreamShifted(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const std::string& bytes = picture(kind);
+  const auto positions = shifted_tiles();
+  std::vector<std::string> jpegs;
+  for (auto _ : state) {
+    if (!morvell::stream_tiles(bytes, positions, &jpegs)) std::abort();
     benchmark::DoNotOptimize(jpegs.data());
   }
   label(state, kind);
@@ -159,6 +202,12 @@ BENCHMARK(BM_StreamTiles)
     ->DenseRange(0, kinds() - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LosslessTiles)
+    ->DenseRange(0, kinds() - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamShifted)
+    ->DenseRange(0, kinds() - 1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LosslessShifted)
     ->DenseRange(0, kinds() - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWhole)
