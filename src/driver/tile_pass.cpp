@@ -266,8 +266,15 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return Streamed::kNotHere;
   }
   // With --lossless, tiles on the iMCU grid are cut from the coefficients;
-  // the others (and all of a damaged picture's) are streamed. A file too
-  // large to hold is streamed whole: a cut holds all its coefficients.
+  // the others (and all of a damaged picture's) are streamed. A cut holds
+  // all the picture's coefficients: a file too large to hold is read whole
+  // for it when its picture is within OpenCV's cap, and beyond the cap
+  // streamed whole.
+  int under_w = 0, under_h = 0;
+  if (file != nullptr && layout.recipe.lossless &&
+      fast_path_size(bytes, &under_w, &under_h)) {
+    return Streamed::kNotHere;
+  }
   std::vector<bool> lossless(kept.size(), false);
   std::vector<std::string> cut;
   int grid_w = 0, grid_h = 0;

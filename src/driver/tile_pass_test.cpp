@@ -28,7 +28,7 @@ std::string encoded(const cv::Mat& m, const std::string& ext,
 
 // Picture files larger than the pass holds are streamed from the file: the
 // same files, lines, warnings and counts as when they are held, damaged and
-// PNG ones included; with --lossless they are re-encoded, as without it.
+// PNG ones included, with --lossless too.
 TEST(TilePassTest, FilesTooLargeToHoldGiveTheSameTiles) {
   testing::TempDir tmp;
   make_dirs(tmp / "d/JPEGImages");
@@ -110,16 +110,18 @@ TEST(TilePassTest, FilesTooLargeToHoldGiveTheSameTiles) {
     EXPECT_EQ(large.counts.fallback, held.counts.fallback) << limit;
     EXPECT_TRUE(same_files(large, held)) << limit;
   }
-  // Held, the aligned tiles of the two whole JPEGs are cut; too large to
-  // hold, every tile is re-encoded as without --lossless.
+  // With --lossless the aligned tiles of the two whole JPEGs are cut, from
+  // a file too large to hold as well: pictures within OpenCV's cap are
+  // read whole for it.
   const Run cut = run("cut", true, std::size_t{16} << 20);
   EXPECT_GT(cut.counts.lossless_tiles, 0);
   ASSERT_EQ(cut.files.size(), held.files.size());
   EXPECT_NE(cut.files, held.files);
   const Run large = run("large-lossless", true, 1000);
-  EXPECT_EQ(large.counts.lossless_tiles, 0);
-  EXPECT_EQ(large.counts.reencoded_tiles, large.counts.tiles);
-  EXPECT_TRUE(same_files(large, held));
+  EXPECT_EQ(large.counts.lossless_tiles, cut.counts.lossless_tiles);
+  EXPECT_EQ(large.counts.reencoded_tiles, cut.counts.reencoded_tiles);
+  EXPECT_EQ(large.said, cut.said);
+  EXPECT_TRUE(same_files(large, cut));
 }
 
 TEST(ParallelPassTest, FallsBackWhereAWrittenTileIsALaterSample) {
