@@ -114,19 +114,23 @@ void BM_LosslessTiles(benchmark::State& state) {
 }
 
 // --edge shift as the pass cuts it with --lossless: the top row from the
-// coefficients, the bottom row streamed.
+// coefficients, the bottom row streamed, from one decode (range(1) 1) or
+// from two (0: a cut, then a stream).
 void BM_LosslessShifted(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
+  const bool one_decode = state.range(1) == 1;
   const std::string& bytes = picture(kind);
   const auto all = shifted_tiles();
   const std::vector<morvell::TilePosition> top(all.begin(), all.begin() + 3);
   const std::vector<morvell::TilePosition> bottom(all.begin() + 3, all.end());
   std::vector<std::string> cut, streamed;
   for (auto _ : state) {
-    if (!morvell::lossless_tiles(bytes, top, &cut) ||
-        !morvell::stream_tiles(bytes, bottom, &streamed)) {
-      std::abort();
-    }
+    const bool ok =
+        one_decode
+            ? morvell::stream_and_cut_tiles(bytes, bottom, &streamed, top, &cut)
+            : morvell::lossless_tiles(bytes, top, &cut) &&
+                  morvell::stream_tiles(bytes, bottom, &streamed);
+    if (!ok) std::abort();
     benchmark::DoNotOptimize(cut.data());
     benchmark::DoNotOptimize(streamed.data());
   }
@@ -208,7 +212,7 @@ BENCHMARK(BM_StreamShifted)
     ->DenseRange(0, kinds() - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LosslessShifted)
-    ->DenseRange(0, kinds() - 1)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kinds() - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWhole)
     ->DenseRange(0, kinds() - 1)

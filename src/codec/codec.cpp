@@ -368,10 +368,13 @@ void file_source_term(j_decompress_ptr) {}
 
 // Starts decoding the JPEG `bytes`, or the file `file` reads (when not
 // null), to BGR with the error manager `errors`; false when it is not the
-// picture of the size expected.
+// picture of the size expected. `buffered`: every scan is read first and
+// the coefficients are kept (libjpeg's buffered-image mode), so that they
+// can be read after the pixels.
 bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
                    bool* created, const std::string& bytes, JDIMENSION width,
-                   JDIMENSION height, FileSource* file = nullptr) {
+                   JDIMENSION height, FileSource* file = nullptr,
+                   bool buffered = false) {
   d->err = jpeg_std_error(&errors->mgr);
   errors->mgr.error_exit = jump_on_error;
   errors->mgr.emit_message = note_warning;
@@ -392,7 +395,14 @@ bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
   }
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
   d->out_color_space = JCS_EXT_BGR;
+  d->buffered_image = buffered ? TRUE : FALSE;
   jpeg_start_decompress(d);
+  if (buffered) {
+    while (!jpeg_input_complete(d)) {
+      if (jpeg_consume_input(d) == JPEG_SUSPENDED) return false;
+    }
+    jpeg_start_output(d, d->input_scan_number);
+  }
   return d->output_width == width && d->output_height == height &&
          d->output_components == 3;
 }
@@ -489,6 +499,123 @@ void destination_term(j_compress_ptr c) {
   d->out->resize(d->out->size() - d->pub.free_in_buffer);
 }
 
+// A tile's window on the source's DCT coefficients: the encoder asks for
+// rows of blocks and is handed the source's own rows, moved to the tile's
+// corner, so that no block is copied and no array of the tile's size is
+// allocated.
+struct CoefficientWindow {
+  jvirt_barray_ptr source;          // the decoder's array of this component
+  JDIMENSION first_row, first_col;  // the tile's corner, in blocks
+  JBLOCKROW rows[MAX_SAMP_FACTOR];
+};
+
+// Cuts tiles from a decoder's coefficients (cut_tiles); made before libjpeg
+// can jump, like the streams below.
+struct Cutter {
+  const jpeg_decompress_struct* d;  // the source's decoder
+  CoefficientWindow windows[MAX_COMPONENTS];
+  // What the encoder takes for its coefficient arrays: the windows.
+  jvirt_barray_ptr handles[MAX_COMPONENTS];
+  // The encoder's own memory manager's access, for arrays of its own.
+  JBLOCKARRAY(*own_access)
+  (j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+  StringDestination dest;
+  jpeg_compress_struct c;
+  bool created;
+};
+
+JBLOCKARRAY access_window(j_common_ptr c, jvirt_barray_ptr array,
+                          JDIMENSION first, JDIMENSION count,
+                          boolean writable) {
+  auto* cut = static_cast<Cutter*>(c->client_data);
+  for (int k = 0; k < MAX_COMPONENTS; ++k) {
+    if (cut->handles[k] != array) continue;
+    CoefficientWindow& w = cut->windows[k];
+    if (writable || count > MAX_SAMP_FACTOR) jump_on_error(c);
+    auto* d = const_cast<jpeg_decompress_struct*>(cut->d);
+    JBLOCKARRAY rows =
+        d->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(d), w.source,
+                                   w.first_row + first, count, FALSE);
+    for (JDIMENSION r = 0; r < count; ++r) w.rows[r] = rows[r] + w.first_col;
+    return w.rows;
+  }
+  return cut->own_access(c, array, first, count, writable);
+}
+
+// True when every tile's corner falls on a whole block of every component
+// of the picture `d` has read the header of, and the tile lies inside it.
+bool cuttable(const jpeg_decompress_struct* d,
+              const std::vector<TilePosition>& tiles) {
+  const std::int64_t unit_w = std::int64_t{DCTSIZE} * d->max_h_samp_factor;
+  const std::int64_t unit_h = std::int64_t{DCTSIZE} * d->max_v_samp_factor;
+  for (const TilePosition& t : tiles) {
+    if (!lossless_aligned(t, d->image_width, d->image_height, 1, 1)) {
+      return false;
+    }
+    for (int k = 0; k < d->num_components; ++k) {
+      const jpeg_component_info& comp = d->comp_info[k];
+      if (t.x1 * comp.h_samp_factor % unit_w != 0 ||
+          t.y1 * comp.v_samp_factor % unit_h != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Writes each of `tiles` (cuttable()) into (*jpegs)[k] from `source`, the
+// coefficients `d` read from a file of `file_bytes` bytes, with the error
+// manager `errors` (which must jump on warnings).
+void cut_tiles(Cutter* s, const jpeg_decompress_struct* d,
+               jvirt_barray_ptr* source, std::size_t file_bytes,
+               const std::vector<TilePosition>& tiles,
+               std::vector<std::string>* jpegs, JumpingErrors* errors) {
+  s->d = d;
+  jpeg_compress_struct* c = &s->c;
+  c->err = &errors->mgr;
+  jpeg_create_compress(c);
+  s->created = true;
+  c->client_data = s;
+  s->own_access = c->mem->access_virt_barray;
+  c->mem->access_virt_barray = access_window;
+  s->dest.pub.init_destination = destination_init;
+  s->dest.pub.empty_output_buffer = destination_full;
+  s->dest.pub.term_destination = destination_term;
+  c->dest = &s->dest.pub;
+  for (int k = 0; k < d->num_components; ++k) {
+    s->windows[k].source = source[k];
+    s->handles[k] = reinterpret_cast<jvirt_barray_ptr>(&s->windows[k]);
+  }
+  const std::int64_t unit_w = std::int64_t{DCTSIZE} * d->max_h_samp_factor;
+  const std::int64_t unit_h = std::int64_t{DCTSIZE} * d->max_v_samp_factor;
+  const double bytes_a_pixel =
+      static_cast<double>(file_bytes) /
+      (static_cast<double>(d->image_width) * d->image_height);
+  jpegs->resize(tiles.size());
+  for (std::size_t n = 0; n < tiles.size(); ++n) {
+    const TilePosition& t = tiles[n];
+    for (int k = 0; k < d->num_components; ++k) {
+      const jpeg_component_info& comp = d->comp_info[k];
+      s->windows[k].first_col =
+          static_cast<JDIMENSION>(t.x1 * comp.h_samp_factor / unit_w);
+      s->windows[k].first_row =
+          static_cast<JDIMENSION>(t.y1 * comp.v_samp_factor / unit_h);
+    }
+    s->dest.out = &(*jpegs)[n];
+    // The source's bytes a pixel, and a little more for the headers: the
+    // string seldom grows.
+    s->dest.first_size = static_cast<std::size_t>(
+        bytes_a_pixel * static_cast<double>((t.x2 - t.x1) * (t.y2 - t.y1)) *
+            1.1 +
+        2048);
+    jpeg_copy_critical_parameters(const_cast<jpeg_decompress_struct*>(d), c);
+    c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
+    c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);
+    jpeg_write_coefficients(c, s->handles);
+    jpeg_finish_compress(c);
+  }
+}
+
 struct TileEncoder {
   jpeg_compress_struct c;
   StringDestination dest;
@@ -507,6 +634,10 @@ struct Stream {
   FileSource* file;  // where the JPEG is read from when not null
   const std::vector<TilePosition>* tiles;
   std::vector<std::string>* jpegs;
+  // Tiles cut from the coefficients of the same decode, or null.
+  const std::vector<TilePosition>* cut;
+  std::vector<std::string>* cut_jpegs;
+  Cutter cutter;
   int quality;
   JDIMENSION width, height;
   std::vector<TileEncoder> encoders;
@@ -556,8 +687,14 @@ void start_encoder(Stream* s, std::size_t k) {
 // decodes. libjpeg may jump out of it at any call (see run_stream).
 bool stream_body(Stream* s) {
   jpeg_decompress_struct* d = &s->d;
+  const bool cutting = s->cut != nullptr;
   if (!start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
-                     s->width, s->height, s->file)) {
+                     s->width, s->height, s->file, cutting)) {
+    return false;
+  }
+  // A cut takes no damaged picture; and the rows and columns of a
+  // buffered decode are all decoded, skipping them there being unproven.
+  if (cutting && (s->errors.mgr.num_warnings > 0 || !cuttable(d, *s->cut))) {
     return false;
   }
   const std::vector<TilePosition>& tiles = *s->tiles;
@@ -576,7 +713,7 @@ bool stream_body(Stream* s) {
   // A progressive picture whose coefficients are not all known (cut, or
   // scans missing) is smoothed across blocks further than the margins
   // reach: it is decoded whole.
-  bool skip = s->skip;
+  bool skip = s->skip && !cutting;
   if (d->progressive_mode) {
     for (int c = 0; c < d->num_components && skip; ++c) {
       for (int k = 0; k < 10; ++k) skip = skip && d->coef_bits[c][k] == 0;
@@ -656,6 +793,14 @@ bool stream_body(Stream* s) {
       ++first_open;
     }
   }
+  if (cutting) {
+    jpeg_finish_output(d);
+    if (s->errors.mgr.num_warnings > 0) return false;
+    jvirt_barray_ptr* source = jpeg_read_coefficients(d);
+    if (source == nullptr) return false;
+    cut_tiles(&s->cutter, d, source, s->bytes->size(), *s->cut, s->cut_jpegs,
+              &s->encoder_errors);
+  }
   jpeg_finish_decompress(d);
   // Tiles that run past the bottom get rows of pad pixels to their end.
   for (std::size_t k = first_open; k < tiles.size(); ++k) {
@@ -695,11 +840,14 @@ bool run_stream(Stream* s) {
 namespace {
 
 // stream_tiles() from `bytes`, or from the file `file` reads, whose
-// headers are in `bytes`.
+// headers are in `bytes`; and the tiles `cut` cut from the same decode when
+// not null.
 bool stream_from(const std::string& bytes, FileSource* file,
                  const std::vector<TilePosition>& tiles,
                  std::vector<std::string>* jpegs, int quality, int pad_value,
-                 bool skip_unneeded) {
+                 bool skip_unneeded,
+                 const std::vector<TilePosition>* cut = nullptr,
+                 std::vector<std::string>* cut_jpegs = nullptr) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return false;
   const bool pad = pad_value >= 0 && pad_value <= 255;
@@ -719,6 +867,8 @@ bool stream_from(const std::string& bytes, FileSource* file,
   Stream s{};
   s.bytes = &bytes;
   s.file = file;
+  s.cut = cut;
+  s.cut_jpegs = cut_jpegs;
   s.tiles = &tiles;
   s.jpegs = jpegs;
   s.quality = quality;
@@ -739,6 +889,7 @@ bool stream_from(const std::string& bytes, FileSource* file,
   for (TileEncoder& e : s.encoders) {
     if (e.created) jpeg_destroy_compress(&e.c);
   }
+  if (s.cutter.created) jpeg_destroy_compress(&s.cutter.c);
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
   if (ok) print_first_warning(s.errors);
   return ok;
@@ -752,6 +903,16 @@ bool stream_tiles(const std::string& bytes,
                   bool skip_unneeded) {
   return stream_from(bytes, nullptr, tiles, jpegs, quality, pad_value,
                      skip_unneeded);
+}
+
+bool stream_and_cut_tiles(const std::string& bytes,
+                          const std::vector<TilePosition>& tiles,
+                          std::vector<std::string>* jpegs,
+                          const std::vector<TilePosition>& cut,
+                          std::vector<std::string>* cut_jpegs, int quality,
+                          int pad_value) {
+  return stream_from(bytes, nullptr, tiles, jpegs, quality, pad_value, false,
+                     &cut, cut_jpegs);
 }
 
 bool stream_file_tiles(const std::string& path, const std::string& head,
@@ -797,51 +958,18 @@ bool lossless_aligned(const TilePosition& tile, std::int64_t width,
 
 namespace {
 
-// A tile's window on the source's DCT coefficients: the encoder asks for
-// rows of blocks and is handed the source's own rows, moved to the tile's
-// corner, so that no block is copied and no array of the tile's size is
-// allocated.
-struct CoefficientWindow {
-  jvirt_barray_ptr source;          // the decoder's array of this component
-  JDIMENSION first_row, first_col;  // the tile's corner, in blocks
-  JBLOCKROW rows[MAX_SAMP_FACTOR];
-};
-
-// A cut from the coefficients; like Stream, made before libjpeg can jump.
+// A cut from the coefficients alone; like Stream, made before libjpeg can
+// jump.
 struct Cut {
   const std::string* bytes;
   const std::vector<TilePosition>* tiles;
   std::vector<std::string>* jpegs;
-  CoefficientWindow windows[MAX_COMPONENTS];
-  // What the encoder takes for its coefficient arrays: the windows.
-  jvirt_barray_ptr handles[MAX_COMPONENTS];
-  // The encoder's own memory manager's access, for arrays of its own.
-  JBLOCKARRAY(*own_access)
-  (j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
-  StringDestination dest;
   std::jmp_buf jump;
   JumpingErrors errors;  // a warning from either ends the cut
   jpeg_decompress_struct d;
-  jpeg_compress_struct c;
-  bool decompressor_created, compressor_created;
+  bool created;
+  Cutter cutter;
 };
-
-JBLOCKARRAY access_window(j_common_ptr c, jvirt_barray_ptr array,
-                          JDIMENSION first, JDIMENSION count,
-                          boolean writable) {
-  auto* cut = static_cast<Cut*>(c->client_data);
-  for (int k = 0; k < MAX_COMPONENTS; ++k) {
-    if (cut->handles[k] != array) continue;
-    CoefficientWindow& w = cut->windows[k];
-    if (writable || count > MAX_SAMP_FACTOR) jump_on_error(c);
-    JBLOCKARRAY rows = cut->d.mem->access_virt_barray(
-        reinterpret_cast<j_common_ptr>(&cut->d), w.source, w.first_row + first,
-        count, FALSE);
-    for (JDIMENSION r = 0; r < count; ++r) w.rows[r] = rows[r] + w.first_col;
-    return w.rows;
-  }
-  return cut->own_access(c, array, first, count, writable);
-}
 
 bool cut_body(Cut* s) {
   jpeg_decompress_struct* d = &s->d;
@@ -849,67 +977,15 @@ bool cut_body(Cut* s) {
   s->errors.mgr.error_exit = jump_on_error;
   s->errors.mgr.emit_message = jump_on_warning;
   jpeg_create_decompress(d);
-  s->decompressor_created = true;
+  s->created = true;
   jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
                static_cast<unsigned long>(s->bytes->size()));
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
-  // Every tile's corner must fall on a whole block of every component.
-  const std::int64_t unit_w = std::int64_t{DCTSIZE} * d->max_h_samp_factor;
-  const std::int64_t unit_h = std::int64_t{DCTSIZE} * d->max_v_samp_factor;
-  for (const TilePosition& t : *s->tiles) {
-    if (!lossless_aligned(t, d->image_width, d->image_height, 1, 1)) {
-      return false;
-    }
-    for (int k = 0; k < d->num_components; ++k) {
-      const jpeg_component_info& comp = d->comp_info[k];
-      if (t.x1 * comp.h_samp_factor % unit_w != 0 ||
-          t.y1 * comp.v_samp_factor % unit_h != 0) {
-        return false;
-      }
-    }
-  }
+  if (!cuttable(d, *s->tiles)) return false;
   jvirt_barray_ptr* source = jpeg_read_coefficients(d);
   if (source == nullptr) return false;
-  jpeg_compress_struct* c = &s->c;
-  c->err = &s->errors.mgr;
-  jpeg_create_compress(c);
-  s->compressor_created = true;
-  c->client_data = s;
-  s->own_access = c->mem->access_virt_barray;
-  c->mem->access_virt_barray = access_window;
-  s->dest.pub.init_destination = destination_init;
-  s->dest.pub.empty_output_buffer = destination_full;
-  s->dest.pub.term_destination = destination_term;
-  c->dest = &s->dest.pub;
-  for (int k = 0; k < d->num_components; ++k) {
-    s->windows[k].source = source[k];
-    s->handles[k] = reinterpret_cast<jvirt_barray_ptr>(&s->windows[k]);
-  }
-  const double bytes_a_pixel =
-      static_cast<double>(s->bytes->size()) /
-      (static_cast<double>(d->image_width) * d->image_height);
-  for (std::size_t n = 0; n < s->tiles->size(); ++n) {
-    const TilePosition& t = (*s->tiles)[n];
-    for (int k = 0; k < d->num_components; ++k) {
-      const jpeg_component_info& comp = d->comp_info[k];
-      s->windows[k].first_col =
-          static_cast<JDIMENSION>(t.x1 * comp.h_samp_factor / unit_w);
-      s->windows[k].first_row =
-          static_cast<JDIMENSION>(t.y1 * comp.v_samp_factor / unit_h);
-    }
-    s->dest.out = &(*s->jpegs)[n];
-    // The source's bytes a pixel, and a little more for the headers: the
-    // string seldom grows.
-    s->dest.first_size = static_cast<std::size_t>(
-        bytes_a_pixel * static_cast<double>((t.x2 - t.x1) * (t.y2 - t.y1)) *
-            1.1 +
-        2048);
-    jpeg_copy_critical_parameters(d, c);
-    c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
-    c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);
-    jpeg_write_coefficients(c, s->handles);
-    jpeg_finish_compress(c);
-  }
+  cut_tiles(&s->cutter, d, source, s->bytes->size(), *s->tiles, s->jpegs,
+            &s->errors);
   return true;
 }
 
@@ -931,8 +1007,8 @@ bool lossless_tiles(const std::string& bytes,
   s.jpegs = jpegs;
   s.errors.jump = &s.jump;
   const bool ok = run_cut(&s);
-  if (s.compressor_created) jpeg_destroy_compress(&s.c);
-  if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
+  if (s.cutter.created) jpeg_destroy_compress(&s.cutter.c);
+  if (s.created) jpeg_destroy_decompress(&s.d);
   return ok;
 }
 

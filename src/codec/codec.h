@@ -101,6 +101,21 @@ bool stream_tiles(const std::string& bytes,
                   int quality = kDefaultQuality, int pad_value = kNoPad,
                   bool skip_unneeded = true);
 
+// stream_tiles() of `tiles` and lossless_tiles() of `cut` from one decode
+// of the JPEG `bytes`, for a picture cut partly from its coefficients:
+// (*jpegs)[k] is tiles[k] as stream_tiles() gives it, (*cut_jpegs)[k] is
+// cut[k] as lossless_tiles() gives it. Every row and column is decoded and
+// all coefficients are held. Returns false, both unspecified and nothing
+// printed, where either would, and on any libjpeg warning (a damaged
+// picture): the caller then streams every tile.
+bool stream_and_cut_tiles(const std::string& bytes,
+                          const std::vector<TilePosition>& tiles,
+                          std::vector<std::string>* jpegs,
+                          const std::vector<TilePosition>& cut,
+                          std::vector<std::string>* cut_jpegs,
+                          int quality = kDefaultQuality,
+                          int pad_value = kNoPad);
+
 // stream_tiles() for a file too large to hold: the JPEG is read from the
 // file at `path` a little at a time as it decodes, and `head` holds the
 // file's first bytes, enough for its headers (else false: the caller then

@@ -1009,6 +1009,58 @@ TEST(CodecTest, LosslessTilesHoldTheSourcesPixels) {
                               &jpegs));
 }
 
+// One decode for both: the streamed tiles are stream_tiles()'s, the cut
+// ones lossless_tiles()'s, over the codec corpus; a damaged picture (and
+// one a stream or a cut refuses) gives false and prints nothing.
+TEST(CodecTest, StreamingAndCuttingFromOneDecodeGiveWhatEachGives) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const Entry& e : corpus()) files.emplace_back(e.what, e.bytes);
+  for (const Damaged& e : damaged_corpus()) files.emplace_back(e.what, e.bytes);
+  const cv::Mat big = textured(213, 161, 5);
+  files.emplace_back("213x161", cv_encode(big, ".jpg"));
+  files.emplace_back("213x161 progressive",
+                     cv_encode(big, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+  int both = 0;
+  for (const auto& [what, bytes] : files) {
+    int w = 0, h = 0, gw = 0, gh = 0;
+    if (!stream_size(bytes, &w, &h) || !lossless_grid(bytes, &gw, &gh)) {
+      std::vector<std::string> a, b;
+      EXPECT_FALSE(
+          stream_and_cut_tiles(bytes, {{0, 0, 1, 1}}, &a, {{0, 0, 1, 1}}, &b))
+          << what;
+      continue;
+    }
+    std::vector<TilePosition> cut;
+    for (std::int64_t y = 0; y < h; y += gh) {
+      for (std::int64_t x = 0; x < w; x += 2 * gw) {
+        cut.push_back({x, y, std::min<std::int64_t>(w, x + gw + 3),
+                       std::min<std::int64_t>(h, y + 2 * gh)});
+      }
+    }
+    for (int set = 0; set < 4; ++set) {
+      const std::vector<TilePosition> tiles = tile_sets(w, h, set);
+      std::vector<std::string> streamed, cut_jpegs, want_streamed, want_cut;
+      ::testing::internal::CaptureStderr();
+      const bool streams = stream_tiles(bytes, tiles, &want_streamed);
+      const bool cuts = lossless_tiles(bytes, cut, &want_cut);
+      ::testing::internal::GetCapturedStderr();
+      ::testing::internal::CaptureStderr();
+      const bool ok =
+          stream_and_cut_tiles(bytes, tiles, &streamed, cut, &cut_jpegs);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(ok, streams && cuts) << what;
+      if (!ok) {
+        EXPECT_EQ(said, "") << what;
+        continue;
+      }
+      EXPECT_EQ(streamed, want_streamed) << what << " set " << set;
+      EXPECT_EQ(cut_jpegs, want_cut) << what << " set " << set;
+      ++both;
+    }
+  }
+  EXPECT_GT(both, 40);  // the corpus held what it was meant to
+}
+
 // TurboJPEG's own crop (tjTransform with TJXOPT_CROP) of the same region.
 std::string turbo_crop(const std::string& bytes, const TilePosition& t) {
   tjhandle tj = tjInitTransform();

@@ -276,28 +276,43 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return Streamed::kNotHere;
   }
   std::vector<bool> lossless(kept.size(), false);
-  std::vector<std::string> cut;
+  std::vector<TilePosition> aligned;
   int grid_w = 0, grid_h = 0;
   if (layout.recipe.lossless && file == nullptr &&
       lossless_grid(bytes, &grid_w, &grid_h)) {
-    std::vector<TilePosition> aligned;
     for (std::size_t k = 0; k < kept.size(); ++k) {
       lossless[k] =
           lossless_aligned(kept[k].position, width, height, grid_w, grid_h);
       if (lossless[k]) aligned.push_back(kept[k].position);
     }
-    if (!aligned.empty() && !lossless_tiles(bytes, aligned, &cut)) {
+  }
+  const auto streamed_positions = [&] {
+    std::vector<TilePosition> positions;
+    positions.reserve(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (!lossless[k]) positions.push_back(kept[k].position);
+    }
+    return positions;
+  };
+  std::vector<TilePosition> positions = streamed_positions();
+  std::vector<std::string>& jpegs = scratch().jpegs;
+  std::vector<std::string> cut;
+  // Cut alone, or cut and streamed from one decode; a damaged picture's
+  // tiles are all streamed.
+  bool streamed = false;
+  if (!aligned.empty()) {
+    const bool ok = positions.empty()
+                        ? lossless_tiles(bytes, aligned, &cut)
+                        : (streamed = stream_and_cut_tiles(
+                               bytes, positions, &jpegs, aligned, &cut,
+                               layout.recipe.quality, layout.recipe.pad_value));
+    if (!ok) {
       lossless.assign(kept.size(), false);
+      positions = streamed_positions();
     }
   }
-  std::vector<TilePosition> positions;
-  positions.reserve(kept.size());
-  for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (!lossless[k]) positions.push_back(kept[k].position);
-  }
-  std::vector<std::string>& jpegs = scratch().jpegs;
   const bool all_cut = !kept.empty() && positions.empty();  // no decode
-  if (!all_cut &&
+  if (!all_cut && !streamed &&
       !(file != nullptr
             ? stream_file_tiles(*file, bytes, positions, &jpegs,
                                 layout.recipe.quality, layout.recipe.pad_value)
