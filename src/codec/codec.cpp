@@ -15,8 +15,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
-// jpeglib.h needs FILE declared first.
-#include <jerror.h>  // after jpeglib.h, which it needs
+// jpeglib.h needs FILE declared first; jerror.h holds libjpeg's message
+// codes, for the file source's warning.
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include "host/errors.h"
@@ -517,8 +518,7 @@ struct Cutter {
   // What the encoder takes for its coefficient arrays: the windows.
   jvirt_barray_ptr handles[MAX_COMPONENTS];
   // The encoder's own memory manager's access, for arrays of its own.
-  JBLOCKARRAY(*own_access)
-  (j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+  decltype(jpeg_memory_mgr::access_virt_barray) own_access;
   StringDestination dest;
   jpeg_compress_struct c;
   bool created;

@@ -299,13 +299,16 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   std::vector<std::string> cut;
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
-  bool streamed = false;
+  bool streamed = false;  // the other tiles came with the cut
   if (!aligned.empty()) {
-    const bool ok = positions.empty()
-                        ? lossless_tiles(bytes, aligned, &cut)
-                        : (streamed = stream_and_cut_tiles(
-                               bytes, positions, &jpegs, aligned, &cut,
-                               layout.recipe.quality, layout.recipe.pad_value));
+    bool ok = false;
+    if (positions.empty()) {
+      ok = lossless_tiles(bytes, aligned, &cut);
+    } else {
+      ok = streamed =
+          stream_and_cut_tiles(bytes, positions, &jpegs, aligned, &cut,
+                               layout.recipe.quality, layout.recipe.pad_value);
+    }
     if (!ok) {
       lossless.assign(kept.size(), false);
       positions = streamed_positions();
