@@ -74,6 +74,25 @@ def main():
         ok, jpeg = cv2.imencode(".jpg", picture, params)
         assert ok
         write("stream", "seed%d" % k, bytes([k]) + jpeg.tobytes())
+    # Pictures to cut: a splits byte, a head-size byte, then JPEGs with room
+    # for tiles on their iMCU grid.
+    sampling = getattr(cv2, "IMWRITE_JPEG_SAMPLING_FACTOR", None)
+    kinds = [(48, 32, [], False), (40, 33, [], True),
+             (64, 48, [cv2.IMWRITE_JPEG_PROGRESSIVE, 1], False),
+             (48, 40, [cv2.IMWRITE_JPEG_RST_INTERVAL, 1], False)]
+    if sampling is not None:
+        kinds += [(40, 24, [sampling, cv2.IMWRITE_JPEG_SAMPLING_FACTOR_444],
+                   False),
+                  (48, 32, [sampling, cv2.IMWRITE_JPEG_SAMPLING_FACTOR_422],
+                   False)]
+    for k, (w, h, params, grey) in enumerate(kinds):
+        picture = rng.integers(0, 256, size=(h, w, 3), dtype=np.uint8)
+        if grey:
+            picture = cv2.cvtColor(picture, cv2.COLOR_BGR2GRAY)
+        ok, jpeg = cv2.imencode(".jpg", picture, params)
+        assert ok
+        write("lossless", "seed%d" % k, bytes([k, k * 37 % 256]) +
+              jpeg.tobytes())
     # Formats: a byte choosing the reader, then its text.
     for k, t in enumerate([
             b"\x00" b"0 0.5 0.5 0.2 0.2\n1 0.1 0.1 0.05 0.05\r\n\n",

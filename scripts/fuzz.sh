@@ -17,11 +17,11 @@ fi
 CXX=clang++ CC=clang cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVELL_FUZZ=ON -DMORVELL_BUILD_TESTS=OFF -DMORVELL_BUILD_BENCH=OFF \
   -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_clip fuzz_document fuzz_numbers fuzz_recipe fuzz_setup fuzz_stream fuzz_formats
+cmake --build build-fuzz -j"$(nproc)" --target fuzz_clip fuzz_document fuzz_numbers fuzz_recipe fuzz_setup fuzz_stream fuzz_formats fuzz_lossless
 /usr/bin/python3 fuzz/make_seeds.py build-fuzz/seeds
 status=0
 pids=()
-for target in clip document numbers recipe setup stream formats; do
+for target in clip document numbers recipe setup stream formats lossless; do
   run=build-fuzz/runs/$target
   mkdir -p "$run/corpus"
   (cd "$run" && "../../fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
@@ -29,7 +29,7 @@ for target in clip document numbers recipe setup stream formats; do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for target in clip document numbers recipe setup stream formats; do
+for target in clip document numbers recipe setup stream formats lossless; do
   run=build-fuzz/runs/$target
   execs=$(grep -m1 'stat::number_of_executed_units' "$run/log.txt" | awk '{print $2}')
   crashes=$(ls "$run" | grep -c -E '^(crash|leak|timeout|oom)-' || true)
