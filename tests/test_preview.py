@@ -148,6 +148,33 @@ def test_preview_count_is_honoured_in_list_order(run_morvell, tmp_path):
     assert 'src="000005.png"' in (tmp_path / "sh" / "index.1.html").read_text()
 
 
+def test_a_picture_beyond_the_pixel_cap_is_previewed_reduced(run_morvell,
+                                                              tmp_path):
+    """A picture beyond OpenCV's cap (lowered here) is cut while it decodes;
+    its preview comes from a reduced decode, so the run neither fails nor
+    decodes it whole, and the picture looks as it does under the cap."""
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=2, width=640,
+                                     height=480, seed=4)
+    capped = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="100000")
+    runs = {}
+    for name, env in (("plain", None), ("capped", capped)):
+        r = run_morvell("--preview", tmp_path / ("p-" + name),
+                        "--preview-width", 200, src, tmp_path / name, 2,
+                        env=env)
+        assert r.returncode == 0, r.stderr
+        runs[name] = r
+    assert runs["capped"].stdout == runs["plain"].stdout
+    assert runs["capped"].summary["streamed"] == 2
+    for png in ("000001.png", "000002.png"):
+        plain = cv2.imread(str(tmp_path / "p-plain" / png)).astype(int)
+        capped_png = cv2.imread(str(tmp_path / "p-capped" / png)).astype(int)
+        assert capped_png.shape == plain.shape
+        # The same picture, up to the reduced decode's rounding: a grey
+        # stand-in would differ by tens of levels.
+        assert np.abs(capped_png - plain).mean() < 4, png
+
+
 def test_sample_names_stay_inside_the_preview_directory(run_morvell, four,
                                                         tmp_path):
     os.makedirs(str(four / "JPEGImages/sub"))

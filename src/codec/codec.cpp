@@ -239,6 +239,59 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
   });
 }
 
+cv::Mat decode_reduced(const std::string& bytes, std::int64_t min_width) {
+  tjhandle tj = decompressor();
+  if (tj == nullptr || bytes.empty()) return cv::Mat();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int width = 0, height = 0, subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj, data, size, &width, &height, &subsamp,
+                          &colorspace) != 0 ||
+      width <= 0 || height <= 0) {
+    return cv::Mat();
+  }
+  // The narrowest reduction at least min_width wide; but a picture so
+  // large that it would still hold more than kMostPixels takes the
+  // largest reduction within them, or else the smallest there is.
+  constexpr std::int64_t kMostPixels = std::int64_t{1} << 26;
+  int count = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&count);
+  int w = width, h = height;
+  int small_w = width, small_h = height;  // the smallest reduction
+  int fit_w = 0, fit_h = 0;               // the largest one within kMostPixels
+  for (int k = 0; factors != nullptr && k < count; ++k) {
+    const tjscalingfactor& f = factors[k];
+    if (f.num > f.denom) continue;  // only reductions
+    const int sw = TJSCALED(width, f), sh = TJSCALED(height, f);
+    if (sw >= min_width && sw < w) {
+      w = sw;
+      h = sh;
+    }
+    if (sw < small_w) {
+      small_w = sw;
+      small_h = sh;
+    }
+    if (std::int64_t{sw} * sh <= kMostPixels && sw > fit_w) {
+      fit_w = sw;
+      fit_h = sh;
+    }
+  }
+  if (std::int64_t{w} * h > kMostPixels) {
+    w = fit_w > 0 ? fit_w : small_w;
+    h = fit_w > 0 ? fit_h : small_h;
+  }
+  return guarded(
+      "a picture of " + std::to_string(bytes.size()) + " bytes", [&] {
+        cv::Mat picture(h, w, CV_8UC3);
+        if (tjDecompress2(tj, data, size, picture.data, w, 0, h, TJPF_BGR, 0) !=
+                0 &&
+            tjGetErrorCode(tj) != TJERR_WARNING) {
+          return cv::Mat();
+        }
+        return picture;
+      });
+}
+
 cv::Mat read_picture(const std::string& path, CodecPath codec) {
   std::string bytes;
   bool sized = false;

@@ -58,6 +58,15 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
 cv::Mat decode_picture(const std::string& bytes,
                        CodecPath codec = CodecPath::kFast);
 
+// The JPEG `bytes` decoded at the smallest of libjpeg-turbo's DCT scales
+// (1/8 to 1) that is still at least `min_width` pixels wide (at full size
+// where none is), and at most 2^26 pixels where a scale allows, as 8-bit
+// BGR: a look at a picture too large to decode
+// whole, such as one beyond OpenCV's cap. Warnings of a damaged picture are
+// ignored; an empty Mat where TurboJPEG cannot decode the bytes. Throws
+// MemoryError when the reduced picture cannot be allocated.
+cv::Mat decode_reduced(const std::string& bytes, std::int64_t min_width);
+
 // OpenCV's default JPEG quality.
 constexpr int kDefaultQuality = 95;
 

@@ -1140,5 +1140,33 @@ TEST(CodecTest, LosslessTilesAreTurboJPEGsCrops) {
   }
 }
 
+// A reduced decode takes the narrowest of libjpeg-turbo's scales that is
+// still as wide as asked, and gives the picture's colours at that size.
+TEST(CodecTest, AReducedDecodeIsTheNarrowestScaleAsWideAsAsked) {
+  cv::Mat flat(480, 640, CV_8UC3, cv::Scalar(40, 120, 200));
+  const std::string jpeg = cv_encode(flat, ".jpg");
+  struct Case {
+    std::int64_t min_width;
+    int width, height;
+  } const kCases[] = {
+      {1, 80, 60},       // 1/8, the smallest
+      {200, 240, 180},   // 3/8: 1/4 would be 160
+      {640, 640, 480},   // the full size
+      {5000, 640, 480},  // never enlarged
+  };
+  for (const Case& c : kCases) {
+    const cv::Mat m = decode_reduced(jpeg, c.min_width);
+    ASSERT_EQ(m.type(), CV_8UC3) << c.min_width;
+    EXPECT_EQ(m.cols, c.width) << c.min_width;
+    EXPECT_EQ(m.rows, c.height) << c.min_width;
+    const cv::Scalar mean = cv::mean(m);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(mean[k], flat.at<cv::Vec3b>(0, 0)[k], 3) << c.min_width;
+    }
+  }
+  EXPECT_TRUE(decode_reduced(cv_encode(flat, ".png"), 100).empty());
+  EXPECT_TRUE(decode_reduced("", 100).empty());
+}
+
 }  // namespace
 }  // namespace morvell

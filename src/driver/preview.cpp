@@ -151,15 +151,23 @@ cv::Scalar fate_colour(BoxFate fate) {
 
 cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
                      std::int64_t max_width) {
-  const double s =
-      picture.cols > max_width
-          ? static_cast<double>(max_width) / static_cast<double>(picture.cols)
-          : 1.0;
+  // The scale is the source picture's (the decisions' coordinates); the
+  // picture given may be a reduced decode of it, or empty where none could
+  // be had, and then the outlines are drawn on grey.
+  const std::int64_t source_w = d.width > 0 ? d.width : picture.cols;
+  const std::int64_t source_h = d.height > 0 ? d.height : picture.rows;
+  const double s = source_w > max_width ? static_cast<double>(max_width) /
+                                              static_cast<double>(source_w)
+                                        : 1.0;
+  const cv::Size size(
+      std::max(
+          1, static_cast<int>(std::lround(static_cast<double>(source_w) * s))),
+      std::max(
+          1, static_cast<int>(std::lround(static_cast<double>(source_h) * s))));
   cv::Mat shown;
-  if (s < 1) {
-    const cv::Size size(
-        std::max(1, static_cast<int>(std::lround(picture.cols * s))),
-        std::max(1, static_cast<int>(std::lround(picture.rows * s))));
+  if (picture.empty()) {
+    shown = cv::Mat(size, CV_8UC3, cv::Scalar(128, 128, 128));
+  } else if (picture.size() != size) {
     cv::resize(picture, shown, size, 0, 0, cv::INTER_AREA);
   } else {
     shown = picture.clone();

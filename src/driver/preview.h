@@ -49,7 +49,8 @@ cv::Scalar fate_colour(BoxFate fate);
 // Whether a kept box was cut by the part of the tile inside the picture.
 bool box_is_cut(const Box& box, const TilePosition& inside);
 
-// The preview of one sample: `picture` (8-bit BGR, the sample's) scaled to
+// The preview of one sample: `picture` (8-bit BGR, the sample's, or a
+// reduced decode of it; empty: none could be had, drawn on grey) scaled to
 // at most max_width pixels wide, with the legend band below it.
 cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
                      std::int64_t max_width);

@@ -398,9 +398,13 @@ void compute_sample(const Layout& layout, const PassOptions& options,
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes
-          // the bytes already read once more.
-          const cv::Mat picture = read_picture(w.jpg_in_file, &bytes, decode,
-                                               !recipe.ignore_orientation);
+          // the bytes already read once more, reduced where the picture is
+          // too large to decode whole (beyond OpenCV's cap).
+          cv::Mat picture = read_picture(w.jpg_in_file, &bytes, decode,
+                                         !recipe.ignore_orientation);
+          if (picture.empty()) {
+            picture = decode_reduced(bytes, recipe.preview_width);
+          }
           w.preview_png = encode_png(
               draw_preview(picture, *w.decisions, recipe.preview_width));
           w.decisions.reset();
