@@ -240,7 +240,10 @@ cv::Mat read_picture(const std::string& path, const std::string* bytes,
 }
 
 cv::Mat decode_reduced(const std::string& bytes, std::int64_t min_width) {
-  tjhandle tj = decompressor();
+  // A handle of its own: whatever a damaged picture leaves in it stays out
+  // of the thread's handle, which the pass goes on with.
+  const TjHandle handle(tjInitDecompress());
+  tjhandle tj = handle.get();
   if (tj == nullptr || bytes.empty()) return cv::Mat();
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
