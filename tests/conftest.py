@@ -101,6 +101,21 @@ def dataset(tmp_path):
     return root
 
 
+@pytest.fixture
+def strace_env():
+    """The environment for running the program under strace, or a skip where
+    strace cannot trace here. The sanitizers' runtimes preloaded for the
+    interpreter are not for strace (the program under test links its own),
+    and a leak check cannot run in a traced process."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    if subprocess.run(["strace", "-o", "/dev/null", "true"], env=env,
+                      stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("strace cannot trace here")
+    return env
+
+
 def tree_files(root):
     """Every file below root, as sorted relative paths."""
     out = []

@@ -99,18 +99,11 @@ def traced_program(tracer, program):
 
 
 @pytest.mark.parametrize("jobs", [1, 4])
-def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs):
+def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs,
+                                             strace_env):
     """Each rename is held up for a while, so that the signal arrives just
     after a tile's picture is in place and before its annotation is."""
-    # The sanitizers' runtimes preloaded for the interpreter are not for
-    # strace (the program under test links its own).
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    # Nor can a leak check run in a traced process.
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    if subprocess.run(["strace", "-o", "/dev/null", "true"], env=env,
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        pytest.skip("strace cannot trace here")
+    env = strace_env
     in_dir = tmp_path / "in"
     make_sample_dataset.make_dataset(str(in_dir), count=3, seed=4,
                                      objects=(4, 6))

@@ -292,18 +292,11 @@ def test_bad_format_options_are_usage_errors(run_morvell, tmp_path, args,
 
 
 def test_a_yolo_label_is_renamed_into_place_before_its_picture(
-        morvell_bin, tmp_path):
+        morvell_bin, tmp_path, strace_env):
     # A picture without its label would be a background sample to a
     # trainer; a label without its picture is ignored.
     import subprocess
-    # The sanitizers' runtimes preloaded for the interpreter are not for
-    # strace, and LeakSanitizer cannot run under it.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    if subprocess.run(["strace", "-o", "/dev/null", "true"], env=env,
-                      stderr=subprocess.DEVNULL).returncode != 0:
-        pytest.skip("strace cannot trace here")
+    env = strace_env
     make_sample_dataset.make_dataset(str(tmp_path / "in"), count=2, seed=3)
     trace = tmp_path / "trace"
     for jobs in ("1", "4"):
