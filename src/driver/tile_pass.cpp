@@ -247,6 +247,15 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
+  // A cut holds all the picture's coefficients: a file too large to hold
+  // is read whole for it when its picture is within OpenCV's cap (decided
+  // here, before the annotation is read, so that it is read once), and
+  // beyond the cap streamed whole.
+  int under_w = 0, under_h = 0;
+  if (file != nullptr && layout.recipe.lossless &&
+      fast_path_size(bytes, &under_w, &under_h)) {
+    return Streamed::kNotHere;
+  }
   SampleWork plan = w;
   std::vector<TileOutput> kept;
   try {
@@ -266,15 +275,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return Streamed::kNotHere;
   }
   // With --lossless, tiles on the iMCU grid are cut from the coefficients;
-  // the others (and all of a damaged picture's) are streamed. A cut holds
-  // all the picture's coefficients: a file too large to hold is read whole
-  // for it when its picture is within OpenCV's cap, and beyond the cap
-  // streamed whole.
-  int under_w = 0, under_h = 0;
-  if (file != nullptr && layout.recipe.lossless &&
-      fast_path_size(bytes, &under_w, &under_h)) {
-    return Streamed::kNotHere;
-  }
+  // the others (and all of a damaged picture's) are streamed.
   std::vector<bool> lossless(kept.size(), false);
   std::vector<TilePosition> aligned;
   int grid_w = 0, grid_h = 0;
