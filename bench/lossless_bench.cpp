@@ -101,24 +101,31 @@ void BM_StreamTiles(benchmark::State& state) {
   label(state, kind);
 }
 
+// The cut by each way (range(1)): 0 copied from the coded bits, 1 by
+// libjpeg's transcoder from the decoded coefficients.
 void BM_LosslessTiles(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
+  const auto path = state.range(1) == 0 ? morvell::CutPath::kCopy
+                                        : morvell::CutPath::kCoefficients;
   const std::string& bytes = picture(kind);
   const auto positions = tiles(1920, 1080);
   std::vector<std::string> jpegs;
   for (auto _ : state) {
-    if (!morvell::lossless_tiles(bytes, positions, &jpegs)) std::abort();
+    if (!morvell::lossless_tiles(bytes, positions, &jpegs, path)) std::abort();
     benchmark::DoNotOptimize(jpegs.data());
   }
   label(state, kind);
 }
 
-// --edge shift as the pass cuts it with --lossless: the top row from the
-// coefficients, the bottom row streamed, from one decode (range(1) 1) or
-// from two (0: a cut, then a stream).
+// --edge shift as the pass cuts it with --lossless: the top row cut, the
+// bottom row streamed, from one decode (range(1) 1), or from two (0: a cut
+// from the coefficients, then a stream; 2: a copy of the coded bits, then
+// a stream).
 void BM_LosslessShifted(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));
   const bool one_decode = state.range(1) == 1;
+  const auto path = state.range(1) == 2 ? morvell::CutPath::kCopy
+                                        : morvell::CutPath::kCoefficients;
   const std::string& bytes = picture(kind);
   const auto all = shifted_tiles();
   const std::vector<morvell::TilePosition> top(all.begin(), all.begin() + 3);
@@ -128,7 +135,7 @@ void BM_LosslessShifted(benchmark::State& state) {
     const bool ok =
         one_decode
             ? morvell::stream_and_cut_tiles(bytes, bottom, &streamed, top, &cut)
-            : morvell::lossless_tiles(bytes, top, &cut) &&
+            : morvell::lossless_tiles(bytes, top, &cut, path) &&
                   morvell::stream_tiles(bytes, bottom, &streamed);
     if (!ok) std::abort();
     benchmark::DoNotOptimize(cut.data());
@@ -206,13 +213,13 @@ BENCHMARK(BM_StreamTiles)
     ->DenseRange(0, kinds() - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LosslessTiles)
-    ->DenseRange(0, kinds() - 1)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kinds() - 1, 1), {0, 1}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamShifted)
     ->DenseRange(0, kinds() - 1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LosslessShifted)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, kinds() - 1, 1), {0, 1}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kinds() - 1, 1), {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeWhole)
     ->DenseRange(0, kinds() - 1)

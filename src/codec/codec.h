@@ -146,13 +146,25 @@ bool lossless_grid(const std::string& bytes, int* mcu_width, int* mcu_height);
 bool lossless_aligned(const TilePosition& tile, std::int64_t width,
                       std::int64_t height, int mcu_width, int mcu_height);
 
+// How lossless_tiles() cuts.
+enum class CutPath {
+  // Copied from the source's Huffman-coded bits where that is proven to
+  // give the transcoder's bytes (a clean baseline scan coded with the
+  // tables the tiles are written with), else the transcoder.
+  kAny,
+  kCopy,          // copied only: false where it is not proven
+  kCoefficients,  // libjpeg's transcoder from the decoded coefficients only
+};
+
 // Cuts each of `tiles` (each lossless_aligned()) from the JPEG's DCT
 // coefficients, with no decode and no re-encode: the source's quality
-// tables, subsampling and coefficients, no metadata. (*jpegs)[k] is tiles[k].
+// tables, subsampling and coefficients, no metadata, the same bytes by
+// either CutPath. (*jpegs)[k] is tiles[k].
 // Returns false, *jpegs unspecified, on any libjpeg warning or error (a
 // damaged picture is re-encoded from the decode OpenCV would give).
 bool lossless_tiles(const std::string& bytes,
                     const std::vector<TilePosition>& tiles,
-                    std::vector<std::string>* jpegs);
+                    std::vector<std::string>* jpegs,
+                    CutPath path = CutPath::kAny);
 
 }  // namespace morvell

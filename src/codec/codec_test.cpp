@@ -1140,6 +1140,107 @@ TEST(CodecTest, LosslessTilesAreTurboJPEGsCrops) {
   }
 }
 
+// The tiles copied from the source's coded bits are the transcoder's,
+// byte for byte, wherever the copy takes a picture: every sampling, restart
+// markers every 1 and 3 MCUs, quality 60, tiles at every corner of the
+// grid with partial MCUs at their right and bottom edges, single MCUs and
+// the whole picture. Pictures whose scan is coded otherwise (progressive,
+// optimised tables) or damaged (the damaged corpus) are left to the
+// transcoder.
+TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
+  const cv::Mat m = textured(213, 161, 12);
+  cv::Mat grey;
+  cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
+  cv::Mat flat(161, 213, CV_8UC3, cv::Scalar(40, 90, 200));
+  struct Source {
+    std::string what;
+    std::string bytes;
+    bool copied;
+  };
+  std::vector<Source> sources = {
+      {"4:2:0", cv_encode(m, ".jpg"), true},
+      {"4:2:0 q60", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_QUALITY, 60}), true},
+      {"flat", cv_encode(flat, ".jpg"), true},
+      {"restart every MCU",
+       cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1}), true},
+      {"restart every 3 MCUs",
+       cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 3}), true},
+      {"4:4:4", tj_encode(m, TJSAMP_444, TJPF_BGR), true},
+      {"4:2:2", tj_encode(m, TJSAMP_422, TJPF_BGR), true},
+      {"4:4:0", tj_encode(m, TJSAMP_440, TJPF_BGR), true},
+      {"4:1:1", tj_encode(m, TJSAMP_411, TJPF_BGR), true},
+      {"grey", cv_encode(grey, ".jpg"), true},
+      {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+       false},
+      {"optimised tables", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_OPTIMIZE, 1}),
+       false},
+  };
+  for (const Damaged& d : damaged_corpus()) {
+    sources.push_back({d.what, d.bytes, false});
+  }
+  for (const Entry& e : corpus()) {
+    // Copied or not, a cut must be the transcoder's.
+    if (e.fast) sources.push_back({e.what, e.bytes, false});
+  }
+  int copied = 0;
+  for (const Source& src : sources) {
+    int w = 0, h = 0, gw = 0, gh = 0;
+    if (!stream_size(src.bytes, &w, &h) ||
+        !lossless_grid(src.bytes, &gw, &gh)) {
+      ASSERT_FALSE(src.copied) << src.what;
+      continue;
+    }
+    std::vector<TilePosition> tiles;
+    for (std::int64_t y = 0; y < h; y += 2 * gh) {
+      for (std::int64_t x = 0; x < w; x += 3 * gw) {
+        tiles.push_back({x, y, std::min<std::int64_t>(w, x + 37 + y % 29),
+                         std::min<std::int64_t>(h, y + 23 + x % 31)});
+        tiles.push_back({x, y, std::min<std::int64_t>(w, x + gw),
+                         std::min<std::int64_t>(h, y + gh)});
+      }
+    }
+    tiles.push_back({0, 0, w, h});
+    tiles.push_back({(w - 1) / gw * gw, (h - 1) / gh * gh, w, h});
+    std::vector<std::string> copy, want;
+    ::testing::internal::CaptureStderr();
+    const bool copies = lossless_tiles(src.bytes, tiles, &copy, CutPath::kCopy);
+    const bool cuts =
+        lossless_tiles(src.bytes, tiles, &want, CutPath::kCoefficients);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << src.what;
+    if (src.copied) {
+      ASSERT_TRUE(copies) << src.what;
+    }
+    if (!copies) continue;
+    ASSERT_TRUE(cuts) << src.what;
+    ASSERT_EQ(copy.size(), tiles.size()) << src.what;
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      EXPECT_EQ(copy[k], want[k])
+          << src.what << " tile " << tiles[k].x1 << "," << tiles[k].y1 << " "
+          << tiles[k].x2 << "," << tiles[k].y2;
+    }
+    ++copied;
+  }
+  EXPECT_GE(copied, 10);
+  // What the copy refuses, by its kind.
+  for (const std::string& what :
+       {std::string("progressive"), std::string("optimised tables")}) {
+    for (const Source& src : sources) {
+      if (src.what != what) continue;
+      std::vector<std::string> jpegs;
+      EXPECT_FALSE(
+          lossless_tiles(src.bytes, {{0, 0, 16, 16}}, &jpegs, CutPath::kCopy))
+          << what;
+      EXPECT_TRUE(lossless_tiles(src.bytes, {{0, 0, 16, 16}}, &jpegs)) << what;
+    }
+  }
+  for (const Damaged& d : damaged_corpus()) {
+    std::vector<std::string> jpegs;
+    EXPECT_FALSE(
+        lossless_tiles(d.bytes, {{0, 0, 16, 16}}, &jpegs, CutPath::kCopy))
+        << d.what;
+  }
+}
+
 // A reduced decode takes the narrowest of libjpeg-turbo's scales that is
 // still as wide as asked, and gives the picture's colours at that size.
 TEST(CodecTest, AReducedDecodeIsTheNarrowestScaleAsWideAsAsked) {

@@ -1,0 +1,432 @@
+#include "codec/entropy_copy.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvell {
+
+namespace {
+
+// Entries of Decoder::lookup. A DC entry holds the code's length and its
+// symbol; an AC entry holds the bits its symbol takes with the value's
+// bits, how far it moves along the block, and its kind.
+constexpr std::uint32_t kFound = 1u << 31;  // else: longer than kLook, or none
+constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3;
+
+// Bytes of zeros after the data, so that a parse may read a whole MCU past
+// its end before it is found out: at most 10 blocks of 64 codes of 26 bits.
+constexpr std::size_t kPad = 4096;
+
+std::uint64_t peek(const std::uint8_t* data, std::uint64_t pos) {
+  std::uint64_t v;
+  std::memcpy(&v, data + (pos >> 3), sizeof v);
+  return __builtin_bswap64(v) << (pos & 7);  // 57 bits at least are valid
+}
+
+int extend(std::uint64_t v, int s) {
+  return v < (std::uint64_t{1} << (s - 1))
+             ? static_cast<int>(v) - static_cast<int>((1u << s) - 1)
+             : static_cast<int>(v);
+}
+
+std::uint32_t ac_entry(int length, std::uint8_t symbol) {
+  const int run = symbol >> 4, s = symbol & 15;
+  std::uint32_t kind = kNormal;
+  if (symbol == 0x00) {
+    kind = kEob;
+  } else if (symbol == 0xF0) {
+    kind = kZrl;
+  } else if (s == 0 || s > 10) {
+    // libjpeg reads (r, 0) as an end of block, and no 8-bit coefficient
+    // takes more than 10 bits: neither is written back the same.
+    kind = kRefused;
+  }
+  return kFound | (kind << 16) | (static_cast<std::uint32_t>(run + 1) << 8) |
+         static_cast<std::uint32_t>(length + (kind == kNormal ? s : 0));
+}
+
+}  // namespace
+
+// Bits appended to a string as libjpeg's encoder writes them: a 0xFF byte
+// is followed by a zero byte, and the last byte is padded with ones.
+class EntropyCopy::BitWriter {
+ public:
+  explicit BitWriter(std::string* out) : out_(out) {}
+
+  // `n` (0-32) bits, the low bits of `v`.
+  void put(std::uint64_t v, int n) {
+    acc_ = (acc_ << n) | (v & ((std::uint64_t{1} << n) - 1));
+    count_ += n;
+    if (count_ >= 32) {
+      count_ -= 32;
+      emit(static_cast<std::uint32_t>(acc_ >> count_));
+    }
+  }
+
+  // `n` bits of `data` from bit `pos`.
+  void copy(const std::uint8_t* data, std::uint64_t pos, std::uint64_t n) {
+    for (; n >= 32; n -= 32, pos += 32) put(peek(data, pos) >> 32, 32);
+    if (n > 0) put(peek(data, pos) >> (64 - n), static_cast<int>(n));
+  }
+
+  void finish() {
+    if (count_ % 8 != 0) put(0xFF, 8 - count_ % 8);
+    for (int n = count_; n > 0; n -= 8) {
+      byte(static_cast<std::uint8_t>(acc_ >> (n - 8)));
+    }
+    count_ = 0;
+  }
+
+ private:
+  void byte(std::uint8_t b) {
+    out_->push_back(static_cast<char>(b));
+    if (b == 0xFF) out_->push_back('\0');
+  }
+  void emit(std::uint32_t w) {
+    // No byte of w is 0xFF (none of ~w is zero): written at once.
+    const std::uint32_t inv = ~w;
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+      const char b[4] = {static_cast<char>(w >> 24), static_cast<char>(w >> 16),
+                         static_cast<char>(w >> 8), static_cast<char>(w)};
+      out_->append(b, 4);
+      return;
+    }
+    for (int s = 24; s >= 0; s -= 8) byte(static_cast<std::uint8_t>(w >> s));
+  }
+
+  std::string* out_;
+  std::uint64_t acc_ = 0;
+  int count_ = 0;
+};
+
+namespace {
+
+// The symbol of a code longer than the lookup's, as libjpeg decodes it.
+template <typename Decoder>
+bool slow_symbol(const Decoder& t, std::uint64_t w, int* length, int* symbol) {
+  const std::uint32_t code16 = static_cast<std::uint32_t>(w >> 48);
+  for (int l = 1; l <= 16; ++l) {
+    const std::int32_t code = static_cast<std::int32_t>(code16 >> (16 - l));
+    if (code <= t.max_code[l]) {
+      *length = l;
+      *symbol = t.values[t.value_offset[l] + code];
+      return true;
+    }
+  }
+  return false;  // no code: libjpeg's "bad Huffman code"
+}
+
+}  // namespace
+
+bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
+                       std::size_t size) {
+  layout_ = layout;
+  const std::size_t n = layout.components.size();
+  if (n < 1 || n > 3 || layout.width <= 0 || layout.height <= 0) return false;
+  interleaved_ = n > 1;
+  max_h_ = max_v_ = 1;
+  for (const ScanComponent& c : layout.components) {
+    if (c.h_samp < 1 || c.h_samp > 4 || c.v_samp < 1 || c.v_samp > 4 ||
+        c.dc_table < 0 || c.dc_table > 3 || c.ac_table < 0 || c.ac_table > 3) {
+      return false;
+    }
+    max_h_ = std::max(max_h_, c.h_samp);
+    max_v_ = std::max(max_v_, c.v_samp);
+  }
+  int blocks = 0;
+  for (const ScanComponent& c : layout.components) {
+    blocks += interleaved_ ? c.h_samp * c.v_samp : 1;
+  }
+  if (blocks > 10) return false;  // libjpeg refuses such a scan
+  const std::int64_t unit_w = interleaved_ ? 8 * max_h_ : 8;
+  const std::int64_t unit_h = interleaved_ ? 8 * max_v_ : 8;
+  mcus_x_ = (layout.width + unit_w - 1) / unit_w;
+  mcus_y_ = (layout.height + unit_h - 1) / unit_h;
+
+  // The tables, checked as libjpeg checks them.
+  decoders_.assign(8, Decoder{});
+  encoders_.assign(8, Encoder{});
+  for (int k = 0; k < 8; ++k) {
+    const HuffmanSpec& spec = k < 4 ? layout.dc[k] : layout.ac[k - 4];
+    Decoder& d = decoders_[k];
+    Encoder& e = encoders_[k];
+    std::memset(&d, 0, sizeof d);
+    std::memset(&e, 0, sizeof e);
+    std::size_t count = 0;
+    for (int l = 1; l <= 16; ++l) count += spec.bits[l];
+    d.valid = count <= 256 && count <= spec.values.size();
+    if (!d.valid) continue;
+    std::copy(spec.values.begin(), spec.values.begin() + count, d.values);
+    std::int32_t code = 0;
+    std::size_t p = 0;
+    for (int l = 1; l <= 16; ++l) {
+      d.value_offset[l] = static_cast<std::int32_t>(p) - code;
+      for (int i = 0; i < spec.bits[l]; ++i, ++p, ++code) {
+        const std::uint8_t symbol = d.values[p];
+        if (e.size[symbol] == 0) {
+          e.code[symbol] = static_cast<std::uint32_t>(code);
+          e.size[symbol] = static_cast<std::uint8_t>(l);
+        }
+        if (l <= kLook) {
+          const std::uint32_t entry =
+              k < 4 ? kFound | (static_cast<std::uint32_t>(symbol) << 8) |
+                          static_cast<std::uint32_t>(l)
+                    : ac_entry(l, symbol);
+          const int shift = kLook - l;
+          for (int j = 0; j < (1 << shift); ++j) {
+            d.lookup[(code << shift) | j] = entry;
+          }
+        }
+      }
+      d.max_code[l] = spec.bits[l] != 0 ? code - 1 : -1;
+      if (p > 0 && code >= (std::int32_t{1} << l)) d.valid = false;
+      code <<= 1;
+    }
+  }
+  for (const ScanComponent& c : layout.components) {
+    if (!decoders_[c.dc_table].valid || !decoders_[4 + c.ac_table].valid) {
+      return false;
+    }
+  }
+
+  // The data unstuffed, up to the EOI marker; the restart markers' places.
+  clean_.clear();
+  clean_.reserve(size + kPad);
+  std::vector<std::uint64_t> restarts;
+  std::size_t i = 0;
+  for (;;) {
+    const void* ff = i < size ? std::memchr(data + i, 0xFF, size - i) : nullptr;
+    if (ff == nullptr) return false;  // no EOI: libjpeg warns
+    const std::size_t at = static_cast<const unsigned char*>(ff) - data;
+    clean_.insert(clean_.end(), data + i, data + at);
+    if (at + 1 >= size) return false;
+    const unsigned char m = data[at + 1];
+    i = at + 2;
+    if (m == 0x00) {
+      clean_.push_back(0xFF);
+    } else if (m >= 0xD0 && m <= 0xD7 && layout.restart_interval != 0 &&
+               m - 0xD0 == static_cast<int>(restarts.size() % 8)) {
+      restarts.push_back(clean_.size());
+    } else if (m == 0xD9) {
+      break;
+    } else {
+      return false;  // any other marker, fill bytes, an unexpected restart
+    }
+  }
+  const std::size_t clean_size = clean_.size();
+  clean_.resize(clean_size + kPad, 0);
+
+  const std::int64_t total = mcus_x_ * mcus_y_;
+  if (total > std::int64_t{1} << 31) return false;
+  mcus_.resize(static_cast<std::size_t>(total));
+  std::uint64_t pos = 0;
+  std::size_t segment = 0;
+  const auto segment_end = [&] {
+    return (segment < restarts.size() ? restarts[segment] : clean_size) * 8;
+  };
+  std::uint64_t end = segment_end();
+  int pred[3] = {0, 0, 0};
+  for (std::int64_t m = 0; m < total; ++m) {
+    if (layout.restart_interval != 0 && m > 0 &&
+        m % layout.restart_interval == 0) {
+      // The segment must end here, with no whole byte to spare.
+      if (segment >= restarts.size() || (pos + 7) / 8 != restarts[segment]) {
+        return false;
+      }
+      pos = restarts[segment] * 8;
+      ++segment;
+      end = segment_end();
+      pred[0] = pred[1] = pred[2] = 0;
+    }
+    Mcu& mcu = mcus_[static_cast<std::size_t>(m)];
+    mcu.start = pos;
+    for (std::size_t c = 0; c < 3; ++c) {
+      mcu.pred[c] = static_cast<std::int16_t>(pred[c]);
+    }
+    if (!parse_mcu(&pos, pred) || pos > end) return false;
+    mcu.bits = static_cast<std::uint32_t>(pos - mcu.start);
+    for (std::size_t c = 0; c < 3; ++c) {
+      mcu.last[c] = static_cast<std::int16_t>(pred[c]);
+    }
+  }
+  return segment == restarts.size() && (pos + 7) / 8 == clean_size;
+}
+
+bool EntropyCopy::parse_block(const std::uint8_t* data, std::uint64_t* at,
+                              const Decoder& dc, const Decoder& ac, int* diff,
+                              std::uint64_t* dc_end) {
+  std::uint64_t pos = *at;
+  std::uint64_t w = peek(data, pos);
+  std::uint32_t e = dc.lookup[w >> (64 - kLook)];
+  int length, s;
+  if (e & kFound) {
+    length = static_cast<int>(e & 0xFF);
+    s = static_cast<int>((e >> 8) & 0xFF);
+  } else if (!slow_symbol(dc, w, &length, &s)) {
+    return false;
+  }
+  if (s > 11) return false;
+  *diff = s > 0 ? extend((w << length) >> (64 - s), s) : 0;
+  pos += static_cast<std::uint64_t>(length + s);
+  *dc_end = pos;
+  bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
+  for (int k = 1; k < 64;) {
+    w = peek(data, pos);
+    e = ac.lookup[w >> (64 - kLook)];
+    if (!(e & kFound)) {
+      int symbol;
+      if (!slow_symbol(ac, w, &length, &symbol)) return false;
+      e = ac_entry(length, static_cast<std::uint8_t>(symbol));
+    }
+    const std::uint32_t kind = (e >> 16) & 0xFF;
+    pos += e & 0xFF;
+    if (kind == kNormal) {
+      k += static_cast<int>((e >> 8) & 0xFF);
+      if (k > 64) return false;  // past the last coefficient
+      zrl = false;
+    } else if (kind == kEob) {
+      if (zrl) return false;  // libjpeg's encoder would have ended it at once
+      break;
+    } else if (kind == kZrl) {
+      k += 16;
+      if (k >= 64) return false;  // zeros to the end: an EOB
+      zrl = true;
+    } else {
+      return false;
+    }
+  }
+  *at = pos;
+  return true;
+}
+
+bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
+  const std::uint8_t* data = clean_.data();
+  for (std::size_t c = 0; c < layout_.components.size(); ++c) {
+    const ScanComponent& comp = layout_.components[c];
+    const Decoder& dc = decoders_[comp.dc_table];
+    const Decoder& ac = decoders_[4 + comp.ac_table];
+    const int blocks = interleaved_ ? comp.h_samp * comp.v_samp : 1;
+    for (int b = 0; b < blocks; ++b) {
+      int diff;
+      std::uint64_t dc_end;
+      if (!parse_block(data, pos, dc, ac, &diff, &dc_end)) return false;
+      pred[c] += diff;
+      if (pred[c] < -32768 || pred[c] > 32767) return false;
+    }
+  }
+  return true;
+}
+
+bool EntropyCopy::write_mcu_blocks(const Mcu& mcu, std::int64_t mx,
+                                   std::int64_t my, const std::int64_t out_w[3],
+                                   const std::int64_t out_h[3], int out_pred[3],
+                                   BitWriter* bits) const {
+  const std::uint8_t* data = clean_.data();
+  std::uint64_t pos = mcu.start;
+  for (std::size_t c = 0; c < layout_.components.size(); ++c) {
+    const ScanComponent& comp = layout_.components[c];
+    const Encoder& dc = encoders_[comp.dc_table];
+    const Encoder& ac = encoders_[4 + comp.ac_table];
+    const int cols = interleaved_ ? comp.h_samp : 1;
+    const int rows = interleaved_ ? comp.v_samp : 1;
+    int pred = mcu.pred[c];
+    for (int yi = 0; yi < rows; ++yi) {
+      for (int xi = 0; xi < cols; ++xi) {
+        const std::uint64_t start = pos;
+        int diff;
+        std::uint64_t dc_end;
+        if (!parse_block(data, &pos, decoders_[comp.dc_table],
+                         decoders_[4 + comp.ac_table], &diff, &dc_end)) {
+          return false;  // read() parsed it: not reached
+        }
+        const int value = pred + diff;
+        const bool dummy = interleaved_ && (mx * comp.h_samp + xi >= out_w[c] ||
+                                            my * comp.v_samp + yi >= out_h[c]);
+        if (dummy) {
+          // As libjpeg writes a block past the tile's edge: the DC of the
+          // block before it (a difference of 0), no AC.
+          if (dc.size[0] == 0 || ac.size[0] == 0) return false;
+          bits->put(dc.code[0], dc.size[0]);
+          bits->put(ac.code[0], ac.size[0]);
+        } else if (out_pred[c] == pred) {
+          bits->copy(data, start, pos - start);
+          out_pred[c] = value;
+        } else {
+          const int d = value - out_pred[c];
+          const unsigned magnitude = static_cast<unsigned>(d < 0 ? -d : d);
+          const int nbits = magnitude == 0 ? 0 : 32 - __builtin_clz(magnitude);
+          if (nbits > 11 || dc.size[nbits] == 0) return false;
+          bits->put(dc.code[nbits], dc.size[nbits]);
+          bits->put(static_cast<std::uint64_t>(d < 0 ? d - 1 : d), nbits);
+          bits->copy(data, dc_end, pos - dc_end);
+          out_pred[c] = value;
+        }
+        pred = value;
+      }
+    }
+  }
+  return true;
+}
+
+bool EntropyCopy::write_tile(std::int64_t x1, std::int64_t y1,
+                             std::int64_t width, std::int64_t height,
+                             std::string* out) const {
+  const std::size_t n = layout_.components.size();
+  const std::int64_t unit_w = interleaved_ ? 8 * max_h_ : 8;
+  const std::int64_t unit_h = interleaved_ ? 8 * max_v_ : 8;
+  if (x1 < 0 || y1 < 0 || width <= 0 || height <= 0 || x1 % unit_w != 0 ||
+      y1 % unit_h != 0 || x1 + width > layout_.width ||
+      y1 + height > layout_.height) {
+    return false;
+  }
+  const std::int64_t sx = x1 / unit_w, sy = y1 / unit_h;
+  const std::int64_t out_mx = (width + unit_w - 1) / unit_w;
+  const std::int64_t out_my = (height + unit_h - 1) / unit_h;
+  // Each component's blocks in the tile, as libjpeg counts them, and
+  // whether its last MCU column or row holds dummy blocks.
+  std::int64_t out_w[3] = {0, 0, 0}, out_h[3] = {0, 0, 0};
+  bool edge_col = false, edge_row = false;
+  for (std::size_t c = 0; c < n && interleaved_; ++c) {
+    const ScanComponent& comp = layout_.components[c];
+    out_w[c] = (width * comp.h_samp + 8 * max_h_ - 1) / (8 * max_h_);
+    out_h[c] = (height * comp.v_samp + 8 * max_v_ - 1) / (8 * max_v_);
+    edge_col = edge_col || out_w[c] < out_mx * comp.h_samp;
+    edge_row = edge_row || out_h[c] < out_my * comp.v_samp;
+  }
+  const std::uint8_t* data = clean_.data();
+  BitWriter bits(out);
+  int out_pred[3] = {0, 0, 0};
+  for (std::int64_t my = 0; my < out_my; ++my) {
+    const bool row_edge = edge_row && my == out_my - 1;
+    // MCUs copied whole, gathered into one run of bits.
+    std::uint64_t run_start = 0, run_bits = 0;
+    for (std::int64_t mx = 0; mx < out_mx; ++mx) {
+      const Mcu& mcu =
+          mcus_[static_cast<std::size_t>((sy + my) * mcus_x_ + sx + mx)];
+      bool same = !(row_edge || (edge_col && mx == out_mx - 1));
+      for (std::size_t c = 0; c < n && same; ++c) {
+        same = out_pred[c] == mcu.pred[c];
+      }
+      if (same) {
+        if (run_bits != 0 && run_start + run_bits != mcu.start) {
+          bits.copy(data, run_start, run_bits);
+          run_bits = 0;
+        }
+        if (run_bits == 0) run_start = mcu.start;
+        run_bits += mcu.bits;
+        for (std::size_t c = 0; c < n; ++c) out_pred[c] = mcu.last[c];
+        continue;
+      }
+      if (run_bits != 0) bits.copy(data, run_start, run_bits);
+      run_bits = 0;
+      if (!write_mcu_blocks(mcu, mx, my, out_w, out_h, out_pred, &bits)) {
+        return false;
+      }
+    }
+    if (run_bits != 0) bits.copy(data, run_start, run_bits);
+  }
+  bits.finish();
+  return true;
+}
+
+}  // namespace morvell

@@ -1,0 +1,107 @@
+// Lossless tiles of a baseline JPEG copied from its Huffman-coded bits: the
+// scan is read once (Huffman codes parsed, no coefficient stored), and each
+// tile's data is the source's own bits, MCU row by MCU row, with only the
+// DC codes re-coded whose predecessor changes at the tile's edges, and
+// libjpeg's dummy blocks where a tile ends inside an MCU. Where the source
+// was coded with the tables the tile is written with, this is the data
+// libjpeg's transcoder writes from the decoded coefficients, bit for bit.
+//
+// Internal to the codec (codec.cpp proves the tables and writes the
+// headers). Holds no libjpeg state; nothing here throws except
+// std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace morvell {
+
+// A Huffman table as a JPEG DHT segment gives it: bits[l] codes of length
+// l (1-16; bits[0] unused), then their symbols in code order.
+struct HuffmanSpec {
+  std::uint8_t bits[17] = {};
+  std::vector<std::uint8_t> values;
+};
+
+// One component of the scan, in scan order.
+struct ScanComponent {
+  int h_samp = 1, v_samp = 1;  // sampling factors
+  int dc_table = 0, ac_table = 0;
+};
+
+// What a single-scan baseline picture's entropy-coded data is laid out by.
+struct ScanLayout {
+  std::int64_t width = 0, height = 0;
+  std::vector<ScanComponent> components;  // 1 to 3
+  HuffmanSpec dc[4], ac[4];
+  unsigned restart_interval = 0;  // MCUs between restart markers; 0: none
+};
+
+// The scan of one picture, read once; then any number of tiles written.
+class EntropyCopy {
+ public:
+  // Reads the entropy-coded data that starts at `data` (just after the SOS
+  // segment; `size` bytes to the end of the file). False where the copy is
+  // not proven exact: tables that do not decode, a code libjpeg would warn
+  // about (a bad code, a missing or misplaced restart marker, bytes past a
+  // segment's end, data that ends before the EOI marker or is followed by
+  // anything but it), a block coded otherwise than libjpeg's encoder codes
+  // it, or a DC value outside 16 bits.
+  bool read(const ScanLayout& layout, const unsigned char* data,
+            std::size_t size);
+
+  // Appends the entropy-coded data (byte-stuffed, padded with ones) of the
+  // tile at (x1, y1), `width` x `height` pixels, coded with `tables` (which
+  // must be the tables read() decoded with). The corner must lie on the
+  // iMCU grid and the tile inside the picture. False where a re-coded DC
+  // value needs a code the tables lack.
+  bool write_tile(std::int64_t x1, std::int64_t y1, std::int64_t width,
+                  std::int64_t height, std::string* out) const;
+
+ private:
+  struct Mcu {
+    std::uint64_t start;   // first bit in clean_
+    std::uint32_t bits;    // its length
+    std::int16_t pred[3];  // each component's DC before it
+    std::int16_t last[3];  // and after it
+  };
+  // Codes up to kLook bits long are looked up in one step.
+  static constexpr int kLook = 10;
+  struct Decoder {  // a table, for parsing
+    std::uint32_t lookup[1 << kLook];
+    std::int32_t max_code[18];  // the last code of each length, or -1
+    std::int32_t value_offset[18];
+    std::uint8_t values[256];
+    bool valid;
+  };
+  struct Encoder {  // the same table, for writing
+    std::uint32_t code[256];
+    std::uint8_t size[256];  // 0: no code for the symbol
+  };
+  class BitWriter;
+
+  // One block's codes at *at: its DC difference, where its DC code ends,
+  // and *at moved past it. False where libjpeg would warn, or where its
+  // encoder would code the same coefficients otherwise.
+  static bool parse_block(const std::uint8_t* data, std::uint64_t* at,
+                          const Decoder& dc, const Decoder& ac, int* diff,
+                          std::uint64_t* dc_end);
+  bool parse_mcu(std::uint64_t* pos, int pred[3]) const;
+  bool write_mcu_blocks(const Mcu& mcu, std::int64_t mx, std::int64_t my,
+                        const std::int64_t out_w[3],
+                        const std::int64_t out_h[3], int out_pred[3],
+                        BitWriter* bits) const;
+
+  ScanLayout layout_;
+  bool interleaved_ = false;
+  int max_h_ = 1, max_v_ = 1;
+  std::int64_t mcus_x_ = 0, mcus_y_ = 0;
+  std::vector<std::uint8_t> clean_;  // the data unstuffed, markers removed
+  std::vector<Mcu> mcus_;
+  std::vector<Decoder> decoders_;  // dc[0..3], ac[0..3]
+  std::vector<Encoder> encoders_;
+};
+
+}  // namespace morvell
