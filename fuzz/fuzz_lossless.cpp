@@ -4,6 +4,8 @@
 //  - a stream from the file, whatever part of it was read first (the
 //    second byte), gives exactly the tiles the stream of the bytes gives;
 //  - a cut that succeeds gives JPEGs of the tiles' sizes that decode;
+//  - a copy of the coded bits that succeeds gives the bytes the transcoder
+//    gives, which must then succeed too;
 //  - one decode that streams and cuts gives exactly what the stream and
 //    the cut give apart.
 #include <unistd.h>
@@ -92,6 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         std::abort();
       }
     }
+  }
+
+  std::vector<std::string> copied, transcoded;
+  if (morvell::lossless_tiles(bytes, cut, &copied, morvell::CutPath::kCopy) &&
+      (!morvell::lossless_tiles(bytes, cut, &transcoded,
+                                morvell::CutPath::kCoefficients) ||
+       copied != transcoded || !cut_ok || copied != cut_jpegs)) {
+    std::abort();
   }
 
   std::vector<std::string> both, both_cut;

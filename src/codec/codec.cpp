@@ -1124,7 +1124,11 @@ bool copy_body(Copy* s) {
   for (int k = 0; k < d->num_components; ++k) {
     const jpeg_component_info& in = d->comp_info[k];
     const jpeg_component_info& out = c->comp_info[k];
-    if (d->cur_comp_info[k] != &d->comp_info[k] ||
+    // The scan's table numbers are as the file gives them (0-15): libjpeg
+    // checks them only when it decodes.
+    if (d->cur_comp_info[k] != &d->comp_info[k] || in.dc_tbl_no < 0 ||
+        in.dc_tbl_no >= NUM_HUFF_TBLS || in.ac_tbl_no < 0 ||
+        in.ac_tbl_no >= NUM_HUFF_TBLS ||
         !same_table(d->dc_huff_tbl_ptrs[in.dc_tbl_no],
                     c->dc_huff_tbl_ptrs[out.dc_tbl_no]) ||
         !same_table(d->ac_huff_tbl_ptrs[in.ac_tbl_no],

@@ -8,10 +8,16 @@ namespace morvell {
 namespace {
 
 // Entries of Decoder::lookup. A DC entry holds the code's length and its
-// symbol; an AC entry holds the bits its symbol takes with the value's
-// bits, how far it moves along the block, and its kind.
+// symbol. An AC entry holds the bits its symbol takes with the value's
+// bits (bits 0-7), how far it moves along the block (8-15) and its kind
+// (16-18); where a coefficient's code and bits leave room in the lookup's
+// bits for the next code and its bits, the entry is a pair: the two codes
+// at once (a coefficient or an end of block after it), with the first
+// one's bits and move in bits 19-23 and 24-28.
 constexpr std::uint32_t kFound = 1u << 31;  // else: longer than kLook, or none
-constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3;
+constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3,
+                        kPairEob = 4;  // a pair of coefficients is kNormal
+constexpr std::uint32_t kPaired = 1u << 29;
 
 // Bytes of zeros after the data, so that a parse may read a whole MCU past
 // its end before it is found out: at most 10 blocks of 64 codes of 26 bits.
@@ -47,11 +53,39 @@ std::uint32_t ac_entry(int length, std::uint8_t symbol) {
 
 }  // namespace
 
+void EntropyCopy::pair_entries(Decoder* d) {
+  constexpr std::uint32_t kMask = (1u << kLook) - 1;
+  std::uint32_t single[1 << kLook];
+  std::memcpy(single, d->lookup, sizeof single);
+  for (std::uint32_t i = 0; i <= kMask; ++i) {
+    const std::uint32_t first = single[i];
+    if (!(first & kFound) || ((first >> 16) & 7) != kNormal) continue;
+    const std::uint32_t used = first & 0xFF;
+    if (used >= static_cast<std::uint32_t>(kLook)) continue;
+    const std::uint32_t second = single[(i << used) & kMask];
+    const std::uint32_t kind = (second >> 16) & 7;
+    // The second code and its bits must lie within the bits known.
+    if (!(second & kFound) || (second & 0xFF) > kLook - used ||
+        (kind != kNormal && kind != kEob)) {
+      continue;
+    }
+    const std::uint32_t moved = (first >> 8) & 0xFF;
+    d->lookup[i] =
+        kFound | kPaired | ((kind == kNormal ? kNormal : kPairEob) << 16) |
+        (moved << 24) | (used << 19) |
+        ((moved + (kind == kNormal ? (second >> 8) & 0xFF : 0)) << 8) |
+        (used + (second & 0xFF));
+  }
+}
+
 // Bits appended to a string as libjpeg's encoder writes them: a 0xFF byte
 // is followed by a zero byte, and the last byte is padded with ones.
 class EntropyCopy::BitWriter {
  public:
-  explicit BitWriter(std::string* out) : out_(out) {}
+  // Appends to *out, which it holds until finish().
+  explicit BitWriter(std::string* out) : out_(out), used_(out->size()) {
+    reserve(64);
+  }
 
   // `n` (0-32) bits, the low bits of `v`.
   void put(std::uint64_t v, int n) {
@@ -65,6 +99,7 @@ class EntropyCopy::BitWriter {
 
   // `n` bits of `data` from bit `pos`.
   void copy(const std::uint8_t* data, std::uint64_t pos, std::uint64_t n) {
+    reserve(n / 8 * 2 + 16);  // every byte may be stuffed
     for (; n >= 32; n -= 32, pos += 32) put(peek(data, pos) >> 32, 32);
     if (n > 0) put(peek(data, pos) >> (64 - n), static_cast<int>(n));
   }
@@ -75,26 +110,35 @@ class EntropyCopy::BitWriter {
       byte(static_cast<std::uint8_t>(acc_ >> (n - 8)));
     }
     count_ = 0;
+    out_->resize(used_);
   }
 
  private:
+  // Room for `bytes` more, and for the 8 an emit() may write.
+  void reserve(std::size_t bytes) {
+    if (out_->size() - used_ >= bytes + 8) return;
+    out_->resize(std::max(out_->size() + out_->size() / 4, used_ + bytes + 8));
+  }
   void byte(std::uint8_t b) {
-    out_->push_back(static_cast<char>(b));
-    if (b == 0xFF) out_->push_back('\0');
+    if (out_->size() - used_ < 2) reserve(2);
+    (*out_)[used_++] = static_cast<char>(b);
+    if (b == 0xFF) (*out_)[used_++] = '\0';
   }
   void emit(std::uint32_t w) {
+    if (out_->size() - used_ < 8) reserve(8);
     // No byte of w is 0xFF (none of ~w is zero): written at once.
     const std::uint32_t inv = ~w;
     if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
-      const char b[4] = {static_cast<char>(w >> 24), static_cast<char>(w >> 16),
-                         static_cast<char>(w >> 8), static_cast<char>(w)};
-      out_->append(b, 4);
+      const std::uint32_t be = __builtin_bswap32(w);
+      std::memcpy(&(*out_)[used_], &be, 4);
+      used_ += 4;
       return;
     }
     for (int s = 24; s >= 0; s -= 8) byte(static_cast<std::uint8_t>(w >> s));
   }
 
   std::string* out_;
+  std::size_t used_;  // bytes of *out_ written; the rest is room
   std::uint64_t acc_ = 0;
   int count_ = 0;
 };
@@ -182,6 +226,7 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
       if (p > 0 && code >= (std::int32_t{1} << l)) d.valid = false;
       code <<= 1;
     }
+    if (k >= 4) pair_entries(&d);
   }
   for (const ScanComponent& c : layout.components) {
     if (!decoders_[c.dc_table].valid || !decoders_[4 + c.ac_table].valid) {
@@ -252,9 +297,10 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   return segment == restarts.size() && (pos + 7) / 8 == clean_size;
 }
 
-bool EntropyCopy::parse_block(const std::uint8_t* data, std::uint64_t* at,
-                              const Decoder& dc, const Decoder& ac, int* diff,
-                              std::uint64_t* dc_end) {
+inline bool EntropyCopy::parse_block(const std::uint8_t* data,
+                                     std::uint64_t* at, const Decoder& dc,
+                                     const Decoder& ac, int* diff,
+                                     std::uint64_t* dc_end) {
   std::uint64_t pos = *at;
   std::uint64_t w = peek(data, pos);
   std::uint32_t e = dc.lookup[w >> (64 - kLook)];
@@ -270,30 +316,62 @@ bool EntropyCopy::parse_block(const std::uint8_t* data, std::uint64_t* at,
   pos += static_cast<std::uint64_t>(length + s);
   *dc_end = pos;
   bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
+  // The bits ahead are kept in `w`, `avail` of them valid, so that the
+  // next code's lookup waits only on the last code's length.
+  w = peek(data, pos);
+  int avail = 57;
   for (int k = 1; k < 64;) {
-    w = peek(data, pos);
+    if (avail < 26) {  // the longest code and its value's bits
+      w = peek(data, pos);
+      avail = 57;
+    }
     e = ac.lookup[w >> (64 - kLook)];
     if (!(e & kFound)) {
       int symbol;
       if (!slow_symbol(ac, w, &length, &symbol)) return false;
       e = ac_entry(length, static_cast<std::uint8_t>(symbol));
     }
-    const std::uint32_t kind = (e >> 16) & 0xFF;
-    pos += e & 0xFF;
+    const std::uint32_t kind = (e >> 16) & 7;
+    unsigned n = e & 0xFF;
     if (kind == kNormal) {
-      k += static_cast<int>((e >> 8) & 0xFF);
-      if (k > 64) return false;  // past the last coefficient
+      int moved = static_cast<int>((e >> 8) & 0xFF);
+      if (k + moved > 64) {
+        // Past the last coefficient: an error, unless the block ends with
+        // the first of a pair.
+        if (!(e & kPaired)) return false;
+        n = (e >> 19) & 31;
+        moved = static_cast<int>((e >> 24) & 31);
+        if (k + moved > 64) return false;
+      }
+      w <<= n;
+      avail -= static_cast<int>(n);
+      pos += n;
+      k += moved;
       zrl = false;
-    } else if (kind == kEob) {
+      continue;
+    }
+    if (kind == kPairEob) {
+      const int moved = static_cast<int>((e >> 24) & 31);
+      if (k + moved < 64) {  // a coefficient, then the block's end
+        pos += n;
+        break;
+      }
+      if (k + moved > 64) return false;
+      n = (e >> 19) & 31;  // the block ends with the coefficient
+      pos += n;
+      break;
+    }
+    w <<= n;
+    avail -= static_cast<int>(n);
+    pos += n;
+    if (kind == kEob) {
       if (zrl) return false;  // libjpeg's encoder would have ended it at once
       break;
-    } else if (kind == kZrl) {
-      k += 16;
-      if (k >= 64) return false;  // zeros to the end: an EOB
-      zrl = true;
-    } else {
-      return false;
     }
+    if (kind != kZrl) return false;
+    k += 16;
+    if (k >= 64) return false;  // zeros to the end: an EOB
+    zrl = true;
   }
   *at = pos;
   return true;

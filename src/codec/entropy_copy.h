@@ -68,7 +68,7 @@ class EntropyCopy {
     std::int16_t last[3];  // and after it
   };
   // Codes up to kLook bits long are looked up in one step.
-  static constexpr int kLook = 10;
+  static constexpr int kLook = 11;
   struct Decoder {  // a table, for parsing
     std::uint32_t lookup[1 << kLook];
     std::int32_t max_code[18];  // the last code of each length, or -1
@@ -81,6 +81,10 @@ class EntropyCopy {
     std::uint8_t size[256];  // 0: no code for the symbol
   };
   class BitWriter;
+
+  // Turns the AC entries of `d` that leave room for a second code into
+  // pairs (see the lookup's entries in entropy_copy.cpp).
+  static void pair_entries(Decoder* d);
 
   // One block's codes at *at: its DC difference, where its DC code ends,
   // and *at moved past it. False where libjpeg would warn, or where its
