@@ -11,7 +11,7 @@ each morvell run.
 
     bench/dataset_bench.py [--pictures 200] [--splits 2 4] [--repeat 10]
                            [--rounds 3] [--runs 5] [--dir DIR]
-                           [--mixed 400] [--mixed-splits 2]
+                           [--mixed 1666] [--mixed-splits 2]
                            [--truncated 60] [--no-recipes]
                            [--recipe-grid 2] [--smooth 100] [--no-lossless]
 
@@ -544,8 +544,9 @@ def main():
                         help="runs on every core in each round")
     parser.add_argument("--dir", default=os.path.join(ROOT, "build", "bench"))
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--mixed", type=int, default=400,
-                        help="samples of the mixed set (0: leave it out)")
+    parser.add_argument("--mixed", type=int, default=1666,
+                        help="samples of the mixed set, by default as many "
+                        "as the real mixed set it stands for (0: leave it out)")
     parser.add_argument("--mixed-splits", type=int, nargs="+", default=[2])
     parser.add_argument("--recipe-grid", type=int, default=2,
                         help="SPLITS of the grid mode the recipes compare with")

@@ -1108,8 +1108,11 @@ bool copy_body(Copy* s) {
   jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
                static_cast<unsigned long>(s->bytes->size()));
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  // A sequential scan's spectral and approximation fields other than
+  // libjpeg's own are warned about when it decodes.
   if (d->progressive_mode || d->arith_code || d->data_precision != 8 ||
       d->num_components > 3 || d->comps_in_scan != d->num_components ||
+      d->Ss != 0 || d->Se != DCTSIZE2 - 1 || d->Ah != 0 || d->Al != 0 ||
       !cuttable(d, *s->tiles)) {
     return false;
   }
@@ -1202,7 +1205,9 @@ bool copy_tiles(const std::string& bytes,
   s.errors.jump = &s.jump;
   bool ok = run_copy(&s);
   if (s.c_created) jpeg_destroy_compress(&s.c);
-  EntropyCopy copy;
+  // One per thread, so that its buffers (about the file's size) are not
+  // taken from the system and given back for every picture.
+  thread_local EntropyCopy copy;
   ok = ok && find_scan_header(&s) && copy.read(s.layout, s.data, s.data_size);
   // The source stays read: s.data points into `bytes`, not into libjpeg.
   if (s.created) jpeg_destroy_decompress(&s.d);

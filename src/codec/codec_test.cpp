@@ -1221,17 +1221,54 @@ TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
     ++copied;
   }
   EXPECT_GE(copied, 10);
-  // What the copy refuses, by its kind.
-  for (const std::string& what :
-       {std::string("progressive"), std::string("optimised tables")}) {
-    for (const Source& src : sources) {
-      if (src.what != what) continue;
-      std::vector<std::string> jpegs;
-      EXPECT_FALSE(
-          lossless_tiles(src.bytes, {{0, 0, 16, 16}}, &jpegs, CutPath::kCopy))
-          << what;
-      EXPECT_TRUE(lossless_tiles(src.bytes, {{0, 0, 16, 16}}, &jpegs)) << what;
-    }
+  // What the copy refuses, by its kind, and what the cut then gives: the
+  // transcoder's tiles, or none where libjpeg warns or fails.
+  const std::string base = cv_encode(m, ".jpg");
+  const std::string restarts =
+      cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_RST_INTERVAL, 1});
+  const std::size_t sos = base.find("\xFF\xDA");
+  const std::size_t se = sos + 4 + 1 + 2 * 3 + 1;  // Ns, 3 selectors, Ss
+  const auto replaced = [](std::string bytes, std::size_t at, char c) {
+    bytes[at] = c;
+    return bytes;
+  };
+  const auto inserted = [&](const std::string& what) {  // before EOI
+    return base.substr(0, base.size() - 2) + what + "\xFF\xD9";
+  };
+  std::string second_restart = restarts;
+  const std::size_t rst1 = restarts.find("\xFF\xD1");
+  second_restart[rst1 + 1] = '\xD2';
+  const struct {
+    std::string what;
+    std::string bytes;
+    bool cut;
+  } refused[] = {
+      {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
+       true},
+      {"optimised tables", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_OPTIMIZE, 1}),
+       true},
+      {"a sequential scan ending at coefficient 62", replaced(base, se, '\x3E'),
+       false},
+      {"a scan's table number past 3", replaced(base, sos + 6, '\x66'), false},
+      {"a comment after the scan",
+       inserted(std::string("\xFF\xFE\x00\x04hi", 6)), true},
+      // libjpeg reads a few bytes ahead of its codes, and warns only of
+      // those past them.
+      {"bytes after the scan's end", inserted("abc"), true},
+      {"many bytes after the scan's end", inserted(std::string(100, 'a')),
+       false},
+      {"a restart marker out of order", second_restart, false},
+      {"no end marker", base.substr(0, base.size() - 2), false},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> jpegs;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(
+        lossless_tiles(c.bytes, {{0, 0, 16, 16}}, &jpegs, CutPath::kCopy))
+        << c.what;
+    EXPECT_EQ(lossless_tiles(c.bytes, {{0, 0, 16, 16}}, &jpegs), c.cut)
+        << c.what;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
   }
   for (const Damaged& d : damaged_corpus()) {
     std::vector<std::string> jpegs;

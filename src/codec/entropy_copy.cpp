@@ -297,12 +297,17 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   return segment == restarts.size() && (pos + 7) / 8 == clean_size;
 }
 
-inline bool EntropyCopy::parse_block(const std::uint8_t* data,
-                                     std::uint64_t* at, const Decoder& dc,
-                                     const Decoder& ac, int* diff,
-                                     std::uint64_t* dc_end) {
-  std::uint64_t pos = *at;
-  std::uint64_t w = peek(data, pos);
+inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
+                                     const Decoder& dc, const Decoder& ac,
+                                     int* diff, std::uint64_t* dc_end) {
+  // The bits ahead are kept in `w`, `avail` of them valid, so that the
+  // next code's lookup waits only on the last code's length.
+  std::uint64_t pos = bits->pos, w = bits->ahead;
+  int avail = bits->avail;
+  if (avail < 27) {  // the longest DC code and its value's bits
+    w = peek(data, pos);
+    avail = 57;
+  }
   std::uint32_t e = dc.lookup[w >> (64 - kLook)];
   int length, s;
   if (e & kFound) {
@@ -314,12 +319,10 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data,
   if (s > 11) return false;
   *diff = s > 0 ? extend((w << length) >> (64 - s), s) : 0;
   pos += static_cast<std::uint64_t>(length + s);
+  w <<= length + s;
+  avail -= length + s;
   *dc_end = pos;
   bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
-  // The bits ahead are kept in `w`, `avail` of them valid, so that the
-  // next code's lookup waits only on the last code's length.
-  w = peek(data, pos);
-  int avail = 57;
   for (int k = 1; k < 64;) {
     if (avail < 26) {  // the longest code and its value's bits
       w = peek(data, pos);
@@ -352,12 +355,10 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data,
     }
     if (kind == kPairEob) {
       const int moved = static_cast<int>((e >> 24) & 31);
-      if (k + moved < 64) {  // a coefficient, then the block's end
-        pos += n;
-        break;
-      }
       if (k + moved > 64) return false;
-      n = (e >> 19) & 31;  // the block ends with the coefficient
+      if (k + moved == 64) n = (e >> 19) & 31;  // it ends with the coefficient
+      w <<= n;
+      avail -= static_cast<int>(n);
       pos += n;
       break;
     }
@@ -373,11 +374,14 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data,
     if (k >= 64) return false;  // zeros to the end: an EOB
     zrl = true;
   }
-  *at = pos;
+  bits->pos = pos;
+  bits->ahead = w;
+  bits->avail = avail;
   return true;
 }
 
 bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
+  BitReader bits{*pos, 0, 0};
   const std::uint8_t* data = clean_.data();
   for (std::size_t c = 0; c < layout_.components.size(); ++c) {
     const ScanComponent& comp = layout_.components[c];
@@ -387,11 +391,12 @@ bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
     for (int b = 0; b < blocks; ++b) {
       int diff;
       std::uint64_t dc_end;
-      if (!parse_block(data, pos, dc, ac, &diff, &dc_end)) return false;
+      if (!parse_block(data, &bits, dc, ac, &diff, &dc_end)) return false;
       pred[c] += diff;
       if (pred[c] < -32768 || pred[c] > 32767) return false;
     }
   }
+  *pos = bits.pos;
   return true;
 }
 
@@ -413,10 +418,12 @@ bool EntropyCopy::write_mcu_blocks(const Mcu& mcu, std::int64_t mx,
         const std::uint64_t start = pos;
         int diff;
         std::uint64_t dc_end;
-        if (!parse_block(data, &pos, decoders_[comp.dc_table],
+        BitReader block{pos, 0, 0};
+        if (!parse_block(data, &block, decoders_[comp.dc_table],
                          decoders_[4 + comp.ac_table], &diff, &dc_end)) {
           return false;  // read() parsed it: not reached
         }
+        pos = block.pos;
         const int value = pred + diff;
         const bool dummy = interleaved_ && (mx * comp.h_samp + xi >= out_w[c] ||
                                             my * comp.v_samp + yi >= out_h[c]);

@@ -81,15 +81,20 @@ class EntropyCopy {
     std::uint8_t size[256];  // 0: no code for the symbol
   };
   class BitWriter;
+  struct BitReader {
+    std::uint64_t pos;    // the next bit's place in clean_
+    std::uint64_t ahead;  // the bits from there, `avail` of them valid
+    int avail;
+  };
 
   // Turns the AC entries of `d` that leave room for a second code into
   // pairs (see the lookup's entries in entropy_copy.cpp).
   static void pair_entries(Decoder* d);
 
-  // One block's codes at *at: its DC difference, where its DC code ends,
-  // and *at moved past it. False where libjpeg would warn, or where its
-  // encoder would code the same coefficients otherwise.
-  static bool parse_block(const std::uint8_t* data, std::uint64_t* at,
+  // One block's codes at bits->pos: its DC difference, where its DC code
+  // ends, and *bits moved past it. False where libjpeg would warn, or where
+  // its encoder would code the same coefficients otherwise.
+  static bool parse_block(const std::uint8_t* data, BitReader* bits,
                           const Decoder& dc, const Decoder& ac, int* diff,
                           std::uint64_t* dc_end);
   bool parse_mcu(std::uint64_t* pos, int pred[3]) const;

@@ -213,6 +213,7 @@ constexpr std::int64_t kMaxHeldTiles = 1024;
 struct Scratch {
   std::string bytes;               // the picture file
   std::vector<std::string> jpegs;  // its encoded tiles
+  std::vector<std::string> cut;    // its tiles cut by --lossless
 };
 
 Scratch& scratch() {
@@ -297,7 +298,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   };
   std::vector<TilePosition> positions = streamed_positions();
   std::vector<std::string>& jpegs = scratch().jpegs;
-  std::vector<std::string> cut;
+  std::vector<std::string>& cut = scratch().cut;
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
   bool streamed = false;  // the other tiles came with the cut
@@ -328,20 +329,19 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   w.picture_path = all_cut ? PicturePath::kLossless : PicturePath::kStreamed;
   std::size_t next_cut = 0, next_streamed = 0;
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    if (lossless[k]) {
-      kept[k].jpeg = std::move(cut[next_cut++]);
-      ++w.lossless_tiles;
+    // Small tiles are copied, so that the scratch strings keep their
+    // storage for the next sample; a big one (a huge picture's) is handed
+    // on, not held twice.
+    std::string& made = lossless[k] ? cut[next_cut++] : jpegs[next_streamed++];
+    if (made.size() > kHandedOnBytes) {
+      kept[k].jpeg.swap(made);
     } else {
-      // Small tiles are copied, so that the scratch strings keep their
-      // storage for the next sample; a big one (a huge picture's) is
-      // handed on, not held twice.
-      std::string& streamed = jpegs[next_streamed++];
-      if (streamed.size() > kHandedOnBytes) {
-        kept[k].jpeg.swap(streamed);
-      } else {
-        kept[k].jpeg.assign(streamed);
-      }
-      if (layout.recipe.lossless) ++w.reencoded_tiles;
+      kept[k].jpeg.assign(made);
+    }
+    if (lossless[k]) {
+      ++w.lossless_tiles;
+    } else if (layout.recipe.lossless) {
+      ++w.reencoded_tiles;
     }
     emit(std::move(kept[k]));
   }
