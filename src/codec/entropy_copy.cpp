@@ -10,14 +10,15 @@ namespace {
 // Entries of Decoder::lookup. A DC entry holds the code's length and its
 // symbol. An AC entry holds the bits its symbol takes with the value's
 // bits (bits 0-7), how far it moves along the block (8-15) and its kind
-// (16-18); where a coefficient's code and bits leave room in the lookup's
-// bits for the next code and its bits, the entry is a pair: the two codes
-// at once (a coefficient or an end of block after it), with the first
-// one's bits and move in bits 19-23 and 24-28.
+// (16-18). Where a coefficient's code and bits leave room in the lookup's
+// bits for more, the entry is a group: every code that lies whole within
+// those bits, coefficients and at most an end of block after them, with
+// the bits and move of the first in bits 19-23 and 24-28 (for a block that
+// ends within the group).
 constexpr std::uint32_t kFound = 1u << 31;  // else: longer than kLook, or none
 constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3,
-                        kPairEob = 4;  // a pair of coefficients is kNormal
-constexpr std::uint32_t kPaired = 1u << 29;
+                        kGroupEob = 4;  // a group of coefficients is kNormal
+constexpr std::uint32_t kGrouped = 1u << 29;
 
 // Bytes of zeros after the data, so that a parse may read a whole MCU past
 // its end before it is found out: at most 10 blocks of 64 codes of 26 bits.
@@ -53,28 +54,34 @@ std::uint32_t ac_entry(int length, std::uint8_t symbol) {
 
 }  // namespace
 
-void EntropyCopy::pair_entries(Decoder* d) {
+void EntropyCopy::group_entries(Decoder* d) {
   constexpr std::uint32_t kMask = (1u << kLook) - 1;
   std::uint32_t single[1 << kLook];
   std::memcpy(single, d->lookup, sizeof single);
   for (std::uint32_t i = 0; i <= kMask; ++i) {
     const std::uint32_t first = single[i];
     if (!(first & kFound) || ((first >> 16) & 7) != kNormal) continue;
-    const std::uint32_t used = first & 0xFF;
-    if (used >= static_cast<std::uint32_t>(kLook)) continue;
-    const std::uint32_t second = single[(i << used) & kMask];
-    const std::uint32_t kind = (second >> 16) & 7;
-    // The second code and its bits must lie within the bits known.
-    if (!(second & kFound) || (second & 0xFF) > kLook - used ||
-        (kind != kNormal && kind != kEob)) {
-      continue;
+    const std::uint32_t first_used = first & 0xFF;
+    const std::uint32_t first_moved = (first >> 8) & 0xFF;
+    std::uint32_t used = first_used, moved = first_moved, kind = kNormal;
+    int codes = 1;
+    // Then as many codes as lie whole within the bits known, up to an end
+    // of block.
+    while (used < static_cast<std::uint32_t>(kLook) && kind == kNormal) {
+      const std::uint32_t next = single[(i << used) & kMask];
+      const std::uint32_t next_kind = (next >> 16) & 7;
+      if (!(next & kFound) || (next & 0xFF) > kLook - used ||
+          (next_kind != kNormal && next_kind != kEob)) {
+        break;
+      }
+      used += next & 0xFF;
+      if (next_kind == kNormal) moved += (next >> 8) & 0xFF;
+      kind = next_kind == kNormal ? kNormal : kGroupEob;
+      ++codes;
     }
-    const std::uint32_t moved = (first >> 8) & 0xFF;
-    d->lookup[i] =
-        kFound | kPaired | ((kind == kNormal ? kNormal : kPairEob) << 16) |
-        (moved << 24) | (used << 19) |
-        ((moved + (kind == kNormal ? (second >> 8) & 0xFF : 0)) << 8) |
-        (used + (second & 0xFF));
+    if (codes == 1) continue;
+    d->lookup[i] = kFound | kGrouped | (kind << 16) | (first_moved << 24) |
+                   (first_used << 19) | (moved << 8) | used;
   }
 }
 
@@ -226,7 +233,7 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
       if (p > 0 && code >= (std::int32_t{1} << l)) d.valid = false;
       code <<= 1;
     }
-    if (k >= 4) pair_entries(&d);
+    if (k >= 4) group_entries(&d);
   }
   for (const ScanComponent& c : layout.components) {
     if (!decoders_[c.dc_table].valid || !decoders_[4 + c.ac_table].valid) {
@@ -297,17 +304,36 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   return segment == restarts.size() && (pos + 7) / 8 == clean_size;
 }
 
+inline void EntropyCopy::refill(const std::uint8_t* data, BitReader* bits) {
+  // Whole bytes, as many as fit after the bits still held: at least 56
+  // bits are then held, without a branch.
+  std::uint64_t v;
+  std::memcpy(&v, data + bits->next, sizeof v);
+  bits->ahead |= __builtin_bswap64(v) >> bits->count;
+  bits->next += static_cast<unsigned>(63 - bits->count) >> 3;
+  bits->count |= 56;
+}
+
+inline void EntropyCopy::start_at(const std::uint8_t* data, std::uint64_t pos,
+                                  BitReader* bits) {
+  bits->next = pos >> 3;
+  bits->ahead = 0;
+  bits->count = 0;
+  refill(data, bits);
+  bits->ahead <<= pos & 7;
+  bits->count -= static_cast<int>(pos & 7);
+}
+
+inline void EntropyCopy::consume(BitReader* bits, unsigned n) {
+  bits->ahead <<= n;
+  bits->count -= static_cast<int>(n);
+}
+
 inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
                                      const Decoder& dc, const Decoder& ac,
                                      int* diff, std::uint64_t* dc_end) {
-  // The bits ahead are kept in `w`, `avail` of them valid, so that the
-  // next code's lookup waits only on the last code's length.
-  std::uint64_t pos = bits->pos, w = bits->ahead;
-  int avail = bits->avail;
-  if (avail < 27) {  // the longest DC code and its value's bits
-    w = peek(data, pos);
-    avail = 57;
-  }
+  refill(data, bits);
+  std::uint64_t w = bits->ahead;
   std::uint32_t e = dc.lookup[w >> (64 - kLook)];
   int length, s;
   if (e & kFound) {
@@ -318,16 +344,12 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
   }
   if (s > 11) return false;
   *diff = s > 0 ? extend((w << length) >> (64 - s), s) : 0;
-  pos += static_cast<std::uint64_t>(length + s);
-  w <<= length + s;
-  avail -= length + s;
-  *dc_end = pos;
+  consume(bits, static_cast<unsigned>(length + s));
+  *dc_end = bits->pos();
   bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
   for (int k = 1; k < 64;) {
-    if (avail < 26) {  // the longest code and its value's bits
-      w = peek(data, pos);
-      avail = 57;
-    }
+    refill(data, bits);
+    w = bits->ahead;
     e = ac.lookup[w >> (64 - kLook)];
     if (!(e & kFound)) {
       int symbol;
@@ -339,32 +361,33 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
     if (kind == kNormal) {
       int moved = static_cast<int>((e >> 8) & 0xFF);
       if (k + moved > 64) {
-        // Past the last coefficient: an error, unless the block ends with
-        // the first of a pair.
-        if (!(e & kPaired)) return false;
+        // Past the last coefficient: an error, unless the block ends within
+        // a group: then its first coefficient alone.
+        if (!(e & kGrouped)) return false;
         n = (e >> 19) & 31;
         moved = static_cast<int>((e >> 24) & 31);
         if (k + moved > 64) return false;
       }
-      w <<= n;
-      avail -= static_cast<int>(n);
-      pos += n;
+      consume(bits, n);
       k += moved;
       zrl = false;
       continue;
     }
-    if (kind == kPairEob) {
+    if (kind == kGroupEob) {
+      // Coefficients, then the block's end, unless the block ends first:
+      // then the first coefficient alone.
+      if (k + static_cast<int>((e >> 8) & 0xFF) < 64) {
+        consume(bits, n);
+        break;
+      }
       const int moved = static_cast<int>((e >> 24) & 31);
       if (k + moved > 64) return false;
-      if (k + moved == 64) n = (e >> 19) & 31;  // it ends with the coefficient
-      w <<= n;
-      avail -= static_cast<int>(n);
-      pos += n;
-      break;
+      consume(bits, (e >> 19) & 31);
+      k += moved;
+      zrl = false;
+      continue;
     }
-    w <<= n;
-    avail -= static_cast<int>(n);
-    pos += n;
+    consume(bits, n);
     if (kind == kEob) {
       if (zrl) return false;  // libjpeg's encoder would have ended it at once
       break;
@@ -374,15 +397,13 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
     if (k >= 64) return false;  // zeros to the end: an EOB
     zrl = true;
   }
-  bits->pos = pos;
-  bits->ahead = w;
-  bits->avail = avail;
   return true;
 }
 
 bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
-  BitReader bits{*pos, 0, 0};
   const std::uint8_t* data = clean_.data();
+  BitReader bits;
+  start_at(data, *pos, &bits);
   for (std::size_t c = 0; c < layout_.components.size(); ++c) {
     const ScanComponent& comp = layout_.components[c];
     const Decoder& dc = decoders_[comp.dc_table];
@@ -396,7 +417,7 @@ bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
       if (pred[c] < -32768 || pred[c] > 32767) return false;
     }
   }
-  *pos = bits.pos;
+  *pos = bits.pos();
   return true;
 }
 
@@ -418,12 +439,13 @@ bool EntropyCopy::write_mcu_blocks(const Mcu& mcu, std::int64_t mx,
         const std::uint64_t start = pos;
         int diff;
         std::uint64_t dc_end;
-        BitReader block{pos, 0, 0};
+        BitReader block;
+        start_at(data, pos, &block);
         if (!parse_block(data, &block, decoders_[comp.dc_table],
                          decoders_[4 + comp.ac_table], &diff, &dc_end)) {
           return false;  // read() parsed it: not reached
         }
-        pos = block.pos;
+        pos = block.pos();
         const int value = pred + diff;
         const bool dummy = interleaved_ && (mx * comp.h_samp + xi >= out_w[c] ||
                                             my * comp.v_samp + yi >= out_h[c]);

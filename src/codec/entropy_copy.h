@@ -67,8 +67,9 @@ class EntropyCopy {
     std::int16_t pred[3];  // each component's DC before it
     std::int16_t last[3];  // and after it
   };
-  // Codes up to kLook bits long are looked up in one step.
-  static constexpr int kLook = 11;
+  // Codes up to kLook bits long are looked up in one step, and as many as
+  // lie whole within kLook bits.
+  static constexpr int kLook = 12;
   struct Decoder {  // a table, for parsing
     std::uint32_t lookup[1 << kLook];
     std::int32_t max_code[18];  // the last code of each length, or -1
@@ -81,15 +82,23 @@ class EntropyCopy {
     std::uint8_t size[256];  // 0: no code for the symbol
   };
   class BitWriter;
+  // Bits read from clean_: `ahead` holds the next `count` bits at its top.
   struct BitReader {
-    std::uint64_t pos;    // the next bit's place in clean_
-    std::uint64_t ahead;  // the bits from there, `avail` of them valid
-    int avail;
+    std::uint64_t next;  // the next byte to take into `ahead`
+    std::uint64_t ahead;
+    int count;
+    std::uint64_t pos() const {
+      return next * 8 - static_cast<unsigned>(count);
+    }
   };
+  static void refill(const std::uint8_t* data, BitReader* bits);
+  static void start_at(const std::uint8_t* data, std::uint64_t pos,
+                       BitReader* bits);
+  static void consume(BitReader* bits, unsigned n);
 
-  // Turns the AC entries of `d` that leave room for a second code into
-  // pairs (see the lookup's entries in entropy_copy.cpp).
-  static void pair_entries(Decoder* d);
+  // Turns the AC entries of `d` that leave room for more codes into groups
+  // (see the lookup's entries in entropy_copy.cpp).
+  static void group_entries(Decoder* d);
 
   // One block's codes at bits->pos: its DC difference, where its DC code
   // ends, and *bits moved past it. False where libjpeg would warn, or where
