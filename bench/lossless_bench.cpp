@@ -1,7 +1,8 @@
 // Google Benchmark of --lossless against the re-encode path, and of the
-// steps a cut from the coefficients is made of, on one 1920x1080 picture
-// cut into 640-px tiles (the six tiles of --tile-size 640, --edge partial
-// and --edge shift).
+// steps a cut is made of, on one 1920x1080 picture cut into 640-px tiles
+// (the six tiles of --tile-size 640, --edge partial and --edge shift): the
+// copy of the coded bits, libjpeg's transcoder from the coefficients, and
+// the decodes they stand beside.
 //
 // Two kinds of picture are made: "noisy" is bench/dataset_bench.py's
 // photo_like (smooth shapes under noise of sigma 9, about 1.1 MB at quality

@@ -1206,8 +1206,12 @@ bool copy_tiles(const std::string& bytes,
   bool ok = run_copy(&s);
   if (s.c_created) jpeg_destroy_compress(&s.c);
   // One per thread, so that its buffers (about the file's size) are not
-  // taken from the system and given back for every picture.
-  thread_local EntropyCopy copy;
+  // taken from the system and given back for every picture; but not kept
+  // after a large picture.
+  constexpr std::size_t kKeptBytes = std::size_t{16} << 20;
+  thread_local EntropyCopy kept;
+  EntropyCopy large;
+  EntropyCopy& copy = bytes.size() <= kKeptBytes ? kept : large;
   ok = ok && find_scan_header(&s) && copy.read(s.layout, s.data, s.data_size);
   // The source stays read: s.data points into `bytes`, not into libjpeg.
   if (s.created) jpeg_destroy_decompress(&s.d);
