@@ -53,10 +53,10 @@ class EntropyCopy {
             std::size_t size);
 
   // Appends the entropy-coded data (byte-stuffed, padded with ones) of the
-  // tile at (x1, y1), `width` x `height` pixels, coded with `tables` (which
-  // must be the tables read() decoded with). The corner must lie on the
-  // iMCU grid and the tile inside the picture. False where a re-coded DC
-  // value needs a code the tables lack.
+  // tile at (x1, y1), `width` x `height` pixels, coded with the tables
+  // read() decoded with. False where the corner is off the iMCU grid, the
+  // tile runs past the picture, or a re-coded DC value needs a code the
+  // tables lack.
   bool write_tile(std::int64_t x1, std::int64_t y1, std::int64_t width,
                   std::int64_t height, std::string* out) const;
 
