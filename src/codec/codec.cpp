@@ -1082,16 +1082,16 @@ bool same_table(const JHUFF_TBL* a, const JHUFF_TBL* b) {
                                      static_cast<std::size_t>(count)) == 0;
 }
 
-HuffmanSpec spec_of(const JHUFF_TBL* t) {
-  HuffmanSpec spec;
-  if (t == nullptr) return spec;
+HuffmanTable table_of(const JHUFF_TBL* t) {
+  HuffmanTable table;
+  if (t == nullptr) return table;
   int count = 0;
   for (int l = 1; l <= 16; ++l) {
-    spec.bits[l] = t->bits[l];
+    table.bits[l] = t->bits[l];
     count += t->bits[l];
   }
-  spec.values.assign(t->huffval, t->huffval + std::min(count, 256));
-  return spec;
+  table.values.assign(t->huffval, t->huffval + std::min(count, 256));
+  return table;
 }
 
 // Reads the headers and proves the copy exact: one baseline scan of every
@@ -1140,8 +1140,8 @@ bool copy_body(Copy* s) {
     }
     s->layout.components.push_back(
         {in.h_samp_factor, in.v_samp_factor, in.dc_tbl_no, in.ac_tbl_no});
-    s->layout.dc[in.dc_tbl_no] = spec_of(d->dc_huff_tbl_ptrs[in.dc_tbl_no]);
-    s->layout.ac[in.ac_tbl_no] = spec_of(d->ac_huff_tbl_ptrs[in.ac_tbl_no]);
+    s->layout.dc[in.dc_tbl_no] = table_of(d->dc_huff_tbl_ptrs[in.dc_tbl_no]);
+    s->layout.ac[in.ac_tbl_no] = table_of(d->ac_huff_tbl_ptrs[in.ac_tbl_no]);
   }
   // The scan's data starts where the header's reading stopped.
   s->data = d->src->next_input_byte;

@@ -198,21 +198,21 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   decoders_.assign(8, Decoder{});
   encoders_.assign(8, Encoder{});
   for (int k = 0; k < 8; ++k) {
-    const HuffmanSpec& spec = k < 4 ? layout.dc[k] : layout.ac[k - 4];
+    const HuffmanTable& table = k < 4 ? layout.dc[k] : layout.ac[k - 4];
     Decoder& d = decoders_[k];
     Encoder& e = encoders_[k];
     std::memset(&d, 0, sizeof d);
     std::memset(&e, 0, sizeof e);
     std::size_t count = 0;
-    for (int l = 1; l <= 16; ++l) count += spec.bits[l];
-    d.valid = count <= 256 && count <= spec.values.size();
+    for (int l = 1; l <= 16; ++l) count += table.bits[l];
+    d.valid = count <= 256 && count <= table.values.size();
     if (!d.valid) continue;
-    std::copy(spec.values.begin(), spec.values.begin() + count, d.values);
+    std::copy(table.values.begin(), table.values.begin() + count, d.values);
     std::int32_t code = 0;
     std::size_t p = 0;
     for (int l = 1; l <= 16; ++l) {
       d.value_offset[l] = static_cast<std::int32_t>(p) - code;
-      for (int i = 0; i < spec.bits[l]; ++i, ++p, ++code) {
+      for (int i = 0; i < table.bits[l]; ++i, ++p, ++code) {
         const std::uint8_t symbol = d.values[p];
         if (e.size[symbol] == 0) {
           e.code[symbol] = static_cast<std::uint32_t>(code);
@@ -229,7 +229,7 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
           }
         }
       }
-      d.max_code[l] = spec.bits[l] != 0 ? code - 1 : -1;
+      d.max_code[l] = table.bits[l] != 0 ? code - 1 : -1;
       if (p > 0 && code >= (std::int32_t{1} << l)) d.valid = false;
       code <<= 1;
     }

@@ -20,7 +20,7 @@ namespace morvell {
 
 // A Huffman table as a JPEG DHT segment gives it: bits[l] codes of length
 // l (1-16; bits[0] unused), then their symbols in code order.
-struct HuffmanSpec {
+struct HuffmanTable {
   std::uint8_t bits[17] = {};
   std::vector<std::uint8_t> values;
 };
@@ -35,7 +35,7 @@ struct ScanComponent {
 struct ScanLayout {
   std::int64_t width = 0, height = 0;
   std::vector<ScanComponent> components;  // 1 to 3
-  HuffmanSpec dc[4], ac[4];
+  HuffmanTable dc[4], ac[4];
   unsigned restart_interval = 0;  // MCUs between restart markers; 0: none
 };
 
