@@ -1028,16 +1028,25 @@ struct Cut {
   Cutter cutter;
 };
 
+// Makes *d a decoder of `bytes` that jumps on any warning, as *created
+// records, and reads its headers: false where they are not a JPEG's.
+bool read_strict_header(const std::string& bytes, jpeg_decompress_struct* d,
+                        JumpingErrors* errors, bool* created) {
+  d->err = jpeg_std_error(&errors->mgr);
+  errors->mgr.error_exit = jump_on_error;
+  errors->mgr.emit_message = jump_on_warning;
+  jpeg_create_decompress(d);
+  *created = true;
+  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  return jpeg_read_header(d, TRUE) == JPEG_HEADER_OK;
+}
+
 bool cut_body(Cut* s) {
   jpeg_decompress_struct* d = &s->d;
-  d->err = jpeg_std_error(&s->errors.mgr);
-  s->errors.mgr.error_exit = jump_on_error;
-  s->errors.mgr.emit_message = jump_on_warning;
-  jpeg_create_decompress(d);
-  s->created = true;
-  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
-               static_cast<unsigned long>(s->bytes->size()));
-  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  if (!read_strict_header(*s->bytes, d, &s->errors, &s->created)) {
+    return false;
+  }
   if (!cuttable(d, *s->tiles)) return false;
   jvirt_barray_ptr* source = jpeg_read_coefficients(d);
   if (source == nullptr) return false;
@@ -1100,14 +1109,9 @@ HuffmanTable table_of(const JHUFF_TBL* t) {
 // the headers of a tile of one iMCU, from libjpeg.
 bool copy_body(Copy* s) {
   jpeg_decompress_struct* d = &s->d;
-  d->err = jpeg_std_error(&s->errors.mgr);
-  s->errors.mgr.error_exit = jump_on_error;
-  s->errors.mgr.emit_message = jump_on_warning;
-  jpeg_create_decompress(d);
-  s->created = true;
-  jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(s->bytes->data()),
-               static_cast<unsigned long>(s->bytes->size()));
-  if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  if (!read_strict_header(*s->bytes, d, &s->errors, &s->created)) {
+    return false;
+  }
   // A sequential scan's spectral and approximation fields other than
   // libjpeg's own are warned about when it decodes.
   if (d->progressive_mode || d->arith_code || d->data_precision != 8 ||
