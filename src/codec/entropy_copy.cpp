@@ -194,15 +194,19 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   mcus_x_ = (layout.width + unit_w - 1) / unit_w;
   mcus_y_ = (layout.height + unit_h - 1) / unit_h;
 
-  // The tables, checked as libjpeg checks them.
+  // The tables the scan uses, checked as libjpeg checks them; the others
+  // stay empty and invalid.
+  bool used[8] = {};
+  for (const ScanComponent& c : layout.components) {
+    used[c.dc_table] = used[4 + c.ac_table] = true;
+  }
   decoders_.assign(8, Decoder{});
   encoders_.assign(8, Encoder{});
   for (int k = 0; k < 8; ++k) {
+    if (!used[k]) continue;
     const HuffmanTable& table = k < 4 ? layout.dc[k] : layout.ac[k - 4];
     Decoder& d = decoders_[k];
     Encoder& e = encoders_[k];
-    std::memset(&d, 0, sizeof d);
-    std::memset(&e, 0, sizeof e);
     std::size_t count = 0;
     for (int l = 1; l <= 16; ++l) count += table.bits[l];
     d.valid = count <= 256 && count <= table.values.size();
