@@ -152,11 +152,13 @@ class EntropyCopy::BitWriter {
 
 namespace {
 
-// The symbol of a code longer than the lookup's, as libjpeg decodes it.
+// The symbol of a code longer than the lookup's `shortest` - 1 bits, as
+// libjpeg decodes it. (No shorter prefix of the code can be a code.)
 template <typename Decoder>
-bool slow_symbol(const Decoder& t, std::uint64_t w, int* length, int* symbol) {
+bool slow_symbol(const Decoder& t, std::uint64_t w, int shortest, int* length,
+                 int* symbol) {
   const std::uint32_t code16 = static_cast<std::uint32_t>(w >> 48);
-  for (int l = 1; l <= 16; ++l) {
+  for (int l = shortest; l <= 16; ++l) {
     const std::int32_t code = static_cast<std::int32_t>(code16 >> (16 - l));
     if (code <= t.max_code[l]) {
       *length = l;
@@ -343,65 +345,66 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
   if (e & kFound) {
     length = static_cast<int>(e & 0xFF);
     s = static_cast<int>((e >> 8) & 0xFF);
-  } else if (!slow_symbol(dc, w, &length, &s)) {
+  } else if (!slow_symbol(dc, w, kLook + 1, &length, &s)) {
     return false;
   }
   if (s > 11) return false;
   *diff = s > 0 ? extend((w << length) >> (64 - s), s) : 0;
   consume(bits, static_cast<unsigned>(length + s));
   *dc_end = bits->pos();
+  // A refill leaves at least 56 bits ahead, and no entry takes more than
+  // 26 (a 16-bit code and 10 bits of value): two entries per refill.
   bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
-  for (int k = 1; k < 64;) {
-    refill(data, bits);
-    w = bits->ahead;
-    e = ac.lookup[w >> (64 - kLook)];
-    if (!(e & kFound)) {
+  int k = 1;
+  enum Step { kMore, kEnd, kWrong };
+  const auto step = [&]() __attribute__((always_inline)) -> Step {
+    std::uint64_t ahead = bits->ahead;
+    std::uint32_t e = ac.lookup[ahead >> (64 - kLook)];
+    if (__builtin_expect(!(e & kFound), 0)) {
       int symbol;
-      if (!slow_symbol(ac, w, &length, &symbol)) return false;
+      if (!slow_symbol(ac, ahead, kLook + 1, &length, &symbol)) return kWrong;
       e = ac_entry(length, static_cast<std::uint8_t>(symbol));
     }
     const std::uint32_t kind = (e >> 16) & 7;
-    unsigned n = e & 0xFF;
-    if (kind == kNormal) {
-      int moved = static_cast<int>((e >> 8) & 0xFF);
-      if (k + moved > 64) {
-        // Past the last coefficient: an error, unless the block ends within
-        // a group: then its first coefficient alone.
-        if (!(e & kGrouped)) return false;
-        n = (e >> 19) & 31;
-        moved = static_cast<int>((e >> 24) & 31);
-        if (k + moved > 64) return false;
-      }
-      consume(bits, n);
+    int moved = static_cast<int>((e >> 8) & 0xFF);
+    if (__builtin_expect(kind == kNormal && k + moved <= 64, 1)) {
+      // Entries take fewer than 64 bits: the shift needs no mask.
+      consume(bits, e & 63);
       k += moved;
       zrl = false;
-      continue;
+      return k < 64 ? kMore : kEnd;
     }
-    if (kind == kGroupEob) {
-      // Coefficients, then the block's end, unless the block ends first:
-      // then the first coefficient alone.
-      if (k + static_cast<int>((e >> 8) & 0xFF) < 64) {
-        consume(bits, n);
-        break;
+    if (kind == kNormal || kind == kGroupEob) {
+      if (kind == kGroupEob && k + moved < 64) {
+        consume(bits, e & 63);  // coefficients, then the block's end
+        return kEnd;
       }
-      const int moved = static_cast<int>((e >> 24) & 31);
-      if (k + moved > 64) return false;
+      // The block ends within the group: its first coefficient alone.
+      if (!(e & kGrouped)) return kWrong;
+      moved = static_cast<int>((e >> 24) & 31);
+      if (k + moved > 64) return kWrong;
       consume(bits, (e >> 19) & 31);
       k += moved;
       zrl = false;
-      continue;
+      return k < 64 ? kMore : kEnd;
     }
-    consume(bits, n);
+    consume(bits, e & 63);
     if (kind == kEob) {
-      if (zrl) return false;  // libjpeg's encoder would have ended it at once
-      break;
+      // libjpeg's encoder ends a block at once after its last coefficient.
+      return zrl ? kWrong : kEnd;
     }
-    if (kind != kZrl) return false;
+    if (kind != kZrl) return kWrong;
     k += 16;
-    if (k >= 64) return false;  // zeros to the end: an EOB
+    if (k >= 64) return kWrong;  // zeros to the end: an EOB
     zrl = true;
+    return kMore;
+  };
+  for (;;) {
+    refill(data, bits);
+    Step s1 = step();
+    if (s1 == kMore) s1 = step();
+    if (s1 != kMore) return s1 == kEnd;
   }
-  return true;
 }
 
 bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
