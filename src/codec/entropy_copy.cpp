@@ -8,17 +8,28 @@ namespace morvell {
 namespace {
 
 // Entries of Decoder::lookup. A DC entry holds the code's length and its
-// symbol. An AC entry holds the bits its symbol takes with the value's
-// bits (bits 0-7), how far it moves along the block (8-15) and its kind
-// (16-18). Where a coefficient's code and bits leave room in the lookup's
-// bits for more, the entry is a group: every code that lies whole within
-// those bits, coefficients and at most an end of block after them, with
-// the bits and move of the first in bits 19-23 and 24-28 (for a block that
-// ends within the group).
-constexpr std::uint32_t kFound = 1u << 31;  // else: longer than kLook, or none
+// symbol, and kFound. An AC entry holds the bits it takes, codes and values
+// (bits 0-5), how far it moves along the block (17-23), and its kind
+// (24-26); kMissing where no code of up to kLook bits begins with the
+// index. Where a coefficient's code and bits leave room in the lookup's
+// bits for more, the entry is a group (kGrouped): every code that lies
+// whole within those bits, coefficients and at most an end of block after
+// them, with the bits and move of the first in bits 6-10 and 11-15 (for a
+// block that ends within the group). So an entry shifted right by 17 is
+// the move of a group of coefficients or of a single one, and 128 or more
+// for anything else.
+constexpr std::uint32_t kFound = 1u << 31;  // DC; else: longer, or none
 constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3,
                         kGroupEob = 4;  // a group of coefficients is kNormal
-constexpr std::uint32_t kGrouped = 1u << 29;
+constexpr std::uint32_t kGrouped = 1u << 16;
+constexpr std::uint32_t kMissing = 1u << 27;
+constexpr int kMoveShift = 17;
+
+std::uint32_t ac_used(std::uint32_t e) { return e & 63; }
+std::uint32_t ac_moved(std::uint32_t e) { return (e >> kMoveShift) & 127; }
+std::uint32_t ac_kind(std::uint32_t e) { return (e >> 24) & 7; }
+std::uint32_t ac_first_used(std::uint32_t e) { return (e >> 6) & 31; }
+std::uint32_t ac_first_moved(std::uint32_t e) { return (e >> 11) & 31; }
 
 // Bytes of zeros after the data, so that a parse may read a whole MCU past
 // its end before it is found out: at most 10 blocks of 64 codes of 26 bits.
@@ -48,7 +59,9 @@ std::uint32_t ac_entry(int length, std::uint8_t symbol) {
     // takes more than 10 bits: neither is written back the same.
     kind = kRefused;
   }
-  return kFound | (kind << 16) | (static_cast<std::uint32_t>(run + 1) << 8) |
+  const std::uint32_t moved =
+      kind == kNormal ? static_cast<std::uint32_t>(run + 1) : 0;
+  return (kind << 24) | (moved << kMoveShift) |
          static_cast<std::uint32_t>(length + (kind == kNormal ? s : 0));
 }
 
@@ -60,28 +73,28 @@ void EntropyCopy::group_entries(Decoder* d) {
   std::memcpy(single, d->lookup, sizeof single);
   for (std::uint32_t i = 0; i <= kMask; ++i) {
     const std::uint32_t first = single[i];
-    if (!(first & kFound) || ((first >> 16) & 7) != kNormal) continue;
-    const std::uint32_t first_used = first & 0xFF;
-    const std::uint32_t first_moved = (first >> 8) & 0xFF;
+    if ((first & kMissing) || ac_kind(first) != kNormal) continue;
+    const std::uint32_t first_used = ac_used(first);
+    const std::uint32_t first_moved = ac_moved(first);
     std::uint32_t used = first_used, moved = first_moved, kind = kNormal;
     int codes = 1;
     // Then as many codes as lie whole within the bits known, up to an end
     // of block.
     while (used < static_cast<std::uint32_t>(kLook) && kind == kNormal) {
       const std::uint32_t next = single[(i << used) & kMask];
-      const std::uint32_t next_kind = (next >> 16) & 7;
-      if (!(next & kFound) || (next & 0xFF) > kLook - used ||
+      const std::uint32_t next_kind = ac_kind(next);
+      if ((next & kMissing) || ac_used(next) > kLook - used ||
           (next_kind != kNormal && next_kind != kEob)) {
         break;
       }
-      used += next & 0xFF;
-      if (next_kind == kNormal) moved += (next >> 8) & 0xFF;
+      used += ac_used(next);
+      if (next_kind == kNormal) moved += ac_moved(next);
       kind = next_kind == kNormal ? kNormal : kGroupEob;
       ++codes;
     }
     if (codes == 1) continue;
-    d->lookup[i] = kFound | kGrouped | (kind << 16) | (first_moved << 24) |
-                   (first_used << 19) | (moved << 8) | used;
+    d->lookup[i] = kGrouped | (kind << 24) | (moved << kMoveShift) |
+                   (first_moved << 11) | (first_used << 6) | used;
   }
 }
 
@@ -214,6 +227,7 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
     d.valid = count <= 256 && count <= table.values.size();
     if (!d.valid) continue;
     std::copy(table.values.begin(), table.values.begin() + count, d.values);
+    if (k >= 4) std::fill(std::begin(d.lookup), std::end(d.lookup), kMissing);
     std::int32_t code = 0;
     std::size_t p = 0;
     for (int l = 1; l <= 16; ++l) {
@@ -354,56 +368,68 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
   *dc_end = bits->pos();
   // A refill leaves at least 56 bits ahead, and no entry takes more than
   // 26 (a 16-bit code and 10 bits of value): two entries per refill.
-  bool zrl = false;  // a run of 16 zeros not yet ended by a coefficient
   int k = 1;
+  int zrl_end = 0;  // where the last run of 16 zeros ended
   enum Step { kMore, kEnd, kWrong };
-  const auto step = [&]() __attribute__((always_inline)) -> Step {
-    std::uint64_t ahead = bits->ahead;
-    std::uint32_t e = ac.lookup[ahead >> (64 - kLook)];
-    if (__builtin_expect(!(e & kFound), 0)) {
+  // An entry that is not a single coefficient or a group of them within the
+  // block.
+  const auto other = [&](std::uint32_t e) -> Step {
+    if (e & kMissing) {
       int symbol;
-      if (!slow_symbol(ac, ahead, kLook + 1, &length, &symbol)) return kWrong;
+      if (!slow_symbol(ac, bits->ahead, kLook + 1, &length, &symbol)) {
+        return kWrong;
+      }
       e = ac_entry(length, static_cast<std::uint8_t>(symbol));
     }
-    const std::uint32_t kind = (e >> 16) & 7;
-    int moved = static_cast<int>((e >> 8) & 0xFF);
-    if (__builtin_expect(kind == kNormal && k + moved <= 64, 1)) {
-      // Entries take fewer than 64 bits: the shift needs no mask.
-      consume(bits, e & 63);
+    const std::uint32_t kind = ac_kind(e);
+    int moved = static_cast<int>(ac_moved(e));
+    if (kind == kNormal && k + moved <= 64) {
+      consume(bits, ac_used(e));  // a long code's, or the block's last
       k += moved;
-      zrl = false;
       return k < 64 ? kMore : kEnd;
+    }
+    if (kind == kGroupEob && k + moved < 64) {
+      consume(bits, ac_used(e));  // coefficients, then the block's end
+      return kEnd;
     }
     if (kind == kNormal || kind == kGroupEob) {
-      if (kind == kGroupEob && k + moved < 64) {
-        consume(bits, e & 63);  // coefficients, then the block's end
-        return kEnd;
-      }
       // The block ends within the group: its first coefficient alone.
       if (!(e & kGrouped)) return kWrong;
-      moved = static_cast<int>((e >> 24) & 31);
+      moved = static_cast<int>(ac_first_moved(e));
       if (k + moved > 64) return kWrong;
-      consume(bits, (e >> 19) & 31);
+      consume(bits, ac_first_used(e));
       k += moved;
-      zrl = false;
       return k < 64 ? kMore : kEnd;
     }
-    consume(bits, e & 63);
+    consume(bits, ac_used(e));
     if (kind == kEob) {
       // libjpeg's encoder ends a block at once after its last coefficient.
-      return zrl ? kWrong : kEnd;
+      return k == zrl_end ? kWrong : kEnd;
     }
     if (kind != kZrl) return kWrong;
     k += 16;
     if (k >= 64) return kWrong;  // zeros to the end: an EOB
-    zrl = true;
+    zrl_end = k;
     return kMore;
   };
   for (;;) {
     refill(data, bits);
-    Step s1 = step();
-    if (s1 == kMore) s1 = step();
-    if (s1 != kMore) return s1 == kEnd;
+    std::uint32_t e = ac.lookup[bits->ahead >> (64 - kLook)];
+    if (__builtin_expect(k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
+      consume(bits, ac_used(e));
+      k += static_cast<int>(e >> kMoveShift);
+    } else {
+      const Step r = other(e);
+      if (r != kMore) return r == kEnd;
+    }
+    e = ac.lookup[bits->ahead >> (64 - kLook)];
+    if (__builtin_expect(k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
+      consume(bits, ac_used(e));
+      k += static_cast<int>(e >> kMoveShift);
+    } else {
+      const Step r = other(e);
+      if (r != kMore) return r == kEnd;
+    }
   }
 }
 
