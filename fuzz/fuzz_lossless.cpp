@@ -5,7 +5,8 @@
 //    second byte), gives exactly the tiles the stream of the bytes gives;
 //  - a cut that succeeds gives JPEGs of the tiles' sizes that decode;
 //  - a copy of the coded bits that succeeds gives the bytes the transcoder
-//    gives, which must then succeed too;
+//    gives, which must then succeed too (whether the copy parses the scan
+//    by two lanes or a code at a time);
 //  - one decode that streams and cuts gives exactly what the stream and
 //    the cut give apart.
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/entropy_copy.h"
 #include "host/paths.h"
 #include "tiling/grid.h"
 
@@ -34,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size < 2) return 0;
   const std::int64_t splits = 1 + data[0] % 4;
+  // The first byte's third bit: the copy parses the scan by two lanes, as
+  // it does large pictures, or a code at a time.
+  morvell::EntropyCopy::set_two_lanes_bytes((data[0] & 4) != 0 ? 0 : 64 << 10);
   const std::size_t head_size = (std::size_t{data[1]} + 1) * 16;
   const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
   int width = 0, height = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/entropy_copy.h"
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
 #include "tiling/tiling.h"
@@ -1182,45 +1183,52 @@ TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
     // Copied or not, a cut must be the transcoder's.
     if (e.fast) sources.push_back({e.what, e.bytes, false});
   }
-  int copied = 0;
-  for (const Source& src : sources) {
-    int w = 0, h = 0, gw = 0, gh = 0;
-    if (!stream_size(src.bytes, &w, &h) ||
-        !lossless_grid(src.bytes, &gw, &gh)) {
-      ASSERT_FALSE(src.copied) << src.what;
-      continue;
-    }
-    std::vector<TilePosition> tiles;
-    for (std::int64_t y = 0; y < h; y += 2 * gh) {
-      for (std::int64_t x = 0; x < w; x += 3 * gw) {
-        tiles.push_back({x, y, std::min<std::int64_t>(w, x + 37 + y % 29),
-                         std::min<std::int64_t>(h, y + 23 + x % 31)});
-        tiles.push_back({x, y, std::min<std::int64_t>(w, x + gw),
-                         std::min<std::int64_t>(h, y + gh)});
+  // Each picture parsed a code at a time, and by two lanes (as larger
+  // ones are).
+  for (const std::size_t two_lanes : {std::size_t{64} << 10, std::size_t{0}}) {
+    EntropyCopy::set_two_lanes_bytes(two_lanes);
+    int copied = 0;
+    for (const Source& src : sources) {
+      int w = 0, h = 0, gw = 0, gh = 0;
+      if (!stream_size(src.bytes, &w, &h) ||
+          !lossless_grid(src.bytes, &gw, &gh)) {
+        ASSERT_FALSE(src.copied) << src.what;
+        continue;
       }
+      std::vector<TilePosition> tiles;
+      for (std::int64_t y = 0; y < h; y += 2 * gh) {
+        for (std::int64_t x = 0; x < w; x += 3 * gw) {
+          tiles.push_back({x, y, std::min<std::int64_t>(w, x + 37 + y % 29),
+                           std::min<std::int64_t>(h, y + 23 + x % 31)});
+          tiles.push_back({x, y, std::min<std::int64_t>(w, x + gw),
+                           std::min<std::int64_t>(h, y + gh)});
+        }
+      }
+      tiles.push_back({0, 0, w, h});
+      tiles.push_back({(w - 1) / gw * gw, (h - 1) / gh * gh, w, h});
+      std::vector<std::string> copy, want;
+      ::testing::internal::CaptureStderr();
+      const bool copies =
+          lossless_tiles(src.bytes, tiles, &copy, CutPath::kCopy);
+      const bool cuts =
+          lossless_tiles(src.bytes, tiles, &want, CutPath::kCoefficients);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << src.what;
+      if (src.copied) {
+        ASSERT_TRUE(copies) << src.what;
+      }
+      if (!copies) continue;
+      ASSERT_TRUE(cuts) << src.what;
+      ASSERT_EQ(copy.size(), tiles.size()) << src.what;
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        EXPECT_EQ(copy[k], want[k])
+            << src.what << " tile " << tiles[k].x1 << "," << tiles[k].y1 << " "
+            << tiles[k].x2 << "," << tiles[k].y2;
+      }
+      ++copied;
     }
-    tiles.push_back({0, 0, w, h});
-    tiles.push_back({(w - 1) / gw * gw, (h - 1) / gh * gh, w, h});
-    std::vector<std::string> copy, want;
-    ::testing::internal::CaptureStderr();
-    const bool copies = lossless_tiles(src.bytes, tiles, &copy, CutPath::kCopy);
-    const bool cuts =
-        lossless_tiles(src.bytes, tiles, &want, CutPath::kCoefficients);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << src.what;
-    if (src.copied) {
-      ASSERT_TRUE(copies) << src.what;
-    }
-    if (!copies) continue;
-    ASSERT_TRUE(cuts) << src.what;
-    ASSERT_EQ(copy.size(), tiles.size()) << src.what;
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-      EXPECT_EQ(copy[k], want[k])
-          << src.what << " tile " << tiles[k].x1 << "," << tiles[k].y1 << " "
-          << tiles[k].x2 << "," << tiles[k].y2;
-    }
-    ++copied;
+    EXPECT_GE(copied, 10);
   }
-  EXPECT_GE(copied, 10);
+  EntropyCopy::set_two_lanes_bytes(std::size_t{64} << 10);
   // What the copy refuses, by its kind, and what the cut then gives: the
   // transcoder's tiles, or none where libjpeg warns or fails.
   const std::string base = cv_encode(m, ".jpg");

@@ -184,6 +184,12 @@ bool slow_symbol(const Decoder& t, std::uint64_t w, int shortest, int* length,
 
 }  // namespace
 
+std::atomic<std::size_t> EntropyCopy::two_lanes_bytes_{64 * 1024};
+
+void EntropyCopy::set_two_lanes_bytes(std::size_t bytes) {
+  two_lanes_bytes_.store(bytes, std::memory_order_relaxed);
+}
+
 bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
                        std::size_t size) {
   layout_ = layout;
@@ -291,6 +297,20 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   const std::int64_t total = mcus_x_ * mcus_y_;
   if (total > std::int64_t{1} << 31) return false;
   mcus_.resize(static_cast<std::size_t>(total));
+  if (layout.restart_interval == 0 &&
+      clean_size >= two_lanes_bytes_.load(std::memory_order_relaxed)) {
+    slots_.clear();
+    for (std::size_t c = 0; c < n; ++c) {
+      const ScanComponent& comp = layout.components[c];
+      const int count = interleaved_ ? comp.h_samp * comp.v_samp : 1;
+      for (int b = 0; b < count; ++b) {
+        slots_.push_back({&decoders_[comp.dc_table],
+                          &decoders_[4 + comp.ac_table], static_cast<int>(c)});
+      }
+    }
+    const Parse parsed = parse_in_two(clean_size);
+    if (parsed != Parse::kUndecided) return parsed == Parse::kDone;
+  }
   std::uint64_t pos = 0;
   std::size_t segment = 0;
   const auto segment_end = [&] {
@@ -349,12 +369,11 @@ inline void EntropyCopy::consume(BitReader* bits, unsigned n) {
   bits->count -= static_cast<int>(n);
 }
 
-inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
-                                     const Decoder& dc, const Decoder& ac,
-                                     int* diff, std::uint64_t* dc_end) {
+inline bool EntropyCopy::dc_code(const std::uint8_t* data, BitReader* bits,
+                                 const Decoder& dc, int* diff) {
   refill(data, bits);
-  std::uint64_t w = bits->ahead;
-  std::uint32_t e = dc.lookup[w >> (64 - kLook)];
+  const std::uint64_t w = bits->ahead;
+  const std::uint32_t e = dc.lookup[w >> (64 - kLook)];
   int length, s;
   if (e & kFound) {
     length = static_cast<int>(e & 0xFF);
@@ -365,72 +384,252 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
   if (s > 11) return false;
   *diff = s > 0 ? extend((w << length) >> (64 - s), s) : 0;
   consume(bits, static_cast<unsigned>(length + s));
+  return true;
+}
+
+inline EntropyCopy::Step EntropyCopy::other_code(BitReader* bits,
+                                                 const Decoder& ac,
+                                                 std::uint32_t e,
+                                                 Block* block) {
+  if (e & kMissing) {
+    int length, symbol;
+    if (!slow_symbol(ac, bits->ahead, kLook + 1, &length, &symbol)) {
+      return Step::kWrong;
+    }
+    e = ac_entry(length, static_cast<std::uint8_t>(symbol));
+  }
+  const std::uint32_t kind = ac_kind(e);
+  int moved = static_cast<int>(ac_moved(e));
+  int& k = block->k;
+  if (kind == kNormal && k + moved <= 64) {
+    consume(bits, ac_used(e));  // a long code's, or the block's last
+    k += moved;
+    return k < 64 ? Step::kMore : Step::kEnd;
+  }
+  if (kind == kGroupEob && k + moved < 64) {
+    consume(bits, ac_used(e));  // coefficients, then the block's end
+    return Step::kEnd;
+  }
+  if (kind == kNormal || kind == kGroupEob) {
+    // The block ends within the group: its first coefficient alone.
+    if (!(e & kGrouped)) return Step::kWrong;
+    moved = static_cast<int>(ac_first_moved(e));
+    if (k + moved > 64) return Step::kWrong;
+    consume(bits, ac_first_used(e));
+    k += moved;
+    return k < 64 ? Step::kMore : Step::kEnd;
+  }
+  consume(bits, ac_used(e));
+  if (kind == kEob) {
+    // libjpeg's encoder ends a block at once after its last coefficient.
+    return k == block->zrl_end ? Step::kWrong : Step::kEnd;
+  }
+  if (kind != kZrl) return Step::kWrong;
+  k += 16;
+  if (k >= 64) return Step::kWrong;  // zeros to the end: an EOB
+  block->zrl_end = k;
+  return Step::kMore;
+}
+
+inline EntropyCopy::Step EntropyCopy::ac_code(BitReader* bits,
+                                              const Decoder& ac, Block* block) {
+  const std::uint32_t e = ac.lookup[bits->ahead >> (64 - kLook)];
+  if (__builtin_expect(block->k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
+    consume(bits, ac_used(e));
+    block->k += static_cast<int>(e >> kMoveShift);
+    return Step::kMore;
+  }
+  return other_code(bits, ac, e, block);
+}
+
+inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
+                                     const Decoder& dc, const Decoder& ac,
+                                     int* diff, std::uint64_t* dc_end) {
+  if (!dc_code(data, bits, dc, diff)) return false;
   *dc_end = bits->pos();
   // A refill leaves at least 56 bits ahead, and no entry takes more than
   // 26 (a 16-bit code and 10 bits of value): two entries per refill.
-  int k = 1;
-  int zrl_end = 0;  // where the last run of 16 zeros ended
-  enum Step { kMore, kEnd, kWrong };
-  // An entry that is not a single coefficient or a group of them within the
-  // block.
-  const auto other = [&](std::uint32_t e) -> Step {
-    if (e & kMissing) {
-      int symbol;
-      if (!slow_symbol(ac, bits->ahead, kLook + 1, &length, &symbol)) {
-        return kWrong;
-      }
-      e = ac_entry(length, static_cast<std::uint8_t>(symbol));
-    }
-    const std::uint32_t kind = ac_kind(e);
-    int moved = static_cast<int>(ac_moved(e));
-    if (kind == kNormal && k + moved <= 64) {
-      consume(bits, ac_used(e));  // a long code's, or the block's last
-      k += moved;
-      return k < 64 ? kMore : kEnd;
-    }
-    if (kind == kGroupEob && k + moved < 64) {
-      consume(bits, ac_used(e));  // coefficients, then the block's end
-      return kEnd;
-    }
-    if (kind == kNormal || kind == kGroupEob) {
-      // The block ends within the group: its first coefficient alone.
-      if (!(e & kGrouped)) return kWrong;
-      moved = static_cast<int>(ac_first_moved(e));
-      if (k + moved > 64) return kWrong;
-      consume(bits, ac_first_used(e));
-      k += moved;
-      return k < 64 ? kMore : kEnd;
-    }
-    consume(bits, ac_used(e));
-    if (kind == kEob) {
-      // libjpeg's encoder ends a block at once after its last coefficient.
-      return k == zrl_end ? kWrong : kEnd;
-    }
-    if (kind != kZrl) return kWrong;
-    k += 16;
-    if (k >= 64) return kWrong;  // zeros to the end: an EOB
-    zrl_end = k;
-    return kMore;
-  };
+  Block block;
   for (;;) {
     refill(data, bits);
-    std::uint32_t e = ac.lookup[bits->ahead >> (64 - kLook)];
-    if (__builtin_expect(k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
-      consume(bits, ac_used(e));
-      k += static_cast<int>(e >> kMoveShift);
-    } else {
-      const Step r = other(e);
-      if (r != kMore) return r == kEnd;
+    Step r = ac_code(bits, ac, &block);
+    if (r == Step::kMore) r = ac_code(bits, ac, &block);
+    if (r != Step::kMore) return r == Step::kEnd;
+  }
+}
+
+inline bool EntropyCopy::pair_blocks(Lane* a, Lane* b, bool* b_good) const {
+  const std::uint8_t* data = clean_.data();
+  const Slot& sa = slots_[static_cast<std::size_t>(a->slot)];
+  const Slot& sb = slots_[static_cast<std::size_t>(b->slot)];
+  // The lanes' bits in locals, and so in registers.
+  BitReader ra = a->bits, rb = b->bits;
+  int da = 0, db = 0;
+  if (!dc_code(data, &ra, *sa.dc, &da)) return false;
+  bool b_on = dc_code(data, &rb, *sb.dc, &db);
+  bool good = b_on, a_on = true, a_ok = true;
+  Block ba, bb;
+  while (a_on || b_on) {
+    if (a_on) {
+      refill(data, &ra);
+      Step r = ac_code(&ra, *sa.ac, &ba);
+      if (r == Step::kMore) r = ac_code(&ra, *sa.ac, &ba);
+      if (r != Step::kMore) {
+        a_on = false;
+        a_ok = r == Step::kEnd;
+      }
     }
-    e = ac.lookup[bits->ahead >> (64 - kLook)];
-    if (__builtin_expect(k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
-      consume(bits, ac_used(e));
-      k += static_cast<int>(e >> kMoveShift);
-    } else {
-      const Step r = other(e);
-      if (r != kMore) return r == kEnd;
+    if (b_on) {
+      refill(data, &rb);
+      Step r = ac_code(&rb, *sb.ac, &bb);
+      if (r == Step::kMore) r = ac_code(&rb, *sb.ac, &bb);
+      if (r != Step::kMore) {
+        b_on = false;
+        good = r == Step::kEnd;
+      }
     }
   }
+  a->bits = ra;
+  b->bits = rb;
+  a->pred[sa.component] += static_cast<std::uint32_t>(da);
+  b->pred[sb.component] += static_cast<std::uint32_t>(db);
+  *b_good = good;
+  return a_ok;
+}
+
+// Two lanes, whose codes the processor parses side by side. Lane A parses
+// from the start, as read()'s own loop does. Lane B starts at a guess: the
+// middle of the data, as if an MCU began there. Huffman codes find their
+// step again after a wrong start, so B soon parses the true MCUs (where its
+// codes go wrong, it starts again a bit further on). Once an MCU of A's
+// starts where one of B's did, B's parse from there is A's: the same bits
+// read from the same state. Only the DC values differ, by a constant that
+// A's give.
+EntropyCopy::Parse EntropyCopy::parse_in_two(std::size_t clean_size) {
+  const std::uint8_t* data = clean_.data();
+  const std::int64_t total = mcus_x_ * mcus_y_;
+  const std::size_t blocks = slots_.size();
+  const std::uint64_t end = std::uint64_t{clean_size} * 8;
+  // Where every DC value at an MCU's edges is within this, those inside it
+  // are within 16 bits too (at most 9 more blocks of a component, each
+  // moving its DC by at most 2047); else read()'s own loop decides.
+  constexpr std::int32_t kSafe = 32767 - 9 * 2047;
+  const auto value = [](std::uint32_t v) {
+    return static_cast<std::int32_t>(v);
+  };
+  const auto safe = [&](const std::uint32_t pred[3]) {
+    for (int c = 0; c < 3; ++c) {
+      if (value(pred[c]) < -kSafe || value(pred[c]) > kSafe) return false;
+    }
+    return true;
+  };
+  std::vector<Edge>& edges = edges_;
+  edges.clear();
+  std::size_t last_start = 0;  // the first edge of B's last start
+
+  Lane a, b;
+  start_at(data, 0, &a.bits);
+  bool b_running = true;
+  const auto start_b = [&](std::uint64_t at) {
+    if (at >= end) {
+      b_running = false;
+      return;
+    }
+    b = Lane{};
+    start_at(data, at, &b.bits);
+    last_start = edges.size();
+    edges.push_back({at, {0, 0, 0}});
+  };
+  start_b(clean_size / 2 * 8);
+  // After a block of B's: false where B has stopped.
+  const auto b_block = [&](bool good) {
+    if (!good) {
+      start_b(b.bits.pos() + 1);
+    } else if (++b.slot == static_cast<int>(blocks)) {
+      b.slot = 0;
+      edges.push_back({b.bits.pos(), {b.pred[0], b.pred[1], b.pred[2]}});
+      if (edges.back().start > end) b_running = false;
+    }
+  };
+
+  std::int64_t m = 0;
+  std::size_t j = 0;
+  mcus_[0].start = 0;
+  for (std::int16_t& p : mcus_[0].pred) p = 0;
+  for (;;) {
+    if (b_running) {
+      bool b_good;
+      if (!pair_blocks(&a, &b, &b_good)) return Parse::kWrong;
+      b_block(b_good);
+    } else {
+      const Slot& slot = slots_[static_cast<std::size_t>(a.slot)];
+      int diff;
+      std::uint64_t dc_end;
+      if (!parse_block(data, &a.bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
+        return Parse::kWrong;
+      }
+      a.pred[slot.component] += static_cast<std::uint32_t>(diff);
+    }
+    if (++a.slot < static_cast<int>(blocks)) continue;
+    a.slot = 0;
+    const std::uint64_t pos = a.bits.pos();
+    if (pos > end || !safe(a.pred)) return Parse::kUndecided;
+    Mcu& mcu = mcus_[static_cast<std::size_t>(m)];
+    mcu.bits = static_cast<std::uint32_t>(pos - mcu.start);
+    for (int c = 0; c < 3; ++c) {
+      mcu.last[c] = static_cast<std::int16_t>(value(a.pred[c]));
+    }
+    if (++m == total) {
+      return (pos + 7) / 8 == clean_size ? Parse::kDone : Parse::kWrong;
+    }
+    Mcu& next = mcus_[static_cast<std::size_t>(m)];
+    next.start = pos;
+    for (int c = 0; c < 3; ++c) next.pred[c] = mcu.last[c];
+    while (j < edges.size() && edges[j].start < pos) ++j;
+    if (j < edges.size() && edges[j].start == pos) break;
+  }
+
+  // In step: B's edges from j on are A's MCUs from m on, if B has not
+  // started again since. B, alone now, goes on until it has them all, goes
+  // wrong, or runs past the end.
+  if (j < last_start) return Parse::kUndecided;
+  const std::size_t needed = static_cast<std::size_t>(total - m);
+  while (b_running && edges.size() <= j + needed) {
+    const Slot& slot = slots_[static_cast<std::size_t>(b.slot)];
+    int diff;
+    std::uint64_t dc_end;
+    if (!parse_block(data, &b.bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
+      break;
+    }
+    b.pred[slot.component] += static_cast<std::uint32_t>(diff);
+    b_block(true);
+  }
+  if (edges.size() <= j + needed || j < last_start) return Parse::kUndecided;
+  const Edge& last = edges[j + needed];
+  if (last.start > end || (last.start + 7) / 8 != clean_size) {
+    return Parse::kUndecided;
+  }
+  std::uint32_t base[3];
+  for (int c = 0; c < 3; ++c) {
+    base[c] =
+        static_cast<std::uint32_t>(mcus_[static_cast<std::size_t>(m)].pred[c]) -
+        edges[j].pred[c];
+  }
+  for (std::size_t i = 0; i < needed; ++i) {
+    const Edge& from = edges[j + i];
+    const Edge& to = edges[j + i + 1];
+    std::uint32_t after[3];
+    for (int c = 0; c < 3; ++c) after[c] = base[c] + to.pred[c];
+    if (!safe(after)) return Parse::kUndecided;
+    Mcu& mcu = mcus_[static_cast<std::size_t>(m) + i];
+    mcu.start = from.start;
+    mcu.bits = static_cast<std::uint32_t>(to.start - from.start);
+    for (int c = 0; c < 3; ++c) {
+      mcu.pred[c] = static_cast<std::int16_t>(value(base[c] + from.pred[c]));
+      mcu.last[c] = static_cast<std::int16_t>(value(after[c]));
+    }
+  }
+  return Parse::kDone;
 }
 
 bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {

@@ -11,6 +11,7 @@
 // std::bad_alloc.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,6 +61,11 @@ class EntropyCopy {
   bool write_tile(std::int64_t x1, std::int64_t y1, std::int64_t width,
                   std::int64_t height, std::string* out) const;
 
+  // read() parses scans of at least `bytes` (64 KiB unless set) by two
+  // lanes at once, smaller ones a code at a time; the result is the same.
+  // For tests, which take small pictures both ways.
+  static void set_two_lanes_bytes(std::size_t bytes);
+
  private:
   struct Mcu {
     std::uint64_t start;   // first bit in clean_
@@ -106,7 +112,45 @@ class EntropyCopy {
   static bool parse_block(const std::uint8_t* data, BitReader* bits,
                           const Decoder& dc, const Decoder& ac, int* diff,
                           std::uint64_t* dc_end);
+  // The pieces of a block's parse: its DC code; then an AC entry at a time.
+  static bool dc_code(const std::uint8_t* data, BitReader* bits,
+                      const Decoder& dc, int* diff);
+  enum class Step { kMore, kEnd, kWrong };  // kEnd: the block has ended
+  struct Block {
+    int k = 1;        // the next coefficient
+    int zrl_end = 0;  // where the last run of 16 zeros ended
+  };
+  // (Inlined, so that the parse keeps the state in registers.)
+  [[gnu::always_inline]] static Step ac_code(BitReader* bits, const Decoder& ac,
+                                             Block* block);
+  [[gnu::always_inline]] static Step other_code(BitReader* bits,
+                                                const Decoder& ac,
+                                                std::uint32_t e, Block* block);
   bool parse_mcu(std::uint64_t* pos, int pred[3]) const;
+
+  // The scan read by two lanes at once (see parse_in_two()).
+  struct Slot {  // a block of the MCU
+    const Decoder* dc;
+    const Decoder* ac;
+    int component;
+  };
+  struct Lane {
+    BitReader bits;
+    int slot = 0;                       // the next block within the MCU
+    std::uint32_t pred[3] = {0, 0, 0};  // each component's DC, wrapping
+  };
+  struct Edge {  // an MCU's start, as lane B found it
+    std::uint64_t start;
+    std::uint32_t pred[3];
+  };
+  enum class Parse { kDone, kWrong, kUndecided };
+  // A block in each lane, their codes parsed side by side: false where A's
+  // block is wrong (as parse_block() is false), *b_good false where B's is.
+  bool pair_blocks(Lane* a, Lane* b, bool* b_good) const;
+  // Fills mcus_ for a scan without restart markers of `clean_size` bytes:
+  // kDone, or kWrong where read() is to be false, or kUndecided where
+  // read()'s own loop is to decide.
+  Parse parse_in_two(std::size_t clean_size);
   bool write_mcu_blocks(const Mcu& mcu, std::int64_t mx, std::int64_t my,
                         const std::int64_t out_w[3],
                         const std::int64_t out_h[3], int out_pred[3],
@@ -120,6 +164,9 @@ class EntropyCopy {
   std::vector<Mcu> mcus_;
   std::vector<Decoder> decoders_;  // dc[0..3], ac[0..3]
   std::vector<Encoder> encoders_;
+  std::vector<Slot> slots_;
+  std::vector<Edge> edges_;
+  static std::atomic<std::size_t> two_lanes_bytes_;
 };
 
 }  // namespace morvell
