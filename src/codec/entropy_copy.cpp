@@ -24,6 +24,10 @@ constexpr std::uint32_t kNormal = 0, kEob = 1, kZrl = 2, kRefused = 3,
 constexpr std::uint32_t kGrouped = 1u << 16;
 constexpr std::uint32_t kMissing = 1u << 27;
 constexpr int kMoveShift = 17;
+// Set in the next coefficient's index after a run of 16 zeros, so that the
+// next entry is not taken as a plain coefficient (an end of block must not
+// follow at once).
+constexpr int kAfterZrl = 128;
 
 std::uint32_t ac_used(std::uint32_t e) { return e & 63; }
 std::uint32_t ac_moved(std::uint32_t e) { return (e >> kMoveShift) & 127; }
@@ -120,7 +124,27 @@ class EntropyCopy::BitWriter {
   // `n` bits of `data` from bit `pos`.
   void copy(const std::uint8_t* data, std::uint64_t pos, std::uint64_t n) {
     reserve(n / 8 * 2 + 16);  // every byte may be stuffed
-    for (; n >= 32; n -= 32, pos += 32) put(peek(data, pos) >> 32, 32);
+    // 32 bits in, 32 out: fewer than 32 stay held, as after put().
+    char* out = out_->data();
+    std::size_t used = used_;
+    std::uint64_t acc = acc_;
+    for (; n >= 32; n -= 32, pos += 32) {
+      acc = (acc << 32) | (peek(data, pos) >> 32);
+      const auto w = static_cast<std::uint32_t>(acc >> count_);
+      if (no_ff(w)) {
+        const std::uint32_t be = __builtin_bswap32(w);
+        std::memcpy(out + used, &be, 4);
+        used += 4;
+        continue;
+      }
+      for (int s = 24; s >= 0; s -= 8) {
+        const auto b = static_cast<std::uint8_t>(w >> s);
+        out[used++] = static_cast<char>(b);
+        if (b == 0xFF) out[used++] = '\0';
+      }
+    }
+    acc_ = acc;
+    used_ = used;
     if (n > 0) put(peek(data, pos) >> (64 - n), static_cast<int>(n));
   }
 
@@ -146,15 +170,19 @@ class EntropyCopy::BitWriter {
   }
   void emit(std::uint32_t w) {
     if (out_->size() - used_ < 8) reserve(8);
-    // No byte of w is 0xFF (none of ~w is zero): written at once.
-    const std::uint32_t inv = ~w;
-    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+    if (no_ff(w)) {  // written at once
       const std::uint32_t be = __builtin_bswap32(w);
       std::memcpy(&(*out_)[used_], &be, 4);
       used_ += 4;
       return;
     }
     for (int s = 24; s >= 0; s -= 8) byte(static_cast<std::uint8_t>(w >> s));
+  }
+
+  // No byte of w is 0xFF (none of ~w is zero).
+  static bool no_ff(std::uint32_t w) {
+    const std::uint32_t inv = ~w;
+    return ((inv - 0x01010101u) & ~inv & 0x80808080u) == 0;
   }
 
   std::string* out_;
@@ -389,8 +417,7 @@ inline bool EntropyCopy::dc_code(const std::uint8_t* data, BitReader* bits,
 
 inline EntropyCopy::Step EntropyCopy::other_code(BitReader* bits,
                                                  const Decoder& ac,
-                                                 std::uint32_t e,
-                                                 Block* block) {
+                                                 std::uint32_t e, int* k) {
   if (e & kMissing) {
     int length, symbol;
     if (!slow_symbol(ac, bits->ahead, kLook + 1, &length, &symbol)) {
@@ -399,47 +426,59 @@ inline EntropyCopy::Step EntropyCopy::other_code(BitReader* bits,
     e = ac_entry(length, static_cast<std::uint8_t>(symbol));
   }
   const std::uint32_t kind = ac_kind(e);
-  int moved = static_cast<int>(ac_moved(e));
-  int& k = block->k;
-  if (kind == kNormal && k + moved <= 64) {
-    consume(bits, ac_used(e));  // a long code's, or the block's last
-    k += moved;
-    return k < 64 ? Step::kMore : Step::kEnd;
+  const bool after_zrl = (*k & kAfterZrl) != 0;
+  *k &= ~kAfterZrl;
+  if (kind == kEob) {
+    consume(bits, ac_used(e));
+    // libjpeg's encoder ends a block at once after its last coefficient.
+    return after_zrl ? Step::kWrong : Step::kEnd;
   }
-  if (kind == kGroupEob && k + moved < 64) {
+  int moved = static_cast<int>(ac_moved(e));
+  if (kind == kGroupEob && *k + moved < 64) {
     consume(bits, ac_used(e));  // coefficients, then the block's end
     return Step::kEnd;
+  }
+  if (kind == kNormal && *k + moved <= 64) {
+    consume(bits, ac_used(e));  // after a run of zeros, a long code's, or
+    *k += moved;                // the block's last
+    return *k < 64 ? Step::kMore : Step::kEnd;
   }
   if (kind == kNormal || kind == kGroupEob) {
     // The block ends within the group: its first coefficient alone.
     if (!(e & kGrouped)) return Step::kWrong;
     moved = static_cast<int>(ac_first_moved(e));
-    if (k + moved > 64) return Step::kWrong;
+    if (*k + moved > 64) return Step::kWrong;
     consume(bits, ac_first_used(e));
-    k += moved;
-    return k < 64 ? Step::kMore : Step::kEnd;
-  }
-  consume(bits, ac_used(e));
-  if (kind == kEob) {
-    // libjpeg's encoder ends a block at once after its last coefficient.
-    return k == block->zrl_end ? Step::kWrong : Step::kEnd;
+    *k += moved;
+    return *k < 64 ? Step::kMore : Step::kEnd;
   }
   if (kind != kZrl) return Step::kWrong;
-  k += 16;
-  if (k >= 64) return Step::kWrong;  // zeros to the end: an EOB
-  block->zrl_end = k;
+  consume(bits, ac_used(e));
+  *k += 16;
+  if (*k >= 64) return Step::kWrong;  // zeros to the end: an EOB
+  *k |= kAfterZrl;
   return Step::kMore;
 }
 
 inline EntropyCopy::Step EntropyCopy::ac_code(BitReader* bits,
-                                              const Decoder& ac, Block* block) {
+                                              const Decoder& ac, int* k) {
   const std::uint32_t e = ac.lookup[bits->ahead >> (64 - kLook)];
-  if (__builtin_expect(block->k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
+  if (__builtin_expect(*k + static_cast<int>(e >> kMoveShift) < 64, 1)) {
     consume(bits, ac_used(e));
-    block->k += static_cast<int>(e >> kMoveShift);
+    *k += static_cast<int>(e >> kMoveShift);
     return Step::kMore;
   }
-  return other_code(bits, ac, e, block);
+  return other_code(bits, ac, e, k);
+}
+
+// A refill leaves at least 56 bits ahead, and no entry takes more than 26
+// (a 16-bit code and 10 bits of value): two entries per refill.
+inline EntropyCopy::Step EntropyCopy::ac_codes(const std::uint8_t* data,
+                                               BitReader* bits,
+                                               const Decoder& ac, int* k) {
+  refill(data, bits);
+  const Step r = ac_code(bits, ac, k);
+  return r == Step::kMore ? ac_code(bits, ac, k) : r;
 }
 
 inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
@@ -447,54 +486,50 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
                                      int* diff, std::uint64_t* dc_end) {
   if (!dc_code(data, bits, dc, diff)) return false;
   *dc_end = bits->pos();
-  // A refill leaves at least 56 bits ahead, and no entry takes more than
-  // 26 (a 16-bit code and 10 bits of value): two entries per refill.
-  Block block;
-  for (;;) {
-    refill(data, bits);
-    Step r = ac_code(bits, ac, &block);
-    if (r == Step::kMore) r = ac_code(bits, ac, &block);
-    if (r != Step::kMore) return r == Step::kEnd;
+  int k = 1;
+  Step r;
+  while ((r = ac_codes(data, bits, ac, &k)) == Step::kMore) {
   }
+  return r == Step::kEnd;
 }
 
 inline bool EntropyCopy::pair_blocks(Lane* a, Lane* b, bool* b_good) const {
   const std::uint8_t* data = clean_.data();
   const Slot& sa = slots_[static_cast<std::size_t>(a->slot)];
   const Slot& sb = slots_[static_cast<std::size_t>(b->slot)];
+  const Decoder& aa = *sa.ac;
+  const Decoder& ba = *sb.ac;
   // The lanes' bits in locals, and so in registers.
   BitReader ra = a->bits, rb = b->bits;
   int da = 0, db = 0;
   if (!dc_code(data, &ra, *sa.dc, &da)) return false;
-  bool b_on = dc_code(data, &rb, *sb.dc, &db);
-  bool good = b_on, a_on = true, a_ok = true;
-  Block ba, bb;
-  while (a_on || b_on) {
-    if (a_on) {
-      refill(data, &ra);
-      Step r = ac_code(&ra, *sa.ac, &ba);
-      if (r == Step::kMore) r = ac_code(&ra, *sa.ac, &ba);
-      if (r != Step::kMore) {
-        a_on = false;
-        a_ok = r == Step::kEnd;
+  Step a_end = Step::kMore, b_end = Step::kWrong;
+  if (dc_code(data, &rb, *sb.dc, &db)) {
+    int ka = 1, kb = 1;
+    // Side by side until either block ends; then the other alone.
+    for (;;) {
+      if ((a_end = ac_codes(data, &ra, aa, &ka)) != Step::kMore) {
+        while ((b_end = ac_codes(data, &rb, ba, &kb)) == Step::kMore) {
+        }
+        break;
+      }
+      if ((b_end = ac_codes(data, &rb, ba, &kb)) != Step::kMore) {
+        while ((a_end = ac_codes(data, &ra, aa, &ka)) == Step::kMore) {
+        }
+        break;
       }
     }
-    if (b_on) {
-      refill(data, &rb);
-      Step r = ac_code(&rb, *sb.ac, &bb);
-      if (r == Step::kMore) r = ac_code(&rb, *sb.ac, &bb);
-      if (r != Step::kMore) {
-        b_on = false;
-        good = r == Step::kEnd;
-      }
+  } else {
+    int ka = 1;
+    while ((a_end = ac_codes(data, &ra, aa, &ka)) == Step::kMore) {
     }
   }
   a->bits = ra;
   b->bits = rb;
   a->pred[sa.component] += static_cast<std::uint32_t>(da);
   b->pred[sb.component] += static_cast<std::uint32_t>(db);
-  *b_good = good;
-  return a_ok;
+  *b_good = b_end == Step::kEnd;
+  return a_end == Step::kEnd;
 }
 
 // Two lanes, whose codes the processor parses side by side. Lane A parses

@@ -116,16 +116,16 @@ class EntropyCopy {
   static bool dc_code(const std::uint8_t* data, BitReader* bits,
                       const Decoder& dc, int* diff);
   enum class Step { kMore, kEnd, kWrong };  // kEnd: the block has ended
-  struct Block {
-    int k = 1;        // the next coefficient
-    int zrl_end = 0;  // where the last run of 16 zeros ended
-  };
-  // (Inlined, so that the parse keeps the state in registers.)
+  // One AC entry, or two after a refill; *k is the next coefficient's
+  // index. (Inlined, so that a parse keeps its state in registers.)
   [[gnu::always_inline]] static Step ac_code(BitReader* bits, const Decoder& ac,
-                                             Block* block);
+                                             int* k);
   [[gnu::always_inline]] static Step other_code(BitReader* bits,
                                                 const Decoder& ac,
-                                                std::uint32_t e, Block* block);
+                                                std::uint32_t e, int* k);
+  [[gnu::always_inline]] static Step ac_codes(const std::uint8_t* data,
+                                              BitReader* bits,
+                                              const Decoder& ac, int* k);
   bool parse_mcu(std::uint64_t* pos, int pred[3]) const;
 
   // The scan read by two lanes at once (see parse_in_two()).
