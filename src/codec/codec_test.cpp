@@ -1145,14 +1145,17 @@ TEST(CodecTest, LosslessTilesAreTurboJPEGsCrops) {
 // byte for byte, wherever the copy takes a picture: every sampling, restart
 // markers every 1 and 3 MCUs, quality 60, tiles at every corner of the
 // grid with partial MCUs at their right and bottom edges, single MCUs and
-// the whole picture. Pictures whose scan is coded otherwise (progressive,
-// optimised tables) or damaged (the damaged corpus) are left to the
-// transcoder.
+// the whole picture, with the scan parsed a code at a time and by two
+// lanes. Pictures whose scan is coded otherwise (progressive, optimised
+// tables) or damaged (the damaged corpus) are left to the transcoder.
 TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
   const cv::Mat m = textured(213, 161, 12);
   cv::Mat grey;
   cv::cvtColor(m, grey, cv::COLOR_BGR2GRAY);
   cv::Mat flat(161, 213, CV_8UC3, cv::Scalar(40, 90, 200));
+  const cv::Mat large = textured(701, 389, 5);
+  cv::Mat large_grey;
+  cv::cvtColor(textured(803, 317, 6), large_grey, cv::COLOR_BGR2GRAY);
   struct Source {
     std::string what;
     std::string bytes;
@@ -1171,6 +1174,9 @@ TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
       {"4:4:0", tj_encode(m, TJSAMP_440, TJPF_BGR), true},
       {"4:1:1", tj_encode(m, TJSAMP_411, TJPF_BGR), true},
       {"grey", cv_encode(grey, ".jpg"), true},
+      // Scans large enough for two lanes whatever the setting below.
+      {"large 4:2:0", cv_encode(large, ".jpg"), true},
+      {"large grey", cv_encode(large_grey, ".jpg"), true},
       {"progressive", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
        false},
       {"optimised tables", cv_encode(m, ".jpg", {cv::IMWRITE_JPEG_OPTIMIZE, 1}),

@@ -124,27 +124,33 @@ class EntropyCopy::BitWriter {
   // `n` bits of `data` from bit `pos`.
   void copy(const std::uint8_t* data, std::uint64_t pos, std::uint64_t n) {
     reserve(n / 8 * 2 + 16);  // every byte may be stuffed
-    // 32 bits in, 32 out: fewer than 32 stay held, as after put().
-    char* out = out_->data();
-    std::size_t used = used_;
-    std::uint64_t acc = acc_;
-    for (; n >= 32; n -= 32, pos += 32) {
-      acc = (acc << 32) | (peek(data, pos) >> 32);
-      const auto w = static_cast<std::uint32_t>(acc >> count_);
-      if (no_ff(w)) {
-        const std::uint32_t be = __builtin_bswap32(w);
-        std::memcpy(out + used, &be, 4);
-        used += 4;
-        continue;
+    if (n >= 64) {
+      // The bits held made up to a whole word, so that none are held:
+      // then 56 bits (whole bytes) at a time.
+      const int first = 32 - count_;
+      put(peek(data, pos) >> (64 - first), first);
+      pos += static_cast<unsigned>(first);
+      n -= static_cast<unsigned>(first);
+      char* out = out_->data();
+      std::size_t used = used_;
+      for (; n >= 56; n -= 56, pos += 56) {
+        const std::uint64_t v = peek(data, pos) & ~std::uint64_t{0xFF};
+        const std::uint64_t inv = ~v;  // no byte is zero: no 0xFF in v
+        if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {
+          const std::uint64_t be = __builtin_bswap64(v);
+          std::memcpy(out + used, &be, 8);  // the room reserved holds 8
+          used += 7;
+          continue;
+        }
+        for (int s = 56; s >= 8; s -= 8) {
+          const auto b = static_cast<std::uint8_t>(v >> s);
+          out[used++] = static_cast<char>(b);
+          if (b == 0xFF) out[used++] = '\0';
+        }
       }
-      for (int s = 24; s >= 0; s -= 8) {
-        const auto b = static_cast<std::uint8_t>(w >> s);
-        out[used++] = static_cast<char>(b);
-        if (b == 0xFF) out[used++] = '\0';
-      }
+      used_ = used;
     }
-    acc_ = acc;
-    used_ = used;
+    for (; n >= 32; n -= 32, pos += 32) put(peek(data, pos) >> 32, 32);
     if (n > 0) put(peek(data, pos) >> (64 - n), static_cast<int>(n));
   }
 
