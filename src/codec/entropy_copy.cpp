@@ -255,11 +255,23 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   for (const ScanComponent& c : layout.components) {
     used[c.dc_table] = used[4 + c.ac_table] = true;
   }
-  decoders_.assign(8, Decoder{});
-  encoders_.assign(8, Encoder{});
+  // A table the last picture had too (most pictures have libjpeg's
+  // standard ones) is not built again.
+  decoders_.resize(8);
+  encoders_.resize(8);
+  built_.resize(8);
   for (int k = 0; k < 8; ++k) {
     if (!used[k]) continue;
     const HuffmanTable& table = k < 4 ? layout.dc[k] : layout.ac[k - 4];
+    if (built_[k] &&
+        std::equal(std::begin(table.bits), std::end(table.bits),
+                   std::begin(built_[k]->bits)) &&
+        table.values == built_[k]->values) {
+      continue;
+    }
+    built_[k].reset();
+    decoders_[k] = Decoder{};
+    encoders_[k] = Encoder{};
     Decoder& d = decoders_[k];
     Encoder& e = encoders_[k];
     std::size_t count = 0;
@@ -294,6 +306,7 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
       code <<= 1;
     }
     if (k >= 4) group_entries(&d);
+    built_[k] = table;
   }
   for (const ScanComponent& c : layout.components) {
     if (!decoders_[c.dc_table].valid || !decoders_[4 + c.ac_table].valid) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,7 @@ class EntropyCopy {
   std::vector<Mcu> mcus_;
   std::vector<Decoder> decoders_;  // dc[0..3], ac[0..3]
   std::vector<Encoder> encoders_;
+  std::vector<std::optional<HuffmanTable>> built_;  // what each was built of
   std::vector<Slot> slots_;
   std::vector<Edge> edges_;
   static std::atomic<std::size_t> two_lanes_bytes_;
