@@ -506,9 +506,9 @@ inline bool EntropyCopy::parse_block(const std::uint8_t* data, BitReader* bits,
   if (!dc_code(data, bits, dc, diff)) return false;
   *dc_end = bits->pos();
   int k = 1;
-  Step r;
-  while ((r = ac_codes(data, bits, ac, &k)) == Step::kMore) {
-  }
+  // The DC code's refill leaves bits for one AC entry more.
+  Step r = ac_code(bits, ac, &k);
+  while (r == Step::kMore) r = ac_codes(data, bits, ac, &k);
   return r == Step::kEnd;
 }
 
@@ -522,27 +522,20 @@ inline bool EntropyCopy::pair_blocks(Lane* a, Lane* b, bool* b_good) const {
   BitReader ra = a->bits, rb = b->bits;
   int da = 0, db = 0;
   if (!dc_code(data, &ra, *sa.dc, &da)) return false;
-  Step a_end = Step::kMore, b_end = Step::kWrong;
+  int ka = 1, kb = 1;
+  // Each DC code's refill leaves bits for one AC entry more.
+  Step a_end = ac_code(&ra, aa, &ka);
+  Step b_end = Step::kWrong;
   if (dc_code(data, &rb, *sb.dc, &db)) {
-    int ka = 1, kb = 1;
+    b_end = ac_code(&rb, ba, &kb);
     // Side by side until either block ends; then the other alone.
-    for (;;) {
-      if ((a_end = ac_codes(data, &ra, aa, &ka)) != Step::kMore) {
-        while ((b_end = ac_codes(data, &rb, ba, &kb)) == Step::kMore) {
-        }
-        break;
-      }
-      if ((b_end = ac_codes(data, &rb, ba, &kb)) != Step::kMore) {
-        while ((a_end = ac_codes(data, &ra, aa, &ka)) == Step::kMore) {
-        }
-        break;
-      }
-    }
-  } else {
-    int ka = 1;
-    while ((a_end = ac_codes(data, &ra, aa, &ka)) == Step::kMore) {
+    while (a_end == Step::kMore && b_end == Step::kMore) {
+      if ((a_end = ac_codes(data, &ra, aa, &ka)) != Step::kMore) break;
+      b_end = ac_codes(data, &rb, ba, &kb);
     }
   }
+  while (a_end == Step::kMore) a_end = ac_codes(data, &ra, aa, &ka);
+  while (b_end == Step::kMore) b_end = ac_codes(data, &rb, ba, &kb);
   a->bits = ra;
   b->bits = rb;
   a->pred[sa.component] += static_cast<std::uint32_t>(da);
