@@ -110,9 +110,11 @@ class EntropyCopy {
   // One block's codes at bits->pos: its DC difference, where its DC code
   // ends, and *bits moved past it. False where libjpeg would warn, or where
   // its encoder would code the same coefficients otherwise.
-  static bool parse_block(const std::uint8_t* data, BitReader* bits,
-                          const Decoder& dc, const Decoder& ac, int* diff,
-                          std::uint64_t* dc_end);
+  [[gnu::always_inline]] static bool parse_block(const std::uint8_t* data,
+                                                 BitReader* bits,
+                                                 const Decoder& dc,
+                                                 const Decoder& ac, int* diff,
+                                                 std::uint64_t* dc_end);
   // The pieces of a block's parse: its DC code; then an AC entry at a time.
   static bool dc_code(const std::uint8_t* data, BitReader* bits,
                       const Decoder& dc, int* diff);
@@ -147,7 +149,7 @@ class EntropyCopy {
   enum class Parse { kDone, kWrong, kUndecided };
   // A block in each lane, their codes parsed side by side: false where A's
   // block is wrong (as parse_block() is false), *b_good false where B's is.
-  bool pair_blocks(Lane* a, Lane* b, bool* b_good) const;
+  [[gnu::always_inline]] bool pair_blocks(Lane* a, Lane* b, bool* b_good) const;
   // Fills mcus_ for a scan without restart markers of `clean_size` bytes:
   // kDone, or kWrong where read() is to be false, or kUndecided where
   // read()'s own loop is to decide.
