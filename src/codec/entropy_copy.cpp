@@ -588,7 +588,8 @@ EntropyCopy::Parse EntropyCopy::parse_in_two(std::size_t clean_size) {
     edges.push_back({at, {0, 0, 0}});
   };
   start_b(clean_size / 2 * 8);
-  // After a block of B's: false where B has stopped.
+  // After a block of B's (`good`: parsed): B starts again a bit further on
+  // after a wrong one, and notes where each MCU of its ends.
   const auto b_block = [&](bool good) {
     if (!good) {
       start_b(b.bits.pos() + 1);

@@ -119,8 +119,10 @@ class EntropyCopy {
   static bool dc_code(const std::uint8_t* data, BitReader* bits,
                       const Decoder& dc, int* diff);
   enum class Step { kMore, kEnd, kWrong };  // kEnd: the block has ended
-  // One AC entry, or two after a refill; *k is the next coefficient's
-  // index. (Inlined, so that a parse keeps its state in registers.)
+  // ac_code() takes one AC entry, other_code() one that is not a plain
+  // coefficient within the block, ac_codes() a refill and up to two; *k is
+  // the next coefficient's index. (Inlined, so that a parse keeps its
+  // state in registers.)
   [[gnu::always_inline]] static Step ac_code(BitReader* bits, const Decoder& ac,
                                              int* k);
   [[gnu::always_inline]] static Step other_code(BitReader* bits,
