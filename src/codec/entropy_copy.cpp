@@ -344,17 +344,18 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
   const std::int64_t total = mcus_x_ * mcus_y_;
   if (total > std::int64_t{1} << 31) return false;
   mcus_.resize(static_cast<std::size_t>(total));
+  // The MCU's blocks in scan order.
+  slots_.clear();
+  for (std::size_t c = 0; c < n; ++c) {
+    const ScanComponent& comp = layout.components[c];
+    const int count = interleaved_ ? comp.h_samp * comp.v_samp : 1;
+    for (int b = 0; b < count; ++b) {
+      slots_.push_back({&decoders_[comp.dc_table],
+                        &decoders_[4 + comp.ac_table], static_cast<int>(c)});
+    }
+  }
   if (layout.restart_interval == 0 &&
       clean_size >= two_lanes_bytes_.load(std::memory_order_relaxed)) {
-    slots_.clear();
-    for (std::size_t c = 0; c < n; ++c) {
-      const ScanComponent& comp = layout.components[c];
-      const int count = interleaved_ ? comp.h_samp * comp.v_samp : 1;
-      for (int b = 0; b < count; ++b) {
-        slots_.push_back({&decoders_[comp.dc_table],
-                          &decoders_[4 + comp.ac_table], static_cast<int>(c)});
-      }
-    }
     const Parse parsed = parse_in_two(clean_size);
     if (parsed != Parse::kUndecided) return parsed == Parse::kDone;
   }
@@ -588,6 +589,17 @@ EntropyCopy::Parse EntropyCopy::parse_in_two(std::size_t clean_size) {
     edges.push_back({at, {0, 0, 0}});
   };
   start_b(clean_size / 2 * 8);
+  // A block of the lane's, parsed by it alone: false where it is wrong.
+  const auto alone = [&](Lane* lane) {
+    const Slot& slot = slots_[static_cast<std::size_t>(lane->slot)];
+    int diff;
+    std::uint64_t dc_end;
+    if (!parse_block(data, &lane->bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
+      return false;
+    }
+    lane->pred[slot.component] += static_cast<std::uint32_t>(diff);
+    return true;
+  };
   // After a block of B's (`good`: parsed): B starts again a bit further on
   // after a wrong one, and notes where each MCU of its ends.
   const auto b_block = [&](bool good) {
@@ -609,14 +621,8 @@ EntropyCopy::Parse EntropyCopy::parse_in_two(std::size_t clean_size) {
       bool b_good;
       if (!pair_blocks(&a, &b, &b_good)) return Parse::kWrong;
       b_block(b_good);
-    } else {
-      const Slot& slot = slots_[static_cast<std::size_t>(a.slot)];
-      int diff;
-      std::uint64_t dc_end;
-      if (!parse_block(data, &a.bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
-        return Parse::kWrong;
-      }
-      a.pred[slot.component] += static_cast<std::uint32_t>(diff);
+    } else if (!alone(&a)) {
+      return Parse::kWrong;
     }
     if (++a.slot < static_cast<int>(blocks)) continue;
     a.slot = 0;
@@ -642,17 +648,10 @@ EntropyCopy::Parse EntropyCopy::parse_in_two(std::size_t clean_size) {
   // wrong, or runs past the end.
   if (j < last_start) return Parse::kUndecided;
   const std::size_t needed = static_cast<std::size_t>(total - m);
-  while (b_running && edges.size() <= j + needed) {
-    const Slot& slot = slots_[static_cast<std::size_t>(b.slot)];
-    int diff;
-    std::uint64_t dc_end;
-    if (!parse_block(data, &b.bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
-      break;
-    }
-    b.pred[slot.component] += static_cast<std::uint32_t>(diff);
-    b_block(true);
+  while (b_running && edges.size() <= j + needed && alone(&b)) {
+    b_block(true);  // never starts B again
   }
-  if (edges.size() <= j + needed || j < last_start) return Parse::kUndecided;
+  if (edges.size() <= j + needed) return Parse::kUndecided;
   const Edge& last = edges[j + needed];
   if (last.start > end || (last.start + 7) / 8 != clean_size) {
     return Parse::kUndecided;
@@ -684,18 +683,15 @@ bool EntropyCopy::parse_mcu(std::uint64_t* pos, int pred[3]) const {
   const std::uint8_t* data = clean_.data();
   BitReader bits;
   start_at(data, *pos, &bits);
-  for (std::size_t c = 0; c < layout_.components.size(); ++c) {
-    const ScanComponent& comp = layout_.components[c];
-    const Decoder& dc = decoders_[comp.dc_table];
-    const Decoder& ac = decoders_[4 + comp.ac_table];
-    const int blocks = interleaved_ ? comp.h_samp * comp.v_samp : 1;
-    for (int b = 0; b < blocks; ++b) {
-      int diff;
-      std::uint64_t dc_end;
-      if (!parse_block(data, &bits, dc, ac, &diff, &dc_end)) return false;
-      pred[c] += diff;
-      if (pred[c] < -32768 || pred[c] > 32767) return false;
+  for (const Slot& slot : slots_) {
+    int diff;
+    std::uint64_t dc_end;
+    if (!parse_block(data, &bits, *slot.dc, *slot.ac, &diff, &dc_end)) {
+      return false;
     }
+    int& value = pred[slot.component];
+    value += diff;
+    if (value < -32768 || value > 32767) return false;
   }
   *pos = bits.pos();
   return true;

@@ -133,12 +133,12 @@ class EntropyCopy {
                                               const Decoder& ac, int* k);
   bool parse_mcu(std::uint64_t* pos, int pred[3]) const;
 
-  // The scan read by two lanes at once (see parse_in_two()).
-  struct Slot {  // a block of the MCU
+  struct Slot {  // a block of the MCU (slots_: all of them, in scan order)
     const Decoder* dc;
     const Decoder* ac;
     int component;
   };
+  // The scan read by two lanes at once (see parse_in_two()).
   struct Lane {
     BitReader bits;
     int slot = 0;                       // the next block within the MCU
