@@ -135,8 +135,7 @@ class EntropyCopy::BitWriter {
       std::size_t used = used_;
       for (; n >= 56; n -= 56, pos += 56) {
         const std::uint64_t v = peek(data, pos) & ~std::uint64_t{0xFF};
-        const std::uint64_t inv = ~v;  // no byte is zero: no 0xFF in v
-        if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {
+        if (no_ff(v)) {
           const std::uint64_t be = __builtin_bswap64(v);
           std::memcpy(out + used, &be, 8);  // the room reserved holds 8
           used += 7;
@@ -185,10 +184,12 @@ class EntropyCopy::BitWriter {
     for (int s = 24; s >= 0; s -= 8) byte(static_cast<std::uint8_t>(w >> s));
   }
 
-  // No byte of w is 0xFF (none of ~w is zero).
-  static bool no_ff(std::uint32_t w) {
-    const std::uint32_t inv = ~w;
-    return ((inv - 0x01010101u) & ~inv & 0x80808080u) == 0;
+  // No byte of w (32 or 64 bits) is 0xFF: none of ~w is zero.
+  template <typename Word>
+  static bool no_ff(Word w) {
+    constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;  // 0x01 each
+    const Word inv = ~w;
+    return ((inv - kOnes) & ~inv & (kOnes << 7)) == 0;
   }
 
   std::string* out_;
