@@ -225,39 +225,6 @@ void EntropyCopy::set_two_lanes_bytes(std::size_t bytes) {
   two_lanes_bytes_.store(bytes, std::memory_order_relaxed);
 }
 
-bool unstuff_scan(const unsigned char* data, std::size_t size,
-                  unsigned restart_interval, std::size_t pad,
-                  std::vector<std::uint8_t>* clean,
-                  std::vector<std::uint64_t>* restarts,
-                  std::size_t* data_bytes) {
-  clean->clear();
-  clean->reserve(size + pad);
-  restarts->clear();
-  std::size_t i = 0;
-  for (;;) {
-    const void* ff = i < size ? std::memchr(data + i, 0xFF, size - i) : nullptr;
-    if (ff == nullptr) return false;  // no EOI: libjpeg warns
-    const std::size_t at = static_cast<const unsigned char*>(ff) - data;
-    clean->insert(clean->end(), data + i, data + at);
-    if (at + 1 >= size) return false;
-    const unsigned char m = data[at + 1];
-    i = at + 2;
-    if (m == 0x00) {
-      clean->push_back(0xFF);
-    } else if (m >= 0xD0 && m <= 0xD7 && restart_interval != 0 &&
-               m - 0xD0 == static_cast<int>(restarts->size() % 8)) {
-      restarts->push_back(clean->size());
-    } else if (m == 0xD9) {
-      *data_bytes = at;
-      break;
-    } else {
-      return false;  // any other marker, fill bytes, an unexpected restart
-    }
-  }
-  clean->resize(clean->size() + pad, 0);
-  return true;
-}
-
 bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
                        std::size_t size) {
   layout_ = layout;
@@ -348,13 +315,32 @@ bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
     }
   }
 
+  // The data unstuffed, up to the EOI marker; the restart markers' places.
+  clean_.clear();
+  clean_.reserve(size + kPad);
   std::vector<std::uint64_t> restarts;
-  std::size_t data_bytes;
-  if (!unstuff_scan(data, size, layout.restart_interval, kPad, &clean_,
-                    &restarts, &data_bytes)) {
-    return false;
+  std::size_t i = 0;
+  for (;;) {
+    const void* ff = i < size ? std::memchr(data + i, 0xFF, size - i) : nullptr;
+    if (ff == nullptr) return false;  // no EOI: libjpeg warns
+    const std::size_t at = static_cast<const unsigned char*>(ff) - data;
+    clean_.insert(clean_.end(), data + i, data + at);
+    if (at + 1 >= size) return false;
+    const unsigned char m = data[at + 1];
+    i = at + 2;
+    if (m == 0x00) {
+      clean_.push_back(0xFF);
+    } else if (m >= 0xD0 && m <= 0xD7 && layout.restart_interval != 0 &&
+               m - 0xD0 == static_cast<int>(restarts.size() % 8)) {
+      restarts.push_back(clean_.size());
+    } else if (m == 0xD9) {
+      break;
+    } else {
+      return false;  // any other marker, fill bytes, an unexpected restart
+    }
   }
-  const std::size_t clean_size = clean_.size() - kPad;
+  const std::size_t clean_size = clean_.size();
+  clean_.resize(clean_size + kPad, 0);
 
   const std::int64_t total = mcus_x_ * mcus_y_;
   if (total > std::int64_t{1} << 31) return false;

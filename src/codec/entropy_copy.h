@@ -41,19 +41,6 @@ struct ScanLayout {
   unsigned restart_interval = 0;  // MCUs between restart markers; 0: none
 };
 
-// The entropy-coded data at `data` (just after the SOS segment, `size`
-// bytes to the end of the file) unstuffed into *clean up to the EOI marker,
-// with `pad` zero bytes after it: *restarts gets where each restart marker
-// was (RST0 to RST7 in turn, where `restart_interval` is not 0), and
-// *data_bytes the bytes up to the EOI marker. False at any other marker,
-// at fill bytes, or where the data ends without EOI: each a case libjpeg
-// warns about.
-bool unstuff_scan(const unsigned char* data, std::size_t size,
-                  unsigned restart_interval, std::size_t pad,
-                  std::vector<std::uint8_t>* clean,
-                  std::vector<std::uint64_t>* restarts,
-                  std::size_t* data_bytes);
-
 // The scan of one picture, read once; then any number of tiles written.
 class EntropyCopy {
  public:
