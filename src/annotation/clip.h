@@ -28,7 +28,7 @@
 
 #include "annotation/document.h"
 #include "annotation/polygon.h"
-#include "tiling/grid.h"
+#include "host/position.h"
 
 namespace morvell {
 

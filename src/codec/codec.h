@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tiling/grid.h"
+#include "host/position.h"
 
 namespace morvell {
 
