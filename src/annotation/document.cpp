@@ -34,17 +34,6 @@ constexpr char kSeparator = '}';
 constexpr unsigned kWriteOptions =
     pugi::format_raw | pugi::format_no_declaration;
 
-class StringWriter : public pugi::xml_writer {
- public:
-  explicit StringWriter(std::string* out) : out_(out) {}
-  void write(const void* data, size_t size) override {
-    out_->append(static_cast<const char*>(data), size);
-  }
-
- private:
-  std::string* out_;
-};
-
 bool is_text_node(pugi::xml_node n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }

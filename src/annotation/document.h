@@ -35,6 +35,18 @@
 
 namespace morvell {
 
+// A pugixml writer that appends what it is given to *out.
+class StringWriter : public pugi::xml_writer {
+ public:
+  explicit StringWriter(std::string* out) : out_(out) {}
+  void write(const void* data, size_t size) override {
+    out_->append(static_cast<const char*>(data), size);
+  }
+
+ private:
+  std::string* out_;
+};
+
 class Document {
  public:
   // Parses the file at `path`; the path also names the document in error

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "annotation/document.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -32,17 +33,6 @@ void append_fixed(std::string* out, double v) {
   const int n = std::snprintf(buf, sizeof buf, "%.6f", v);
   out->append(buf, static_cast<std::size_t>(n));
 }
-
-class StringWriter : public pugi::xml_writer {
- public:
-  explicit StringWriter(std::string* out) : out_(out) {}
-  void write(const void* data, size_t size) override {
-    out_->append(static_cast<const char*>(data), size);
-  }
-
- private:
-  std::string* out_;
-};
 
 void add_text(pugi::xml_node parent, const char* tag, const std::string& text) {
   parent.append_child(tag)
