@@ -8,6 +8,8 @@
 #   lib/cmake/morvell/ (find_package(morvell) gives morvell::core)
 #   lib/pkgconfig/morvell.pc
 #   share/man/man1/morvell.1 (help2man, from the built program's --help)
+#   bin/morvell-slurm and share/morvell/slurm/morvell-array.sbatch, the Slurm
+#     job array's driver and the array script it submits
 # Included at the end of the top-level CMakeLists.txt, once every target is
 # defined.
 include(GNUInstallDirs)
@@ -22,6 +24,10 @@ if(TARGET morvell-merge)
   list(APPEND morvell_programs morvell-merge)
 endif()
 install(TARGETS ${morvell_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Slurm driver finds the array script from its own place.
+install(PROGRAMS contrib/slurm/morvell-slurm DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES contrib/slurm/morvell-array.sbatch
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/morvell/slurm)
 
 # The module: its directory depends on the prefix given at install time.
 configure_file(cmake/install_python_module.cmake.in

@@ -111,6 +111,8 @@ def test_install_tree(prefix, release_build, tmp_path):
                      "lib/pkgconfig/morvell.pc",
                      "share/man/man1/morvell.1",
                      "include/morvell/driver/driver.h",
+                     "bin/morvell-slurm",
+                     "share/morvell/slurm/morvell-array.sbatch",
                      python_dir + "/" + module_file_name()]:
         assert expected in files, expected
     if os.path.exists(os.path.join(release_build, "morvell-merge")):
@@ -127,6 +129,30 @@ def test_install_tree(prefix, release_build, tmp_path):
                "import morvell; print(morvell.__file__)",
                prefix / python_dir])
     assert out.strip() == str(prefix / python_dir / module_file_name())
+
+
+def test_the_installed_slurm_driver_submits_the_installed_array_script(
+        prefix, tmp_path):
+    # An sbatch of our own, first on the PATH, notes what it is given and
+    # submits nothing, so that the driver stops with its own message.
+    fake = tmp_path / "fake-bin"
+    fake.mkdir()
+    (fake / "sbatch").write_text(
+        "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$SBATCH_ARGS\"\nexit 1\n")
+    (fake / "sbatch").chmod(0o755)
+    dataset = tmp_path / "voc"
+    make_sample_dataset.make_dataset(str(dataset), count=1)
+    args = tmp_path / "sbatch-args"
+    env = dict(os.environ, PATH="%s:/usr/bin:/bin" % fake,
+               SBATCH_ARGS=str(args))
+    proc = subprocess.run([prefix / "bin/morvell-slurm", "--tasks", "2",
+                           dataset, tmp_path / "out"], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stderr == "morvell-slurm: sbatch failed (exit status 1)\n"
+    assert str(prefix / "share/morvell/slurm/morvell-array.sbatch") in \
+        args.read_text().splitlines()
 
 
 @pytest.mark.parametrize("install_prefix", ["/usr/local", "/usr"])
@@ -205,6 +231,8 @@ def test_debian_package(release_build, tmp_path):
         assert run(["morvell", "--version"], cwd=str(tmp_path),
                    env=env) == "morvell %s\n" % version
         tiling_run_from_elsewhere("/usr/bin/morvell", tmp_path, release_build)
+        assert os.access("/usr/bin/morvell-slurm", os.X_OK)
+        assert os.path.isfile("/usr/share/morvell/slurm/morvell-array.sbatch")
         run([PYTHON, "-c", "import morvell"], cwd=str(tmp_path))
         # The package's own module, whatever else /usr/local holds.
         where = run([PYTHON, "-S", "-c",
@@ -216,3 +244,4 @@ def test_debian_package(release_build, tmp_path):
         run(["dpkg", "-r", "morvell"])
     assert not installed("morvell")
     assert not os.path.exists("/usr/bin/morvell")
+    assert not os.path.exists("/usr/bin/morvell-slurm")
