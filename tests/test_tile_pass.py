@@ -280,3 +280,19 @@ def test_a_picture_beyond_the_pixel_cap_is_streamed(run_morvell, tmp_path):
     assert whole.returncode == 1
     assert whole.last_error_line == \
         "ValueError: need more than 0 values to unpack"
+    # A progressive picture holds all its coefficients before its first
+    # row: beyond the cap it fails as before, however few its tiles; under
+    # the cap it is cut as any other.
+    progressive = tmp_path / "progressive"
+    picture = cv2.imread(str(in_dir / "JPEGImages" / "big.jpg"))
+    write_sample(str(progressive), "big", [("o", (10, 10, 200, 150))],
+                 (320, 240), picture=cv2.imencode(
+                     ".jpg", picture,
+                     [cv2.IMWRITE_JPEG_PROGRESSIVE, 1])[1].tobytes())
+    under = run_morvell(progressive, tmp_path / "p-under", 2)
+    assert under.returncode == 0, under.stderr
+    assert tree_files(tmp_path / "p-under")
+    beyond = run_morvell(progressive, tmp_path / "p-beyond", 2, env=capped)
+    assert beyond.returncode == 1
+    assert beyond.last_error_line == \
+        "ValueError: need more than 0 values to unpack"

@@ -452,6 +452,15 @@ bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
                  static_cast<unsigned long>(bytes.size()));
   }
   if (jpeg_read_header(d, TRUE) != JPEG_HEADER_OK) return false;
+  // Beyond OpenCV's cap only a picture that streams a few rows at a time is
+  // taken. One of several scans (progressive) holds every coefficient of
+  // the picture before its first row, as much memory as the cap is there to
+  // refuse, whatever size its header claims: it goes to OpenCV, which
+  // refuses it.
+  if (jpeg_has_multiple_scans(d) &&
+      std::uint64_t{d->image_width} * d->image_height > max_pixels()) {
+    return false;
+  }
   d->out_color_space = JCS_EXT_BGR;
   d->buffered_image = buffered ? TRUE : FALSE;
   jpeg_start_decompress(d);

@@ -86,7 +86,9 @@ bool fast_path_size(const std::string& bytes, int* width, int* height);
 
 // The same without OpenCV's cap: the pictures stream_tiles() may cut. A
 // picture beyond the cap is cut a few rows at a time like any other, so
-// its memory is the tiles' encoders and their bytes, not the picture.
+// its memory is the tiles' encoders and their bytes, not the picture; one
+// of several scans (progressive), which would hold all its coefficients,
+// is refused there beyond the cap.
 bool stream_size(const std::string& bytes, int* width, int* height);
 
 // Decodes the JPEG `bytes` once, a few rows at a time, and encodes each of
