@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   int width = 0, height = 0;
   std::vector<morvell::TilePosition> tiles;
-  if (morvell::fast_path_size(bytes, &width, &height)) {
-    // A header may claim a huge picture; OpenCV would allocate it whole.
+  if (morvell::stream_size(bytes, &width, &height)) {
+    // A header may claim a huge picture: OpenCV would allocate it whole, or
+    // refuse it beyond its cap where the stream still cuts it; and the
+    // stream would take seconds to decode it.
     if (std::int64_t{width} * height > (1 << 20)) return 0;
     const morvell::Grid grid(width, height, splits);
     if (grid.tiles_have_pixels()) {
