@@ -1191,7 +1191,8 @@ TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
   }
   // Each picture parsed a code at a time, and by two lanes (as larger
   // ones are).
-  for (const std::size_t two_lanes : {std::size_t{64} << 10, std::size_t{0}}) {
+  for (const std::size_t two_lanes :
+       {EntropyCopy::kTwoLanesBytes, std::size_t{0}}) {
     EntropyCopy::set_two_lanes_bytes(two_lanes);
     int copied = 0;
     for (const Source& src : sources) {
@@ -1234,7 +1235,7 @@ TEST(CodecTest, CopiedTilesAreTheTranscodersBytes) {
     }
     EXPECT_GE(copied, 10);
   }
-  EntropyCopy::set_two_lanes_bytes(std::size_t{64} << 10);
+  EntropyCopy::set_two_lanes_bytes(EntropyCopy::kTwoLanesBytes);
   // What the copy refuses, by its kind, and what the cut then gives: the
   // transcoder's tiles, or none where libjpeg warns or fails.
   const std::string base = cv_encode(m, ".jpg");

@@ -219,7 +219,7 @@ bool slow_symbol(const Decoder& t, std::uint64_t w, int shortest, int* length,
 
 }  // namespace
 
-std::atomic<std::size_t> EntropyCopy::two_lanes_bytes_{64 * 1024};
+std::atomic<std::size_t> EntropyCopy::two_lanes_bytes_{kTwoLanesBytes};
 
 void EntropyCopy::set_two_lanes_bytes(std::size_t bytes) {
   two_lanes_bytes_.store(bytes, std::memory_order_relaxed);

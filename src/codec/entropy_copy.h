@@ -62,9 +62,10 @@ class EntropyCopy {
   bool write_tile(std::int64_t x1, std::int64_t y1, std::int64_t width,
                   std::int64_t height, std::string* out) const;
 
-  // read() parses scans of at least `bytes` (64 KiB unless set) by two
-  // lanes at once, smaller ones a code at a time; the result is the same.
-  // For tests, which take small pictures both ways.
+  // read() parses scans of at least `bytes` (kTwoLanesBytes unless set) by
+  // two lanes at once, smaller ones a code at a time; the result is the
+  // same. For tests, which take small pictures both ways.
+  static constexpr std::size_t kTwoLanesBytes = 64 * 1024;
   static void set_two_lanes_bytes(std::size_t bytes);
 
  private:
