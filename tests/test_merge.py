@@ -264,3 +264,33 @@ def test_morvell_tiling_then_merge_is_near_the_identity(
     assert f["whole_back"] == f["whole"]
     assert f["cut_one"] >= 0.9 * f["cut"]
     assert abs(f["merged"] - f["sources"]) <= 0.03 * f["sources"]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--manfest", "m", "--from", "voc", "d", "o"],
+     "morvell-merge: unknown option '--manfest'; did you mean --manifest?"),
+    (["--manifest", "m", "--from", "voc", "--class-agnositc", "d", "o"],
+     "morvell-merge: unknown option '--class-agnositc'; did you mean "
+     "--class-agnostic?"),
+    (["--manifest", "m", "--from", "voc", "--mrege=nms", "d", "o"],
+     "morvell-merge: unknown option '--mrege'; did you mean --merge?"),
+    (["--manifest", "m", "--bogus", "--from", "voc", "d", "o"],
+     "morvell-merge: unknown option '--bogus'"),
+])
+def test_unknown_options_are_usage_errors(merge_bin, tmp_path, args, message):
+    code, stdout, stderr = run(merge_bin, *args)
+    assert code == 2
+    assert stderr.splitlines()[0] == message
+    assert stdout == ""
+
+
+def test_a_name_after_the_end_of_options_is_a_path(merge_bin, tmp_path):
+    m = tmp_path / "m.csv"
+    m.write_text("# morvell 0.1.0\n" + HEADER + ROWS)
+    (tmp_path / "--det").mkdir()
+    proc = subprocess.run(
+        [merge_bin, "--manifest", str(m), "--from", "yolo", "--", "--det",
+         "--out"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL, timeout=120, cwd=str(tmp_path))
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert tree_files(tmp_path / "--out") == ["a.txt"]

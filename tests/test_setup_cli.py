@@ -57,3 +57,38 @@ def test_file_in_place_of_out_dir(run_morvell, dataset, tmp_path):
     assert r.last_error_line == (
         "NotADirectoryError: [Errno 20] Not a directory: '%s/JPEGImages'"
         % (tmp_path / "out"))
+
+
+# A mistyped option before "--" is a usage error naming it (and the option
+# it was likely meant for); nothing is read or created. After "--" the same
+# word is a path, and a single-dash word keeps its place as SPLITS.
+@pytest.mark.parametrize("args, status, last_line", [
+    (["--tile-szie", "64", "{in}", "{out}"], 2,
+     "morvell: unknown option '--tile-szie'; did you mean --tile-size?"),
+    (["--lossles", "{in}", "{out}", "2"], 2,
+     "morvell: unknown option '--lossles'; did you mean --lossless?"),
+    (["--tile-fromat", "png", "--tile-size", "512", "{in}", "{out}"], 2,
+     "morvell: unknown option '--tile-fromat'"),
+    (["--bogus-opt", "--", "{in}", "{out}"], 2,
+     "morvell: unknown option '--bogus-opt'"),
+    (["{in}", "{out}", "2", "--list={tmp}/l.txt", "--manfiest={tmp}/m.csv"],
+     2, "morvell: unknown option '--manfiest'; did you mean --manifest?"),
+    (["--", "--odd", "{out}", "2"], 1,
+     "FileNotFoundError: [Errno 2] No such file or directory: "
+     "'--odd/Annotations'"),
+    (["{in}", "{out}", "-2"], 0, None),
+])
+def test_unknown_options(run_morvell, dataset, tmp_path, args, status,
+                         last_line):
+    subst = {"in": str(dataset), "out": str(tmp_path / "out"),
+             "tmp": str(tmp_path)}
+    before = tree_files(tmp_path)
+    r = run_morvell(*[a.format(**subst) for a in args])
+    assert r.returncode == status, r.stderr
+    if status == 2:
+        assert r.stderr == last_line + "\n"
+        assert tree_files(tmp_path) == before
+    elif status == 1:
+        assert r.last_error_line == last_line.format(**subst)
+    else:
+        assert r.summary["tiles"] == 0 and "unknown" not in r.stderr

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "cli/long_options.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -477,6 +478,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.add_flag("--quiet", r.quiet);
   std::vector<std::string> pos;
   app.add_option("positional", pos);
+
+  // A mistyped option is refused, not taken for a path. --help and
+  // --version are options only alone; beside other arguments they stay
+  // positional.
+  std::vector<LongOption> known;
+  for (const char* name : value_options) known.push_back({name, true});
+  for (const char* name : {"--ignore-orientation", "--skip-crowd", "--lossless",
+                           "--quiet", "--help", "--version"}) {
+    known.push_back({name, false});
+  }
+  refuse_unknown_options(args, known);
 
   // CLI11 reads "--name=" as "--name" and takes the next argument as its
   // value; it is an empty value. A flag takes no value at all.

@@ -22,18 +22,15 @@ TEST(RecipeTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
   } cases[] = {
       {{"in", "out", "2"}, {"morvell", "in", "out", "2"}},
       {{"in", "out", "-3"}, {"morvell", "in", "out", "-3"}},
-      {{"in", "out", "--foo"}, {"morvell", "in", "out", "--foo"}},
-      {{"in", "--foo", "out", "-x5", " 2 "},
-       {"morvell", "in", "--foo", "out", "-x5", " 2 "}},
+      {{"in", "-x5", "out", " 2 "}, {"morvell", "in", "-x5", "out", " 2 "}},
       {{"--", "in", "--jobs", "2"}, {"morvell", "in", "--jobs", "2"}},
-      {{"--foo", "--", "--foo", "--"}, {"morvell", "--foo", "--foo", "--"}},
+      {{"--", "--foo", "--"}, {"morvell", "--foo", "--"}},
+      {{"in", "out", "--", "--foo"}, {"morvell", "in", "out", "--foo"}},
       {{"in", "out", "2", "--jobs", "3", "names"},
        {"morvell", "in", "out", "2", "names"}},
       {{"--help", "x"}, {"morvell", "--help", "x"}},
-      {{"--=x", "---", "-", "-=", "--x=y", "--jobs3", "-jobs", "--JOBS", "",
-        "'--jobs'", "--jobsx=2", "-1e3", "--tile", "+"},
-       {"morvell", "--=x", "---", "-", "-=", "--x=y", "--jobs3", "-jobs",
-        "--JOBS", "", "'--jobs'", "--jobsx=2", "-1e3", "--tile", "+"}},
+      {{"-", "-=", "-jobs", "", "'--jobs'", "-1e3", "+", "--"},
+       {"morvell", "-", "-=", "-jobs", "", "'--jobs'", "-1e3", "+"}},
       {{}, {"morvell"}},
   };
   for (const auto& c : cases) {
@@ -41,6 +38,8 @@ TEST(RecipeTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
     EXPECT_EQ(cl.positionals, c.want);
     EXPECT_EQ(cl.recipe.describe(), Recipe().describe());
   }
+  // An option's value is taken however it is spelt.
+  EXPECT_EQ(parse({"--list", "--foo", "in"}).recipe.list_file, "--foo");
   EXPECT_EQ(parse({"in", "out", "2", "--jobs", "3"}).jobs, 3);
   EXPECT_EQ(parse({"--jobs=+4", "in"}).jobs, 4);
   EXPECT_EQ(parse({"in"}).jobs, 0);
@@ -209,6 +208,48 @@ TEST(RecipeTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
       {{"--skip-crowd", "i", "o", "2"}, "--skip-crowd needs --from coco"},
       {{"--from", "coco", "--skip-crowd=1", "i", "o", "2"},
        "--skip-crowd takes no value, not '1'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// An argument spelt as a long option before "--" must be one; the message
+// names it and the option it was likely meant for.
+TEST(RecipeTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--tile-szie", "512", "in", "out"},
+       "unknown option '--tile-szie'; did you mean --tile-size?"},
+      {{"--tile-fromat", "png", "--tile-size", "512", "in", "out"},
+       "unknown option '--tile-fromat'"},
+      {{"--lossles", "in", "out", "2"},
+       "unknown option '--lossles'; did you mean --lossless?"},
+      {{"in", "out", "2", "--quiett"},
+       "unknown option '--quiett'; did you mean --quiet?"},
+      {{"--overlap=0.2", "--ovrlap=0.2", "in", "out", "2"},
+       "unknown option '--ovrlap'; did you mean --overlap?"},
+      {{"--min-vis", "0.5", "in", "out", "2"},
+       "unknown option '--min-vis'; did you mean --min-visibility?"},
+      {{"--preview-c", "3", "in", "out", "2"},
+       "unknown option '--preview-c'; did you mean --preview-count?"},
+      {{"--JOBS", "2", "in", "out", "2"}, "unknown option '--JOBS'"},
+      {{"--jobs3", "in", "out", "2"},
+       "unknown option '--jobs3'; did you mean --jobs?"},
+      {{"--bogus-opt", "--", "in", "out"}, "unknown option '--bogus-opt'"},
+      {{"in", "out", "--foo"}, "unknown option '--foo'"},
+      {{"--jobs", "2", "in", "--x=y", "out"}, "unknown option '--x'"},
+      {{"--=x", "in", "out", "2"}, "unknown option '--=x'"},
+      {{"---", "in", "out", "2"}, "unknown option '---'"},
+      {{"--tile-size", "64", "--overlap", "9", "--tile", "i", "o"},
+       "unknown option '--tile'; did you mean --tile-size?"},
   };
   for (const auto& c : cases) {
     try {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/long_options.h"
 #include "host/errors.h"
 #include "merge/job.h"
 
@@ -112,12 +113,26 @@ int main(int argc, char** argv) {
   Texts texts;
   add_options(app, job, texts);
   try {
+    // A mistyped option is refused before CLI11 takes it for DETECTIONS
+    // or OUT, or reports the option it replaced as missing.
+    std::vector<morvell::LongOption> known;
+    for (const CLI::Option* o : app.get_options()) {
+      for (const std::string& name : o->get_lnames()) {
+        known.push_back({"--" + name, o->get_expected_min() > 0});
+      }
+    }
+    morvell::refuse_unknown_options(std::vector<std::string>(argv, argv + argc),
+                                    known);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "morvell-merge: %s\nRun with --help for more.\n",
+                 e.what());
+    return 2;
+  } catch (const morvell::UsageError& e) {
     std::fprintf(stderr, "morvell-merge: %s\nRun with --help for more.\n",
                  e.what());
     return 2;
