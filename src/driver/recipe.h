@@ -9,8 +9,9 @@
 //
 // parse_command_line() reads the program's options with CLI11 and checks
 // every value; a bad one is a UsageError naming the option and the value,
-// met before anything is read or created. Arguments that are not options
-// of the program stay positional, in their order, for set-up to read.
+// met before anything is read or created, and so is an argument before
+// "--" spelt as a long option that is none of the program's. The other
+// arguments stay positional, in their order, for set-up to read.
 //
 // A shard (--shard K/N) is one of N contiguous blocks of the sample list,
 // so that N runs, on one machine or many, share one job: each writes its
