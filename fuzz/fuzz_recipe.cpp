@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/recipe.h"
+#include "cli/command_line.h"
 #include "host/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

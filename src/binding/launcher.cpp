@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "binding/module.h"
-#include "driver/recipe.h"
+#include "cli/command_line.h"
 #include "host/errors.h"
 
 namespace {

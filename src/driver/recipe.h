@@ -1,17 +1,11 @@
 // A recipe: every choice of a run beyond its positional arguments, as one
-// value made once from the command line and handed down to set-up, the
-// pass, the tiler, the clipper and the codec.
+// value made once from the command line (cli/command_line.h) and handed
+// down to set-up, the pass, the tiler, the clipper and the codec.
 //
 // The default Recipe is a run without options: grid mode, no overlap,
-// today's keep rule, no empty tile, OpenCV's JPEG quality, the EXIF
+// the aspect keep rule, no empty tile, OpenCV's JPEG quality, the EXIF
 // orientation applied, tiles re-encoded, no list and no manifest, Pascal
 // VOC in and out.
-//
-// parse_command_line() reads the program's options with CLI11 and checks
-// every value; a bad one is a UsageError naming the option and the value,
-// met before anything is read or created, and so is an argument before
-// "--" spelt as a long option that is none of the program's. The other
-// arguments stay positional, in their order, for set-up to read.
 //
 // A shard (--shard K/N) is one of N contiguous blocks of the sample list,
 // so that N runs, on one machine or many, share one job: each writes its
@@ -21,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,36 +80,10 @@ SampleBlock shard_block(std::size_t count, const Shard& shard);
 // An empty name (no such file) stays empty.
 std::string shard_file(const std::string& file, const Shard& shard);
 
-// A variable of the environment, or null when it is not set.
-using Environment = std::function<const char*(const char*)>;
-
-// The value of --shard: "K/N" with whole numbers 0 <= K < N, or "slurm",
-// K and N from the Slurm array task's variables (K = SLURM_ARRAY_TASK_ID -
-// SLURM_ARRAY_TASK_MIN, N = SLURM_ARRAY_TASK_COUNT). Throws UsageError
-// naming the option, the value and any variable that is missing, malformed
-// or out of range.
-Shard parse_shard(const std::string& value, const Environment& env);
-
 // True when the empty tile `idx` of sample `name` is written under
 // keep_empty `fraction`: a hash of (name, idx, seed), so the choice is the
 // same in every run, for any number of threads and any list order.
 bool keep_empty_tile(const std::string& name, std::int64_t idx,
                      std::uint64_t seed, double fraction);
-
-struct CommandLine {
-  enum class Action { kRun, kHelp, kVersion };
-  Action action = Action::kRun;
-  Recipe recipe;
-  int jobs = 0;  // 0: not given
-  // The positional arguments, program name first, as set-up reads them.
-  std::vector<std::string> positionals;
-};
-
-// args[0] is the program name; --shard slurm reads the process's
-// environment. Throws UsageError.
-CommandLine parse_command_line(const std::vector<std::string>& args);
-
-// The --help text: the synopsis and every option with its default.
-std::string usage_text();
 
 }  // namespace morvell

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/long_options.h"
+#include "cli/option_table.h"
 #include "host/errors.h"
 #include "merge/job.h"
 
@@ -37,6 +38,7 @@ struct Texts {
   std::string format;
   std::string mode = "seam";
   std::string metric = "iou";
+  std::string threshold = "0.5";
   std::string classes;
 };
 
@@ -47,34 +49,75 @@ std::vector<std::string> keys(const std::map<std::string, T>& map) {
   return out;
 }
 
-void add_options(CLI::App& app, morvell::merge::MergeJob& job, Texts& texts) {
-  app.add_option("--manifest", job.manifest,
-                 "the manifest morvell wrote with the tiles (--manifest)")
-      ->required();
-  app.add_option("--from", texts.format,
-                 "the detections' format: voc (DETECTIONS/<tile>.xml), yolo "
-                 "(DETECTIONS/<tile>.txt) or coco (a results JSON file); the "
-                 "output is of the same format")
-      ->required()
-      ->check(CLI::IsMember(keys(kFormats)));
-  app.add_option("--classes", texts.classes,
-                 "class names, one a line in id order: every detection's "
-                 "class must be one of them (YOLO ids from 0, COCO category "
-                 "ids from 1)");
-  app.add_flag("--class-agnostic", job.merge.class_agnostic,
-               "merge boxes of different classes too");
-  app.add_option("--merge", texts.mode,
-                 "seam: parts cut by tile seams are joined, whole boxes "
-                 "deduplicated; nms: best box of each match group; nmm: "
-                 "union of each match group; none: offset and clip only")
-      ->check(CLI::IsMember(keys(kModes)))
-      ->capture_default_str();
-  app.add_option("--match-metric", texts.metric,
-                 "intersection over union (iou) or over the smaller box (ios)")
-      ->check(CLI::IsMember(keys(kMetrics)))
-      ->capture_default_str();
-  app.add_option("--match-threshold", job.merge.threshold,
-                 "boxes match when the metric is at least T, 0 < T <= 1")
+constexpr const char* kAbout =
+    "Puts detections made on morvell's tiles back onto the source pictures: "
+    "moves each box by its tile's place in the manifest, clips it to the "
+    "picture and merges the boxes that show one object.";
+
+// Every option and argument of the program, in the order --help lists
+// them.
+morvell::OptionTable option_table(morvell::merge::MergeJob& job, Texts& texts) {
+  using morvell::OptionRow;
+  return morvell::OptionTable({
+      OptionRow::text("DETECTIONS", "",
+                      "the detections on the tiles: a directory, or the "
+                      "COCO results file",
+                      &job.detections),
+      OptionRow::text("OUT", "",
+                      "where the merged detections go: a directory of one "
+                      "file per source picture, or the COCO results file",
+                      &job.out),
+      OptionRow::text("--manifest", "FILE",
+                      "the manifest morvell wrote with the tiles "
+                      "(--manifest; required)",
+                      &job.manifest),
+      OptionRow::text("--from", "FORMAT",
+                      "the detections' format: voc (DETECTIONS/<tile>.xml), "
+                      "yolo (DETECTIONS/<tile>.txt) or coco (a results JSON "
+                      "file); the output is of the same format (required)",
+                      &texts.format),
+      OptionRow::text("--classes", "FILE",
+                      "class names, one a line in id order: every "
+                      "detection's class must be one of them (YOLO ids from "
+                      "0, COCO category ids from 1)",
+                      &texts.classes),
+      OptionRow::flag_of("--class-agnostic",
+                         "merge boxes of different classes too",
+                         &job.merge.class_agnostic),
+      OptionRow::text("--merge", "MODE",
+                      "seam: parts cut by tile seams are joined, whole boxes "
+                      "deduplicated; nms: best box of each match group; nmm: "
+                      "union of each match group; none: offset and clip "
+                      "only (default: seam)",
+                      &texts.mode),
+      OptionRow::text("--match-metric", "METRIC",
+                      "intersection over union (iou) or over the smaller box "
+                      "(ios) (default: iou)",
+                      &texts.metric),
+      OptionRow::text("--match-threshold", "T",
+                      "boxes match when the metric is at least T, 0 < T <= 1 "
+                      "(default: 0.5)",
+                      &texts.threshold),
+      OptionRow::text("--picture-suffix", "SUFFIX",
+                      "appended to a sample name for its picture's file name "
+                      "in the output (VOC <filename>, COCO file_name) "
+                      "(default: .jpg)",
+                      &job.output.picture_suffix),
+      OptionRow::shown("--help", "this text", "-h"),
+      OptionRow::shown("--version", "the version"),
+      OptionRow::shown("--", "ends the options"),
+  });
+}
+
+// The checks CLI11 makes of the values, with its own messages.
+void add_checks(const morvell::OptionTable& table) {
+  for (const char* name : {"--manifest", "--from", "DETECTIONS", "OUT"}) {
+    table.option(name)->required();
+  }
+  table.option("--from")->check(CLI::IsMember(keys(kFormats)));
+  table.option("--merge")->check(CLI::IsMember(keys(kModes)));
+  table.option("--match-metric")->check(CLI::IsMember(keys(kMetrics)));
+  table.option("--match-threshold")
       ->check(CLI::Validator(
           [](std::string& v) -> std::string {
             char* end = nullptr;
@@ -84,48 +127,41 @@ void add_options(CLI::App& app, morvell::merge::MergeJob& job, Texts& texts) {
             }
             return "";
           },
-          "(0, 1]", "threshold"))
-      ->capture_default_str();
-  app.add_option("--picture-suffix", job.output.picture_suffix,
-                 "appended to a sample name for its picture's file name in "
-                 "the output (VOC <filename>, COCO file_name)")
-      ->capture_default_str();
-  app.add_option("DETECTIONS", job.detections,
-                 "the detections on the tiles: a directory, or the COCO "
-                 "results file")
-      ->required();
-  app.add_option("OUT", job.out,
-                 "where the merged detections go: a directory of one file "
-                 "per source picture, or the COCO results file")
-      ->required();
-  app.set_version_flag("--version", "morvell-merge " MORVELL_VERSION);
+          "(0, 1]", "threshold"));
+}
+
+std::string help_text(const morvell::OptionTable& table) {
+  std::string out =
+      "usage: morvell-merge --manifest FILE --from FORMAT [OPTION...] [--] "
+      "DETECTIONS OUT\n\n";
+  for (const std::string& line : morvell::wrap_text(kAbout, 72)) {
+    out += line + "\n";
+  }
+  return out + "\n" + table.help_text();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app(
-      "Puts detections made on morvell's tiles back onto the source "
-      "pictures: moves each box by its tile's place in the manifest, clips "
-      "it to the picture and merges the boxes that show one object.",
-      "morvell-merge");
+  CLI::App app(kAbout, "morvell-merge");
   morvell::merge::MergeJob job;
   Texts texts;
-  add_options(app, job, texts);
+  const morvell::OptionTable table = [&] {
+    morvell::OptionTable t = option_table(job, texts);
+    t.add_to(app);
+    return t;
+  }();
+  add_checks(table);
+  app.set_version_flag("--version", "morvell-merge " MORVELL_VERSION);
   try {
     // A mistyped option is refused before CLI11 takes it for DETECTIONS
     // or OUT, or reports the option it replaced as missing.
-    std::vector<morvell::LongOption> known;
-    for (const CLI::Option* o : app.get_options()) {
-      for (const std::string& name : o->get_lnames()) {
-        known.push_back({"--" + name, o->get_expected_min() > 0});
-      }
-    }
     morvell::refuse_unknown_options(std::vector<std::string>(argv, argv + argc),
-                                    known);
+                                    table.long_options());
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(help_text(table).c_str(), stdout);
+    return 0;
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -140,7 +176,8 @@ int main(int argc, char** argv) {
   job.format = kFormats.at(texts.format);
   job.merge.mode = kModes.at(texts.mode);
   job.merge.metric = kMetrics.at(texts.metric);
-  if (app.count("--classes") > 0) job.classes = texts.classes;
+  job.merge.threshold = std::strtod(texts.threshold.c_str(), nullptr);
+  if (table.given("--classes")) job.classes = texts.classes;
 
   try {
     const morvell::merge::MergeSummary s = morvell::merge::run_merge(job);

@@ -1,0 +1,427 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <map>
+
+#include "host/errors.h"
+
+namespace morvell {
+namespace {
+
+CommandLine parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "morvell");
+  return parse_command_line(args);
+}
+
+TEST(CommandLineTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
+  const struct {
+    std::vector<std::string> args, want;
+  } cases[] = {
+      {{"in", "out", "2"}, {"morvell", "in", "out", "2"}},
+      {{"in", "out", "-3"}, {"morvell", "in", "out", "-3"}},
+      {{"in", "-x5", "out", " 2 "}, {"morvell", "in", "-x5", "out", " 2 "}},
+      {{"--", "in", "--jobs", "2"}, {"morvell", "in", "--jobs", "2"}},
+      {{"--", "--foo", "--"}, {"morvell", "--foo", "--"}},
+      {{"in", "out", "--", "--foo"}, {"morvell", "in", "out", "--foo"}},
+      {{"in", "out", "2", "--jobs", "3", "names"},
+       {"morvell", "in", "out", "2", "names"}},
+      {{"--help", "x"}, {"morvell", "--help", "x"}},
+      {{"-", "-=", "-jobs", "", "'--jobs'", "-1e3", "+", "--"},
+       {"morvell", "-", "-=", "-jobs", "", "'--jobs'", "-1e3", "+"}},
+      {{}, {"morvell"}},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.positionals, c.want);
+    EXPECT_EQ(cl.recipe.describe(), Recipe().describe());
+  }
+  // An option's value is taken however it is spelt.
+  EXPECT_EQ(parse({"--list", "--foo", "in"}).recipe.list_file, "--foo");
+  EXPECT_EQ(parse({"in", "out", "2", "--jobs", "3"}).jobs, 3);
+  EXPECT_EQ(parse({"--jobs=+4", "in"}).jobs, 4);
+  EXPECT_EQ(parse({"in"}).jobs, 0);
+  EXPECT_EQ(parse({"--help"}).action, CommandLine::Action::kHelp);
+  EXPECT_EQ(parse({"-h"}).action, CommandLine::Action::kHelp);
+  EXPECT_EQ(parse({"--version"}).action, CommandLine::Action::kVersion);
+}
+
+TEST(CommandLineTest, OptionsMakeTheRecipe) {
+  const CommandLine cl = parse(
+      {"--tile-size", "640x480",          "--overlap", "0.25",
+       "--edge=pad",  "--pad-value",      "114",       "in",
+       "out",         "--min-visibility", "0.7",       "--cut-boxes",
+       "difficult",   "--keep-empty",     "0.3",       "--seed",
+       "9",           "--quality",        "80",        "--ignore-orientation",
+       "--lossless",  "--list",           "l.txt",     "--manifest",
+       "m.csv",       "names.txt"});
+  EXPECT_EQ(cl.positionals,
+            (std::vector<std::string>{"morvell", "in", "out", "names.txt"}));
+  const Recipe& r = cl.recipe;
+  EXPECT_TRUE(r.geometry.size_mode);
+  EXPECT_EQ(r.geometry.tile_w, 640);
+  EXPECT_EQ(r.geometry.tile_h, 480);
+  EXPECT_EQ(r.geometry.overlap.on(640), 160);
+  EXPECT_EQ(r.geometry.edge, EdgePolicy::kPad);
+  EXPECT_EQ(r.pad_value, 114);
+  EXPECT_EQ(r.keep.min_visibility, 0.7);
+  EXPECT_TRUE(r.keep.mark_difficult);
+  EXPECT_EQ(r.keep_empty, 0.3);
+  EXPECT_EQ(r.seed, 9u);
+  EXPECT_EQ(r.quality, 80);
+  EXPECT_TRUE(r.ignore_orientation);
+  EXPECT_TRUE(r.lossless);
+  EXPECT_EQ(r.describe(),
+            (std::vector<std::string>{
+                "--tile-size 640x480", "--overlap 0.25", "--edge pad",
+                "--pad-value 114", "--min-visibility 0.7",
+                "--cut-boxes difficult", "--keep-empty 0.3", "--seed 9",
+                "--quality 80", "--ignore-orientation yes", "--lossless yes",
+                "--list l.txt", "--manifest m.csv"}));
+
+  const Recipe odd =
+      parse({"--manifest", "a\nb.csv", "--list", "l", "i", "o", "2"}).recipe;
+  EXPECT_EQ(odd.describe().back(), "--manifest 'a\\nb.csv'");
+  EXPECT_EQ(odd.describe()[11], "--list l");
+
+  const Recipe sized = parse({"--tile-size", "512", "in", "out"}).recipe;
+  EXPECT_EQ(sized.geometry.tile_h, 512);
+  EXPECT_EQ(sized.geometry.edge, EdgePolicy::kShift);  // size mode's default
+  const Recipe grid = parse({"--overlap", "16px", "in", "out", "2"}).recipe;
+  EXPECT_FALSE(grid.geometry.size_mode);
+  EXPECT_EQ(grid.geometry.overlap.on(100), 16);
+  EXPECT_EQ(grid.geometry.edge, EdgePolicy::kPartial);  // grid's default
+}
+
+TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
+  const CommandLine cl =
+      parse({"--from", "coco", "--to=yolo", "--classes", "c.txt", "--coco-json",
+             "d.json", "--skip-crowd", "i", "o", "2"});
+  EXPECT_EQ(cl.recipe.from, Format::kCoco);
+  EXPECT_EQ(cl.recipe.to, Format::kYolo);
+  EXPECT_EQ(cl.recipe.classes_file, "c.txt");
+  EXPECT_EQ(cl.recipe.coco_json, "d.json");
+  EXPECT_TRUE(cl.recipe.skip_crowd);
+  EXPECT_EQ(cl.positionals,
+            (std::vector<std::string>{"morvell", "i", "o", "2"}));
+  const std::vector<std::string> lines = cl.recipe.describe();
+  const std::vector<std::string> tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "--from coco", "--to yolo", "--classes c.txt",
+                      "--coco-json d.json", "--skip-crowd yes"}));
+  // VOC to VOC, the default spelt out, describes itself as a run without
+  // options does, so its manifest keeps its lines.
+  EXPECT_EQ(
+      parse({"--from", "voc", "--to", "voc", "i", "o", "2"}).recipe.describe(),
+      Recipe().describe());
+  EXPECT_EQ(parse({"--to", "coco", "i", "o", "2"}).recipe.describe().back(),
+            "--classes none");
+}
+
+TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--jobs", "0", "i", "o", "2"},
+       "--jobs takes a whole number from 1 to 1024, not '0'"},
+      {{"i", "o", "2", "--jobs"},
+       "--jobs takes a whole number from 1 to 1024, not ''"},
+      {{"--tile-size", "0", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not '0'"},
+      {{"--tile-size", "64x", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not ''"},
+      {{"--tile-size", "70000", "i", "o"},
+       "--tile-size takes W or WxH, whole pixels from 1 to 65500, not "
+       "'70000'"},
+      {{"--tile-size", "64", "i", "o", "2"},
+       "SPLITS '2' given with --tile-size 64: size mode takes IN_DIR OUT_DIR "
+       "[NAMES_FILE]"},
+      {{"--tile-size", "64", "i", "o", "n", "x"},
+       "SPLITS 'n' given with --tile-size 64: size mode takes IN_DIR OUT_DIR "
+       "[NAMES_FILE]"},
+      {{"--tile-size", "64", "i"},
+       "--tile-size 64 needs IN_DIR OUT_DIR [NAMES_FILE]"},
+      {{"--tile-size"}, "--tile-size needs a value"},
+      {{"--overlap", "1", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '1'"},
+      {{"--overlap", "-0.1", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '-0.1'"},
+      {{"--overlap", "nan", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not 'nan'"},
+      {{"--overlap", "3.5px", "i", "o", "2"},
+       "--overlap takes a fraction R with 0 <= R < 1 or whole pixels as Npx, "
+       "not '3.5px'"},
+      {{"--tile-size", "64x32", "--overlap", "32px", "i", "o"},
+       "--overlap 32px is not less than the tile, 64x32"},
+      {{"--tile-size", "64", "--edge", "wrap", "i", "o"},
+       "--edge takes shift, pad, partial or drop, not 'wrap'"},
+      {{"--edge", "pad", "i", "o", "2"},
+       "--edge pad needs --overlap in grid mode: without it every cell lies "
+       "inside the picture"},
+      {{"--tile-size", "64", "--pad-value", "256", "--edge", "pad", "i", "o"},
+       "--pad-value takes a whole number from 0 to 255, not '256'"},
+      {{"--tile-size", "64", "--pad-value", "3", "i", "o"},
+       "--pad-value 3 needs --edge pad"},
+      {{"--min-visibility", "0", "i", "o", "2"},
+       "--min-visibility takes a fraction V with 0 < V <= 1, not '0'"},
+      {{"--min-visibility", "1.5", "i", "o", "2"},
+       "--min-visibility takes a fraction V with 0 < V <= 1, not '1.5'"},
+      {{"--cut-boxes", "keep", "i", "o", "2"},
+       "--cut-boxes takes drop or difficult, not 'keep'"},
+      {{"--cut-boxes", "difficult", "i", "o", "2"},
+       "--cut-boxes difficult needs --min-visibility"},
+      {{"--keep-empty", "1.01", "i", "o", "2"},
+       "--keep-empty takes a fraction F with 0 <= F <= 1, not '1.01'"},
+      {{"--keep-empty", "i", "o", "2"},
+       "--keep-empty takes a fraction F with 0 <= F <= 1, not 'i'"},
+      {{"--seed", "-1", "i", "o", "2"},
+       "--seed takes a whole number from 0 to 2^64 - 1, not '-1'"},
+      {{"--quality", "0", "i", "o", "2"},
+       "--quality takes a whole number from 1 to 100, not '0'"},
+      {{"--quality", "101", "i", "o", "2"},
+       "--quality takes a whole number from 1 to 100, not '101'"},
+      {{"--list", "", "i", "o", "2"}, "--list needs a file name"},
+      {{"--manifest"}, "--manifest needs a value"},
+      {{"--list=", "i", "o", "2"}, "--list needs a file name"},
+      {{"--edge=", "i", "o", "2"},
+       "--edge takes shift, pad, partial or drop, not ''"},
+      {{"--ignore-orientation=yes", "i", "o", "2"},
+       "--ignore-orientation takes no value, not 'yes'"},
+      {{"--lossless=no", "i", "o", "2"}, "--lossless takes no value, not 'no'"},
+      {{"--list", "a", "--manifest", "a", "i", "o", "2"},
+       "--list and --manifest name the same file, 'a'"},
+      {{"--list", "n.txt", "i", "o", "2", "n.txt"},
+       "--list would overwrite the names file 'n.txt'"},
+      {{"--from", "pascal", "i", "o", "2"},
+       "--from takes voc, yolo or coco, not 'pascal'"},
+      {{"--to=YOLO", "i", "o", "2"},
+       "--to takes voc, yolo or coco, not 'YOLO'"},
+      {{"--classes=", "i", "o", "2"}, "--classes needs a file name"},
+      {{"--coco-json", "a.json", "i", "o", "2"},
+       "--coco-json needs --from coco"},
+      {{"--skip-crowd", "i", "o", "2"}, "--skip-crowd needs --from coco"},
+      {{"--from", "coco", "--skip-crowd=1", "i", "o", "2"},
+       "--skip-crowd takes no value, not '1'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// An argument spelt as a long option before "--" must be one; the message
+// names it and the option it was likely meant for.
+TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--tile-szie", "512", "in", "out"},
+       "unknown option '--tile-szie'; did you mean --tile-size?"},
+      {{"--tile-fromat", "png", "--tile-size", "512", "in", "out"},
+       "unknown option '--tile-fromat'"},
+      {{"--lossles", "in", "out", "2"},
+       "unknown option '--lossles'; did you mean --lossless?"},
+      {{"in", "out", "2", "--quiett"},
+       "unknown option '--quiett'; did you mean --quiet?"},
+      {{"--overlap=0.2", "--ovrlap=0.2", "in", "out", "2"},
+       "unknown option '--ovrlap'; did you mean --overlap?"},
+      {{"--min-vis", "0.5", "in", "out", "2"},
+       "unknown option '--min-vis'; did you mean --min-visibility?"},
+      {{"--preview-c", "3", "in", "out", "2"},
+       "unknown option '--preview-c'; did you mean --preview-count?"},
+      {{"--JOBS", "2", "in", "out", "2"}, "unknown option '--JOBS'"},
+      {{"--jobs3", "in", "out", "2"},
+       "unknown option '--jobs3'; did you mean --jobs?"},
+      {{"--bogus-opt", "--", "in", "out"}, "unknown option '--bogus-opt'"},
+      {{"in", "out", "--foo"}, "unknown option '--foo'"},
+      {{"--jobs", "2", "in", "--x=y", "out"}, "unknown option '--x'"},
+      {{"--=x", "in", "out", "2"}, "unknown option '--=x'"},
+      {{"---", "in", "out", "2"}, "unknown option '---'"},
+      {{"--tile-size", "64", "--overlap", "9", "--tile", "i", "o"},
+       "unknown option '--tile'; did you mean --tile-size?"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(CommandLineTest, ShardValuesAndSlurmVariables) {
+  using Vars = std::map<std::string, std::string>;
+  const struct {
+    const char* value;
+    Vars env;
+    std::int64_t k, n;
+    const char* message;  // null: no error
+  } cases[] = {
+      {"0/1", {}, 0, 1, nullptr},
+      {"2/3", {}, 2, 3, nullptr},
+      {"06/10", {}, 6, 10, nullptr},
+      {"3/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'3/3'"},
+      {"-1/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'-1/3'"},
+      {"0/0",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'0/0'"},
+      {"1/2/3",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'1/2/3'"},
+      {" 1/2",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "' 1/2'"},
+      {"1/",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
+       "'1/'"},
+      {"",
+       {},
+       0,
+       0,
+       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not ''"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "12"},
+        {"SLURM_ARRAY_TASK_MIN", "10"},
+        {"SLURM_ARRAY_TASK_MAX", "13"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       2,
+       4,
+       nullptr},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "0"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "1"}},
+       0,
+       1,
+       nullptr},
+      {"slurm",
+       {},
+       0,
+       0,
+       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_ID is not "
+       "set"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "0"}},
+       0,
+       0,
+       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_COUNT is not "
+       "set"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4x"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_COUNT is '4x', not a whole number "
+       "from 1"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "99999999999999999999"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_ID is '99999999999999999999', not a "
+       "whole number from 0"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_COUNT", "4"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_ID 4 is outside the array's ids, "
+       "0-3"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "9223372036854775807"},
+        {"SLURM_ARRAY_TASK_MIN", "9223372036854775807"},
+        {"SLURM_ARRAY_TASK_COUNT", "9223372036854775807"}},
+       0,
+       9223372036854775807,
+       nullptr},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "1"},
+        {"SLURM_ARRAY_TASK_MIN", "9223372036854775807"},
+        {"SLURM_ARRAY_TASK_COUNT", "9223372036854775807"}},
+       0,
+       0,
+       "--shard slurm: SLURM_ARRAY_TASK_ID 1 is outside the array's ids, "
+       "9223372036854775807-18446744073709551613"},
+      {"slurm",
+       {{"SLURM_ARRAY_TASK_ID", "4"},
+        {"SLURM_ARRAY_TASK_MIN", "0"},
+        {"SLURM_ARRAY_TASK_MAX", "8"},
+        {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       0,
+       0,
+       "--shard slurm: the array's task ids run from 0 to 8 but it has 3 "
+       "tasks: the blocks need ids without gaps, as --array=0-2 gives"},
+  };
+  for (const auto& c : cases) {
+    const Environment env = [&](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    try {
+      const Shard s = parse_shard(c.value, env);
+      EXPECT_EQ(c.message, nullptr) << "no error for " << c.message;
+      EXPECT_EQ(s.index, c.k) << c.value;
+      EXPECT_EQ(s.count, c.n) << c.value;
+      EXPECT_TRUE(s.given);
+    } catch (const UsageError& e) {
+      ASSERT_NE(c.message, nullptr) << c.value << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+
+  // On the command line: the recipe, its description, the names file.
+  const Recipe r = parse({"--shard", "1/4", "i", "o", "2"}).recipe;
+  EXPECT_EQ(r.shard.index, 1);
+  EXPECT_EQ(r.shard.count, 4);
+  EXPECT_EQ(r.describe().back(), "--shard 1/4");
+  EXPECT_EQ(r.describe().size(), Recipe().describe().size() + 1);
+  try {
+    parse({"--shard", "1/4", "--manifest", "n.csv", "i", "o", "2", "n.1.csv"});
+    ADD_FAILURE() << "no error";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "--manifest would overwrite the names file 'n.1.csv'");
+  }
+  EXPECT_NO_THROW(
+      parse({"--shard", "1/4", "--manifest", "n.csv", "i", "o", "2", "n.csv"}));
+}
+
+}  // namespace
+}  // namespace morvell
