@@ -23,13 +23,9 @@ ClipResult removed(Outcome o) {
 }
 
 SampleDecisions::Tile tile(std::int64_t x1, std::int64_t x2,
-                           std::vector<ClipResult> results) {
-  SampleDecisions::Tile t;
-  t.position = TilePosition{x1, 0, x2, 100};
-  t.inside = t.position;
-  t.written = true;
-  t.results = std::move(results);
-  return t;
+                           const std::vector<ClipResult>& results) {
+  const TilePosition p{x1, 0, x2, 100};
+  return decided_tile(0, p, true, p, results);
 }
 
 TEST(Preview, ABoxTakesTheBestOutcomeOverItsTiles) {
