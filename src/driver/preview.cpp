@@ -329,7 +329,30 @@ std::string preview_file_name(const std::string& sample) {
       out += c;
     }
   }
-  return out + ".png";
+  if (out.size() + 4 <= kMaxPreviewFileName) return out + ".png";
+  // FNV-1a over the whole name: the same on every run and platform.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : sample) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string tail = "%-";
+  for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(h >> shift) & 15];
+  tail += ".png";
+  // The kept part ends neither inside an escape nor inside a UTF-8
+  // sequence, so it reads as the name's beginning.
+  std::size_t cut = kMaxPreviewFileName - tail.size();
+  if (out[cut - 1] == '%') {
+    cut -= 1;
+  } else if (out[cut - 2] == '%') {
+    cut -= 2;
+  }
+  for (int k = 0;
+       k < 3 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80; ++k) {
+    --cut;
+  }
+  return out.substr(0, cut) + tail;
 }
 
 namespace {

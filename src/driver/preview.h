@@ -12,10 +12,12 @@
 // ones, and each source box in the colour of its outcome, with a legend in
 // a band below the picture. PreviewSet writes the pictures as DIR/NAME.png
 // ('%' and '/' of a name written as %25 and %2F, so every picture lies in
-// DIR) and DIR/index.html (index.K.html for shard K), a page of them that needs
+// DIR; a name too long for one file name shortened with a hash) and
+// DIR/index.html (index.K.html for shard K), a page of them that needs
 // no server or script. File failures are OSError naming the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <opencv2/core/mat.hpp>
 #include <string>
@@ -75,7 +77,13 @@ cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
 // The preview as PNG bytes.
 std::string encode_png(const cv::Mat& preview);
 
-// DIR/NAME.png's file name for a sample name.
+// The longest preview file name: NAME_MAX of Linux's file systems.
+constexpr std::size_t kMaxPreviewFileName = 255;
+
+// DIR/NAME.png's file name for a sample name. A name that would be longer
+// than kMaxPreviewFileName keeps its first bytes and ends in "%-", 16 hex
+// digits of a hash of the whole name and ".png"; an escaped name holds no
+// "%-", so a shortened name is never a name left whole.
 std::string preview_file_name(const std::string& sample);
 
 class PreviewSet {
