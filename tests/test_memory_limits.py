@@ -167,3 +167,36 @@ def test_pictures_that_fit_alone_fit_on_every_thread_count(morvell_bin,
                                    for f in tree_files(out)}))
     assert outputs[0] == outputs[1]
     assert len(outputs[0][1]) == 16
+
+
+@pytest.mark.skipif(ASAN, reason="the limit must be on the whole process")
+def test_a_preview_costs_little_beside_the_pass(morvell_bin, tmp_path):
+    """A 600x600 picture with 5,000 small boxes cut into 10 px tiles: 3,600
+    tiles that each meet a few boxes. The preview keeps what it draws of
+    each tile, not the outcome of every box on every tile (18 million of
+    them, near 1.5 GB); the run alone needs about 0.5 GB of address space.
+    COCO tiles cost least to write, so the run is short."""
+    in_dir = tmp_path / "in"
+    side = 600
+    rng = np.random.default_rng(18)
+    corners = rng.integers(0, side - 12, (5000, 2))
+    sizes = rng.integers(4, 12, (5000, 2))
+    write_sample(str(in_dir), "a",
+                 [("o", (x, y, x + w, y + h))
+                  for (x, y), (w, h) in zip(corners, sizes)],
+                 size=(side, side),
+                 picture=np.full((side, side, 3), 128, np.uint8))
+    recipe = ["--to", "coco", "--tile-size", 10]
+    plain = Run(limited([morvell_bin] + recipe + [in_dir, tmp_path / "plain"],
+                        limit=1 << 30))
+    assert plain.returncode == 0, plain.stderr
+    r = Run(limited([morvell_bin, "--preview", tmp_path / "p"] + recipe +
+                    [in_dir, tmp_path / "out"], limit=1 << 30))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == plain.stdout
+    assert r.summary["tiles"] == plain.summary["tiles"] > 3000
+    assert tree_files(tmp_path / "out") == tree_files(tmp_path / "plain")
+    for f in tree_files(tmp_path / "out"):
+        assert (tmp_path / "out" / f).read_bytes() == \
+            (tmp_path / "plain" / f).read_bytes(), f
+    assert sorted(os.listdir(str(tmp_path / "p"))) == ["a.png", "index.html"]

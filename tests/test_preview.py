@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 import cv2
@@ -18,7 +19,7 @@ import numpy as np
 import pytest
 
 import make_sample_dataset
-from conftest import split_summary
+from conftest import split_summary, tree_files
 
 # The colours (BGR) the preview draws each outcome in.
 FATES = {
@@ -192,6 +193,57 @@ def test_sample_names_stay_inside_the_preview_directory(run_morvell, four,
     assert sorted(os.listdir(str(tmp_path / "p"))) == ["index.html",
                                                        "sub%2F5%25.png"]
     assert 'src="sub%252F5%2525.png"' in (tmp_path / "p/index.html").read_text()
+
+
+# Sample names whose preview file name would pass the file system's 255
+# bytes, in pairs that differ only at their end: three 90-byte parts, parts
+# as long as a directory's name can be (the last one leaves room for the
+# tiles' "-0.jpg"), and a name whose escapes treble it.
+LONG_NAMES = [
+    ("three 90-byte parts", "a" * 90 + "/" + "b" * 90 + "/" + "c" * 89),
+    ("parts of 255 bytes", "d" * 255 + "/" + "e" * 255 + "/" + "f" * 248),
+    ("escapes", "%" * 200),
+]
+
+
+@pytest.mark.parametrize("name", [n for _, n in LONG_NAMES],
+                         ids=[i for i, _ in LONG_NAMES])
+def test_names_too_long_for_a_file_are_shortened(run_morvell, four, tmp_path,
+                                                 name):
+    samples = [name + "1", name + "2"]
+    names = tmp_path / "names.txt"
+    names.write_text("".join(s + ".xml\n" for s in samples))
+    parent = os.path.dirname(name)
+    for s in samples:
+        for d, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+            os.makedirs(str(four / d / parent), exist_ok=True)
+            shutil.copy(str(four / d / ("s" + ext)), str(four / d / (s + ext)))
+    for out in ("o", "plain"):
+        for d in ("JPEGImages", "Annotations"):
+            os.makedirs(str(tmp_path / out / d / parent))
+    r = run_morvell("--preview", tmp_path / "p", *FOUR_RECIPE, four,
+                    tmp_path / "o", names)
+    assert r.returncode == 0, r.stderr
+    plain = run_morvell(*FOUR_RECIPE, four, tmp_path / "plain", names)
+    assert plain.returncode == 0, plain.stderr
+    # The dataset is the one written without --preview.
+    assert r.stdout == plain.stdout
+    assert tree_files(tmp_path / "o") == tree_files(tmp_path / "plain")
+    for f in tree_files(tmp_path / "o"):
+        assert (tmp_path / "o" / f).read_bytes() == \
+            (tmp_path / "plain" / f).read_bytes(), f
+    files = sorted(os.listdir(str(tmp_path / "p")))
+    assert len(files) == 3 and files[-1] == "index.html", files
+    escaped = name.replace("%", "%25").replace("/", "%2F")
+    for f in files[:-1]:
+        assert len(f.encode()) <= 255 and f.startswith(escaped[:200]), f
+        assert re.fullmatch(r"%-[0-9a-f]{16}\.png", f[len(f) - 22:]), f
+        assert cv2.imread(str(tmp_path / "p" / f)).shape[1] == 400, f
+    # The page shows each sample, in list order, from its shortened file.
+    shown = re.findall(r'<img src="([^"]*)" alt="([^"]*)">',
+                       (tmp_path / "p/index.html").read_text())
+    assert [alt for _, alt in shown] == samples
+    assert sorted(urllib.parse.unquote(src) for src, _ in shown) == files[:-1]
 
 
 def manifest_rows(path):

@@ -117,19 +117,32 @@ bool box_is_cut(const Box& box, const TilePosition& inside) {
          e.y2 > static_cast<double>(inside.y2);
 }
 
+SampleDecisions::Tile decided_tile(std::int64_t idx,
+                                   const TilePosition& position, bool written,
+                                   const TilePosition& inside,
+                                   const std::vector<ClipResult>& results) {
+  SampleDecisions::Tile t{idx, position, written, inside, {}};
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    const ClipResult& r = results[k];
+    if (r.outcome != Outcome::kKept) continue;
+    t.kept.push_back(
+        SampleDecisions::Kept{k, r.xmin, r.ymin, r.xmax, r.ymax, r.difficult});
+  }
+  return t;
+}
+
 std::vector<BoxFate> box_fates(const SampleDecisions& d) {
   std::vector<BoxFate> fates(d.boxes.size(), BoxFate::kDropped);
   for (const SampleDecisions::Tile& t : d.tiles) {
-    for (std::size_t k = 0; k < t.results.size() && k < fates.size(); ++k) {
-      const ClipResult& r = t.results[k];
-      if (r.outcome != Outcome::kKept) continue;
+    for (const SampleDecisions::Kept& r : t.kept) {
+      if (r.box >= fates.size()) continue;
       BoxFate f = BoxFate::kKeptWhole;
       if (r.difficult) {
         f = BoxFate::kDifficult;
-      } else if (box_is_cut(d.boxes[k], t.inside)) {
+      } else if (box_is_cut(d.boxes[r.box], t.inside)) {
         f = BoxFate::kKeptCut;
       }
-      fates[k] = std::min(fates[k], f);  // the enum runs best first
+      fates[r.box] = std::min(fates[r.box], f);  // the enum runs best first
     }
   }
   return fates;
@@ -204,9 +217,8 @@ cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
   const std::vector<BoxFate> fates = box_fates(d);
   cv::Mat cut_mask = cv::Mat::zeros(shown.size(), CV_8U);
   for (const SampleDecisions::Tile& t : d.tiles) {
-    for (std::size_t k = 0; k < t.results.size() && k < fates.size(); ++k) {
-      const ClipResult& r = t.results[k];
-      if (fates[k] != BoxFate::kKeptCut || r.outcome != Outcome::kKept ||
+    for (const SampleDecisions::Kept& r : t.kept) {
+      if (r.box >= fates.size() || fates[r.box] != BoxFate::kKeptCut ||
           r.difficult) {
         continue;
       }
@@ -317,7 +329,30 @@ std::string preview_file_name(const std::string& sample) {
       out += c;
     }
   }
-  return out + ".png";
+  if (out.size() + 4 <= kMaxPreviewFileName) return out + ".png";
+  // FNV-1a over the whole name: the same on every run and platform.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : sample) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string tail = "%-";
+  for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(h >> shift) & 15];
+  tail += ".png";
+  // The kept part ends neither inside an escape nor inside a UTF-8
+  // sequence, so it reads as the name's beginning.
+  std::size_t cut = kMaxPreviewFileName - tail.size();
+  if (out[cut - 1] == '%') {
+    cut -= 1;
+  } else if (out[cut - 2] == '%') {
+    cut -= 2;
+  }
+  for (int k = 0;
+       k < 3 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80; ++k) {
+    --cut;
+  }
+  return out.substr(0, cut) + tail;
 }
 
 namespace {

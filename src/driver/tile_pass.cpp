@@ -160,7 +160,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
                                                     recipe.keep_empty));
     if (w.decisions) {
       w.decisions->tiles.push_back(
-          SampleDecisions::Tile{idx, pos, written, inside, results});
+          decided_tile(idx, pos, written, inside, results));
     }
     if (!written) {
       w.skipped += counts;
