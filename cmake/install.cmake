@@ -54,6 +54,8 @@ install(TARGETS morvell_core EXPORT morvellTargets
 install(DIRECTORY src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell
   FILES_MATCHING PATTERN "*.h"
   PATTERN binding EXCLUDE PATTERN test_support EXCLUDE PATTERN programs EXCLUDE)
+install(FILES ${CMAKE_BINARY_DIR}/generated/host/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/host)
 
 # How the package config and morvell.pc find each library morvell_core
 # links. A library missing here stops the configure step: an installed

@@ -9,11 +9,6 @@
 
 namespace morvell {
 
-#ifdef MORVELL_VERSION
-static_assert(std::string_view(kVersion) == MORVELL_VERSION,
-              "kVersion is the project's version");
-#endif
-
 namespace {
 
 std::string format_double(double v) {

@@ -20,12 +20,10 @@
 
 #include "annotation/clip.h"
 #include "annotation/sample.h"
+#include "host/version.h"
 #include "tiling/tiling.h"
 
 namespace morvell {
-
-// The program's version, as --version and the manifest give it.
-constexpr const char* kVersion = "0.1.0";
 
 // The block of the sample list a run takes: K of N. A run without --shard
 // is the single block 0 of 1.

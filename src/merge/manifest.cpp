@@ -6,10 +6,7 @@
 #include "host/numbers.h"
 #include "host/paths.h"
 #include "host/text.h"
-
-#ifndef MORVELL_VERSION
-#error "MORVELL_VERSION must be defined by the build"
-#endif
+#include "host/version.h"
 
 namespace morvell::merge {
 
@@ -115,7 +112,7 @@ std::string major_minor(std::string_view version) {
 bool manifest_version_supported(std::string_view version) {
   const std::string mm = major_minor(version);
   return mm.find('.') != std::string::npos &&
-         mm == major_minor(MORVELL_VERSION);
+         mm == major_minor(kVersion);
 }
 
 Manifest Manifest::read_file(const std::string& path) {
@@ -144,9 +141,9 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
           if (auto v = version_of(line.substr(1))) {
             if (!manifest_version_supported(*v)) {
               throw ValueError(where + "written by morvell " + *v +
-                               ", this morvell-merge (" MORVELL_VERSION
+                               ", this morvell-merge (" + kVersion +
                                ") reads manifests of " +
-                               major_minor(MORVELL_VERSION) + ".x");
+                               major_minor(kVersion) + ".x");
             }
             m.version_ = *v;
           }

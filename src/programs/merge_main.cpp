@@ -14,6 +14,7 @@
 #include "cli/long_options.h"
 #include "cli/option_table.h"
 #include "host/errors.h"
+#include "host/version.h"
 #include "merge/job.h"
 
 namespace {
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
     return t;
   }();
   add_checks(table);
-  app.set_version_flag("--version", "morvell-merge " MORVELL_VERSION);
+  app.set_version_flag("--version",
+                       std::string("morvell-merge ") + morvell::kVersion);
   try {
     // A mistyped option is refused before CLI11 takes it for DETECTIONS
     // or OUT, or reports the option it replaced as missing.
