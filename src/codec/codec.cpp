@@ -20,13 +20,17 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include "codec/entropy_copy.h"
+#include "codec/entropy/entropy_copy.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
 namespace morvell {
 
 namespace {
+
+using codec::entropy::EntropyCopy;
+using codec::entropy::HuffmanTable;
+using codec::entropy::ScanLayout;
 
 // OpenCV refuses pictures larger than this many pixels: 2^30, or the
 // whole number in OPENCV_IO_MAX_IMAGE_PIXELS as OpenCV reads it at start.

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "codec/entropy_copy.h"
+#include "codec/entropy/entropy_copy.h"
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
 #include "tiling/tiling.h"
 
 namespace morvell {
 namespace {
+
+using codec::entropy::EntropyCopy;
 
 // A picture with texture and noise, so every codec stage has work to do.
 cv::Mat textured(int width, int height, unsigned seed) {
