@@ -6,7 +6,7 @@
 // was coded with the tables the tile is written with, this is the data
 // libjpeg's transcoder writes from the decoded coefficients, bit for bit.
 //
-// Internal to the codec (codec/codec.cpp proves the tables and
+// Internal to the codec (codec/lossless_copy.cpp proves the tables and
 // writes the headers); this header is the whole surface of entropy/: bit
 // I/O (bit_reader.h, bit_writer.h), Huffman tables (huffman.h), the scan
 // parser (block_parser.h, scan_parser.cpp, two_lanes.cpp) and the tile

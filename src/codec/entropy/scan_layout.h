@@ -1,7 +1,7 @@
 // What the caller tells the copy about a baseline picture's single scan:
 // its size, its components in scan order and the Huffman tables they are
 // coded with, as the picture's headers give them. Plain values, read from
-// the headers by libjpeg (codec/codec.cpp).
+// the headers by libjpeg (codec/lossless_copy.cpp).
 #pragma once
 
 #include <cstdint>
