@@ -33,8 +33,10 @@ leaves it out. `--lossless` against the re-encode path is measured with
 pictures with less noise; `--no-lossless` leaves both out), whole run and
 pass alone.
 A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
-cut at splits 4 on every core: wall time and peak RSS (`--huge 0` leaves it
-out). `--splits` with no value leaves out the uniform set.
+cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
+0.2` (over 1024 tiles each), on every core and on one: wall time, peak RSS,
+and on one core the time per output megapixel against splits 4's (`--huge
+0` leaves it out). `--splits` with no value leaves out the uniform set.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -480,9 +482,21 @@ def lossless_report(args, sets):
             sys.stdout.flush()
 
 
+def output_megapixels(manifest):
+    """The pixels of the tiles a manifest lists, in millions."""
+    total = 0
+    with open(manifest) as f:
+        for row in csv.DictReader(l for l in f if not l.startswith("#")):
+            total += int(row["width"]) * int(row["height"])
+    return total / 1e6
+
+
 def huge_report(args):
     """A JPEG of --huge px a side (beyond OpenCV's cap of 2^30 pixels),
-    splits 4 on every core: wall time and peak RSS."""
+    cut by splits 4 and by two size-mode recipes that give it more than
+    1024 tiles, every tile written, on every core and on one: wall time,
+    peak RSS, and on one core the time per output megapixel against splits
+    4's."""
     side = args.huge
     dataset = os.path.join(args.dir, "huge")
     picture = os.path.join(dataset, "JPEGImages", "huge.jpg")
@@ -502,11 +516,36 @@ def huge_report(args):
             f.write(make_sample_dataset.annotation_xml("huge.jpg", side, side,
                                                        objects))
     out = os.path.join(args.dir, "huge-out")
-    seconds, rss = run_morvell(args.build, dataset, out, 4, None)
-    print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file, "
-          "splits 4, every core: %.2f s, peak RSS %.0f MB"
+    manifest = os.path.join(args.dir, "huge-manifest.csv")
+    print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file"
           % (side, side, side * side / 2.0 ** 30,
-             os.path.getsize(picture) / 2 ** 20, seconds, rss))
+             os.path.getsize(picture) / 2 ** 20))
+    one_core = {}
+    for what, splits, options in (
+            ("splits 4", 4, []),
+            ("--tile-size 1024", None, ["--tile-size", "1024"]),
+            ("--tile-size 512 --overlap 0.2", None,
+             ["--tile-size", "512", "--overlap", "0.2"])):
+        for jobs in (None, 1):
+            # Every tile written (--keep-empty 1), so that each recipe
+            # encodes the whole picture it decodes.
+            seconds, rss = run_morvell(args.build, dataset, out, splits, jobs,
+                                       options=options + [
+                                           "--keep-empty", "1",
+                                           "--manifest", manifest])
+            mp = output_megapixels(manifest)
+            with open(manifest) as f:
+                tiles = sum(1 for l in f if not l.startswith("#")) - 1
+            if jobs == 1:
+                one_core[what] = seconds / mp
+            print("  %-30s %-11s %5d tiles, %7.1f output MP: %6.2f s, "
+                  "%.3f s/MP, peak RSS %4.0f MB"
+                  % (what, "--jobs 1" if jobs else "every core", tiles, mp,
+                     seconds, seconds / mp, rss))
+            sys.stdout.flush()
+    for what in ("--tile-size 1024", "--tile-size 512 --overlap 0.2"):
+        print("  --jobs 1, time per output MP of %s against splits 4: %.2fx"
+              % (what, one_core[what] / one_core["splits 4"]))
     sys.stdout.flush()
 
 

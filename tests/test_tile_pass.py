@@ -5,6 +5,7 @@ import sys
 
 import cv2
 import numpy as np
+import pytest
 import xml.etree.ElementTree as ET
 
 import make_sample_dataset
@@ -276,10 +277,6 @@ def test_a_picture_beyond_the_pixel_cap_is_streamed(run_morvell, tmp_path):
     for rel in files:
         assert (tmp_path / "capped" / rel).read_bytes() == \
             (tmp_path / "plain" / rel).read_bytes(), rel
-    whole = run_morvell(in_dir, tmp_path / "whole", 40, env=capped)
-    assert whole.returncode == 1
-    assert whole.last_error_line == \
-        "ValueError: need more than 0 values to unpack"
     # A progressive picture holds all its coefficients before its first
     # row: beyond the cap it fails as before, however few its tiles; under
     # the cap it is cut as any other.
@@ -296,3 +293,67 @@ def test_a_picture_beyond_the_pixel_cap_is_streamed(run_morvell, tmp_path):
     assert beyond.returncode == 1
     assert beyond.last_error_line == \
         "ValueError: need more than 0 values to unpack"
+
+
+def read_manifest_rows(path):
+    with open(str(path)) as f:
+        lines = [l for l in f.read().splitlines() if not l.startswith("#")]
+    head = lines[0].split(",")
+    return [dict(zip(head, l.split(","))) for l in lines[1:]]
+
+
+# Recipes that give a 320 x 240 picture more than 1024 tiles, each edge
+# policy among them.
+MANY_TILES = [
+    ["--tile-size", "8"],
+    ["--tile-size", "10", "--overlap", "0.4"],
+    ["--tile-size", "9x7", "--overlap", "3px", "--edge", "pad",
+     "--pad-value", "90"],
+    ["--tile-size", "9x7", "--edge", "partial"],
+    ["--tile-size", "7", "--overlap", "0.25", "--edge", "drop"],
+    ["40"],
+]
+
+
+@pytest.mark.parametrize("recipe", MANY_TILES, ids=" ".join)
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_a_picture_beyond_the_cap_is_streamed_into_many_tiles(
+        run_morvell, tmp_path, recipe, jobs):
+    """Beyond OpenCV's cap (lowered here) a picture is cut while it
+    decodes however many tiles it has: each tile is the bytes OpenCV gives
+    for the same tile of the picture decoded whole, and the run is the run
+    with the cap raised."""
+    in_dir = tmp_path / "in"
+    write_sample(str(in_dir), "big", [("o", (10, 10, 200, 150)),
+                                      ("p", (150, 120, 310, 230))], (320, 240))
+    capped = dict(os.environ, OPENCV_IO_MAX_IMAGE_PIXELS="50000")
+    grid = len(recipe) == 1
+    args = ["--jobs", jobs, "--keep-empty", "1"] + \
+        (recipe[:0] if grid else recipe)
+    tail = [recipe[0]] if grid else []
+    runs = {}
+    for what, env in (("capped", capped), ("plain", None)):
+        runs[what] = run_morvell(*args, "--manifest", tmp_path / (what + ".csv"),
+                                 in_dir, tmp_path / what, *tail, env=env)
+        assert runs[what].returncode == 0, runs[what].stderr
+    assert runs["capped"].summary["streamed"] == 1
+    assert runs["capped"].stdout == runs["plain"].stdout
+    files = tree_files(tmp_path / "plain")
+    assert tree_files(tmp_path / "capped") == files
+    for rel in files:
+        assert (tmp_path / "capped" / rel).read_bytes() == \
+            (tmp_path / "plain" / rel).read_bytes(), rel
+    rows = read_manifest_rows(tmp_path / "capped.csv")
+    assert len(rows) > 1024
+    picture = cv2.imread(str(in_dir / "JPEGImages" / "big.jpg"))
+    pad = int(recipe[recipe.index("--pad-value") + 1]) \
+        if "--pad-value" in recipe else 0
+    for row in rows:
+        x1, y1, x2, y2 = (int(row[k]) for k in ("x1", "y1", "x2", "y2"))
+        tile = np.full((y2 - y1, x2 - x1, 3), pad, np.uint8)
+        part = picture[y1:min(y2, 240), x1:min(x2, 320)]
+        tile[:part.shape[0], :part.shape[1]] = part
+        ok, want = cv2.imencode(".jpg", tile)
+        got = (tmp_path / "capped" / "JPEGImages" /
+               (row["tile"] + ".jpg")).read_bytes()
+        assert got == want.tobytes(), row["tile"]

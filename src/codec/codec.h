@@ -19,6 +19,7 @@
 // several threads at once.
 #pragma once
 
+#include <functional>
 #include <opencv2/core/mat.hpp>
 #include <string>
 #include <vector>
@@ -105,12 +106,19 @@ bool stream_size(const std::string& bytes, int* width, int* height);
 // Rows and columns that no tile needs are not decoded, unless
 // `skip_unneeded` is false (for tests and benchmarks): the bytes are the
 // same either way.
+//
+// `done`, where given, is called with k as soon as (*jpegs)[k] is complete,
+// so that the caller can hand a tile on while the rest decode: the tiles
+// finish in the order of their bottom rows, and the strings of finished
+// tiles are the caller's to take. Its exception ends the stream (every
+// encoder released) and leaves stream_tiles().
 constexpr int kNoPad = -1;
+using TileDone = std::function<void(std::size_t)>;
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs,
                   int quality = kDefaultQuality, int pad_value = kNoPad,
-                  bool skip_unneeded = true);
+                  bool skip_unneeded = true, const TileDone& done = {});
 
 // stream_tiles() of `tiles` and lossless_tiles() of `cut` from one decode
 // of the JPEG `bytes`, for a picture cut partly from its coefficients:
@@ -136,7 +144,7 @@ bool stream_file_tiles(const std::string& path, const std::string& head,
                        const std::vector<TilePosition>& tiles,
                        std::vector<std::string>* jpegs,
                        int quality = kDefaultQuality, int pad_value = kNoPad,
-                       bool skip_unneeded = true);
+                       bool skip_unneeded = true, const TileDone& done = {});
 
 // The iMCU grid (8 or 16 px a side) of the JPEG `bytes` when tiles may be
 // cut from its coefficients (lossless_tiles()): false where the fast path

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 
 #include "codec/codec.h"
 #include "codec/encode.h"
@@ -50,7 +51,14 @@ struct Stream {
   codec::JumpingErrors encoder_errors;  // the encoders'
   jpeg_decompress_struct d;
   bool decompressor_created;
+  const TileDone* done;  // told of each finished tile, or null
 };
+
+// Tile k is complete: its encoder ended, the caller told.
+void finish_tile(Stream* s, std::size_t k) {
+  codec::finish_tile_encoder(&s->encoders[k]);
+  if (s->done != nullptr && *s->done) (*s->done)(k);
+}
 
 // The stream itself; false when the picture is not what the fast path
 // decodes. libjpeg may jump out of it at any call.
@@ -156,7 +164,7 @@ bool stream_body(Stream* s) {
       }
       const auto lines = static_cast<JDIMENSION>(to - from);
       if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
-      if (t.y2 <= bottom) codec::finish_tile_encoder(&e);
+      if (t.y2 <= bottom) finish_tile(s, k);
     }
     while (first_open < tiles.size() && s->encoders[first_open].finished) {
       ++first_open;
@@ -189,7 +197,7 @@ bool stream_body(Stream* s) {
       if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
       y += lines;
     }
-    codec::finish_tile_encoder(&e);
+    finish_tile(s, k);
   }
   return true;
 }
@@ -201,6 +209,7 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
                  const std::vector<TilePosition>& tiles,
                  std::vector<std::string>* jpegs,
                  const EncodeSettings& settings, bool skip_unneeded,
+                 const TileDone* done = nullptr,
                  const std::vector<TilePosition>* cut = nullptr,
                  std::vector<std::string>* cut_jpegs = nullptr) {
   int width = 0, height = 0;
@@ -237,12 +246,20 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
   s.errors.jump = &s.jump;
   s.encoder_errors.jump = &s.jump;
   codec::jumping_errors(&s.encoder_errors, /*strict=*/true);
-  const bool ok = codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
+  s.done = done;
+  bool ok = false;
+  std::exception_ptr failed;  // done's, met after every encoder is released
+  try {
+    ok = codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
   for (TileEncoder& e : s.encoders) {
     if (e.created) jpeg_destroy_compress(&e.c);
   }
   if (s.cutter.created) jpeg_destroy_compress(&s.cutter.c);
   if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
+  if (failed) std::rethrow_exception(failed);
   if (ok) codec::print_first_warning(s.errors);
   return ok;
 }
@@ -252,9 +269,9 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs, int quality, int pad_value,
-                  bool skip_unneeded) {
+                  bool skip_unneeded, const TileDone& done) {
   return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value},
-                     skip_unneeded);
+                     skip_unneeded, &done);
 }
 
 bool stream_and_cut_tiles(const std::string& bytes,
@@ -264,13 +281,14 @@ bool stream_and_cut_tiles(const std::string& bytes,
                           std::vector<std::string>* cut_jpegs, int quality,
                           int pad_value) {
   return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value}, false,
-                     &cut, cut_jpegs);
+                     nullptr, &cut, cut_jpegs);
 }
 
 bool stream_file_tiles(const std::string& path, const std::string& head,
                        const std::vector<TilePosition>& tiles,
                        std::vector<std::string>* jpegs, int quality,
-                       int pad_value, bool skip_unneeded) {
+                       int pad_value, bool skip_unneeded,
+                       const TileDone& done) {
   struct Closer {
     int fd;
     ~Closer() {
@@ -282,7 +300,7 @@ bool stream_file_tiles(const std::string& path, const std::string& head,
   file.fd = opened.fd;
   file.buffer.resize(codec::kFileBufferBytes);
   return stream_from(head, &file, tiles, jpegs, {quality, pad_value},
-                     skip_unneeded);
+                     skip_unneeded, &done);
 }
 
 }  // namespace morvell

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,37 @@ TEST(CodecTest, StreamedTilesEqualOpenCVsTilesOfTheWholePicture) {
       }
     }
   }
+}
+
+// Each tile is handed on once, as its last row is encoded, with its bytes
+// complete: by its bottom row, the pad tiles past the bottom last. An
+// exception of the hand-on ends the stream and leaves it (the sanitizers
+// see no encoder left behind).
+TEST(CodecTest, StreamedTilesAreHandedOnAsTheirLastRowIsDone) {
+  const cv::Mat picture = textured(64, 48, 3);
+  const std::string jpeg = cv_encode(picture, ".jpg");
+  const std::vector<TilePosition> tiles = {{0, 0, 32, 40},  {32, 0, 64, 16},
+                                           {0, 16, 32, 24}, {8, 20, 70, 30},
+                                           {0, 40, 32, 56}, {32, 40, 64, 48}};
+  std::vector<std::string> jpegs, handed(tiles.size());
+  std::vector<std::size_t> order;
+  const TileDone done = [&](std::size_t k) {
+    order.push_back(k);
+    handed[k] = std::move(jpegs[k]);
+  };
+  ASSERT_TRUE(stream_tiles(jpeg, tiles, &jpegs, 95, 7, true, done));
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 3, 0, 5, 4}));
+  std::vector<std::string> whole;
+  ASSERT_TRUE(stream_tiles(jpeg, tiles, &whole, 95, 7));
+  EXPECT_EQ(handed, whole);
+
+  std::size_t calls = 0;
+  const TileDone failing = [&](std::size_t) {
+    if (++calls == 2) throw std::runtime_error("disk full");
+  };
+  EXPECT_THROW(stream_tiles(jpeg, tiles, &jpegs, 95, 7, true, failing),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2u);
 }
 
 TEST(CodecTest, StreamingRefusesTilesItCannotCut) {

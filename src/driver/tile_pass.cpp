@@ -47,8 +47,10 @@ struct TileOutput {
   // picture without its label would be taken as a background sample).
   bool label_first = false;
   BoxCounts counts;  // its boxes' outcomes
-  // Parallel pass: the temporary files a worker wrote them to.
+  // The temporary files they were written to before their commit, and
+  // the bytes written there.
   std::string jpg_staged, xml_staged;
+  std::size_t staged_bytes = 0;
 };
 
 // What the committer needs of one sample.
@@ -204,9 +206,41 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
   }
 }
 
-// A sample's tiles are held whole before the first is written only up to
-// this many; beyond, the picture is decoded whole and tiles go one by one.
-constexpr std::int64_t kMaxHeldTiles = 1024;
+// Writes a tile's two files whole under temporary names, its picture's
+// bytes from `jpeg`. When the second cannot be written the first is
+// removed, so nothing of the tile is left.
+void stage_tile_from(TileOutput& t, AtomicWrites& writes,
+                     const std::string& jpeg) {
+  t.jpg_staged = writes.stage(t.jpg_out_file, jpeg);
+  t.staged_bytes = jpeg.size();
+  if (t.xml_out_file.empty()) return;
+  try {
+    t.xml_staged = writes.stage(t.xml_out_file, t.xml);
+  } catch (const OSError&) {
+    remove_file(t.jpg_staged);
+    t.jpg_staged.clear();
+    throw;
+  }
+  t.staged_bytes += t.xml.size();
+  t.xml.clear();
+  t.xml.shrink_to_fit();
+}
+
+// The same from the tile's own bytes, which it then lets go; a tile staged
+// already is left as it is.
+void stage_tile(TileOutput& t, AtomicWrites& writes) {
+  if (!t.jpg_staged.empty()) return;
+  stage_tile_from(t, writes, t.jpeg);
+  t.jpeg.clear();
+  t.jpeg.shrink_to_fit();
+}
+
+void remove_staged(TileOutput& t) {
+  for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
+    if (!staged->empty()) ::unlink(staged->c_str());
+    staged->clear();
+  }
+}
 
 // Buffers each thread reuses from sample to sample, so that the big ones
 // are not allocated and faulted in afresh for every picture.
@@ -228,6 +262,13 @@ constexpr std::size_t kHeadBytes = std::size_t{256} << 10;
 // Streamed tiles larger than this are handed on rather than copied.
 constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
 
+// A sample's tiles are held whole until its stream ends up to this many,
+// for a picture within OpenCV's cap; beyond, each is staged as it is done.
+constexpr std::size_t kMaxHeldTiles = 1024;
+
+// The storage of staged tiles' strings a thread keeps for its next picture.
+constexpr std::size_t kScratchBytes = std::size_t{64} << 20;
+
 enum class Streamed {
   kDone,          // every tile handed on
   kNotHere,       // nothing handed on: take the whole picture
@@ -243,9 +284,16 @@ enum class Streamed {
 // the whole-picture path, which meets the same failure in the host's order.
 // `file` names the picture file when `bytes` holds only its first bytes
 // (a file too large to hold): the stream reads the rest from it.
+//
+// A picture of more than kMaxHeldTiles tiles, or beyond OpenCV's cap, has
+// each streamed tile staged through `writes` as its last row is encoded,
+// so that it holds the encoders of the rows being decoded rather than
+// every tile's bytes; should the stream then fail, they are removed again
+// before anything is handed on.
 template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
-                       const std::string* file, SampleWork& w, Emit&& emit) {
+                       const std::string* file, AtomicWrites& writes,
+                       SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
   // A cut holds all the picture's coefficients: a file too large to hold
@@ -261,17 +309,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   std::vector<TileOutput> kept;
   try {
     const Tiling tiling(width, height, layout.splits, layout.recipe.geometry);
-    if (!tiling.count_at_most(kMaxHeldTiles)) return Streamed::kNotHere;
     clip_tiles(
         layout, tiling, [] {}, plan,
         [&](TileOutput&& t) { kept.push_back(std::move(t)); });
-    // The stream cuts tiles top to bottom; any other order takes the whole
-    // picture.
-    for (std::size_t k = 1; k < kept.size(); ++k) {
-      if (kept[k - 1].position.y1 > kept[k].position.y1) {
-        return Streamed::kNotHere;
-      }
-    }
   } catch (const Error&) {
     return Streamed::kNotHere;
   }
@@ -288,12 +328,22 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       if (lossless[k]) aligned.push_back(kept[k].position);
     }
   }
+  // The streamed tiles in the order the stream takes them, top to bottom
+  // (stream_of[j] is the tile of positions[j]); they are written in the
+  // recipe's order all the same.
+  std::vector<std::size_t> stream_of;
   const auto streamed_positions = [&] {
-    std::vector<TilePosition> positions;
-    positions.reserve(kept.size());
+    stream_of.clear();
     for (std::size_t k = 0; k < kept.size(); ++k) {
-      if (!lossless[k]) positions.push_back(kept[k].position);
+      if (!lossless[k]) stream_of.push_back(k);
     }
+    std::stable_sort(stream_of.begin(), stream_of.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return kept[a].position.y1 < kept[b].position.y1;
+                     });
+    std::vector<TilePosition> positions;
+    positions.reserve(stream_of.size());
+    for (std::size_t k : stream_of) positions.push_back(kept[k].position);
     return positions;
   };
   std::vector<TilePosition> positions = streamed_positions();
@@ -317,31 +367,66 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     }
   }
   const bool all_cut = !kept.empty() && positions.empty();  // no decode
-  if (!all_cut && !streamed &&
-      !(file != nullptr
-            ? stream_file_tiles(*file, bytes, positions, &jpegs,
-                                layout.recipe.quality, layout.recipe.pad_value)
-            : stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
-                           layout.recipe.pad_value))) {
+  int under_cap_w = 0, under_cap_h = 0;
+  const bool staged_early =
+      !all_cut && !streamed &&
+      (kept.size() > kMaxHeldTiles ||
+       !fast_path_size(bytes, &under_cap_w, &under_cap_h));
+  std::size_t storage_kept = 0;  // of the scratch strings, for the next
+  const TileDone stage_done = [&](std::size_t j) {
+    std::string& made = jpegs[j];
+    stage_tile_from(kept[stream_of[j]], writes, made);
+    storage_kept += made.capacity();
+    if (made.capacity() > kHandedOnBytes || storage_kept > kScratchBytes) {
+      std::string().swap(made);
+    }
+  };
+  const TileDone no_stage;
+  const TileDone& done = staged_early ? stage_done : no_stage;
+  bool decoded = all_cut || streamed;
+  if (!decoded) {
+    try {
+      decoded =
+          file != nullptr
+              ? stream_file_tiles(*file, bytes, positions, &jpegs,
+                                  layout.recipe.quality,
+                                  layout.recipe.pad_value, true, done)
+              : stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
+                             layout.recipe.pad_value, true, done);
+    } catch (...) {
+      for (TileOutput& t : kept) remove_staged(t);
+      throw;
+    }
+  }
+  if (!decoded) {
+    for (TileOutput& t : kept) remove_staged(t);
     return Streamed::kNotDecodable;
   }
   w = std::move(plan);
   w.picture_path = all_cut ? PicturePath::kLossless : PicturePath::kStreamed;
-  std::size_t next_cut = 0, next_streamed = 0;
+  // The index in jpegs of each streamed tile.
+  std::vector<std::size_t> streamed_at(kept.size());
+  for (std::size_t j = 0; j < stream_of.size(); ++j)
+    streamed_at[stream_of[j]] = j;
+  std::size_t next_cut = 0;
   for (std::size_t k = 0; k < kept.size(); ++k) {
-    // Small tiles are copied, so that the scratch strings keep their
-    // storage for the next sample; a big one (a huge picture's) is handed
-    // on, not held twice.
-    std::string& made = lossless[k] ? cut[next_cut++] : jpegs[next_streamed++];
-    if (made.size() > kHandedOnBytes) {
-      kept[k].jpeg.swap(made);
-    } else {
-      kept[k].jpeg.assign(made);
-    }
     if (lossless[k]) {
       ++w.lossless_tiles;
     } else if (layout.recipe.lossless) {
       ++w.reencoded_tiles;
+    }
+    if (!kept[k].jpg_staged.empty()) {  // staged already
+      emit(std::move(kept[k]));
+      continue;
+    }
+    // Small tiles are copied, so that the scratch strings keep their
+    // storage for the next sample; a big one (a huge picture's) is handed
+    // on, not held twice.
+    std::string& made = lossless[k] ? cut[next_cut++] : jpegs[streamed_at[k]];
+    if (made.size() > kHandedOnBytes) {
+      kept[k].jpeg.swap(made);
+    } else {
+      kept[k].jpeg.assign(made);
     }
     emit(std::move(kept[k]));
   }
@@ -353,7 +438,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
 template <typename Emit>
 void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
-                    SampleWork& w, Emit&& emit) {
+                    AtomicWrites& writes, SampleWork& w, Emit&& emit) {
   std::tie(w.name, w.ext) = path_splitext(entry);
   w.jpg_in_file = picture_file(layout, w.name, w.ext);
   w.xml_in_file =
@@ -374,7 +459,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     // Too large to hold: streamed from the file where the stream takes it
     // (the preview needs the whole picture), else read whole as any other.
     if (decode != CodecPath::kOpenCV && !w.decisions) {
-      switch (stream_sample(layout, bytes, &w.jpg_in_file, w, emit)) {
+      switch (stream_sample(layout, bytes, &w.jpg_in_file, writes, w, emit)) {
         case Streamed::kDone:
           return;
         case Streamed::kNotDecodable:
@@ -395,7 +480,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   }
   const bool read_here = got == FileHead::kWhole;
   if (read_here && decode != CodecPath::kOpenCV) {
-    switch (stream_sample(layout, bytes, nullptr, w, emit)) {
+    switch (stream_sample(layout, bytes, nullptr, writes, w, emit)) {
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes
@@ -442,35 +527,6 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     w.preview_png =
         encode_png(draw_preview(picture, *w.decisions, recipe.preview_width));
     w.decisions.reset();
-  }
-}
-
-// Writes a tile's two files whole under temporary names. When the second
-// cannot be written the first is removed, so nothing of the tile is left.
-void stage_tile(TileOutput& t, AtomicWrites& writes) {
-  t.jpg_staged = writes.stage(t.jpg_out_file, t.jpeg);
-  if (t.xml_out_file.empty()) {
-    t.jpeg.clear();
-    t.jpeg.shrink_to_fit();
-    return;
-  }
-  try {
-    t.xml_staged = writes.stage(t.xml_out_file, t.xml);
-  } catch (const OSError&) {
-    remove_file(t.jpg_staged);
-    t.jpg_staged.clear();
-    throw;
-  }
-  t.jpeg.clear();
-  t.jpeg.shrink_to_fit();
-  t.xml.clear();
-  t.xml.shrink_to_fit();
-}
-
-void remove_staged(TileOutput& t) {
-  for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
-    if (!staged->empty()) ::unlink(staged->c_str());
-    staged->clear();
   }
 }
 
@@ -659,7 +715,7 @@ void run_sequential(const Layout& layout, const PassOptions& options,
     SampleWork w;
     w.preview = previewed(layout, block, i);
     try {
-      compute_sample(layout, options, layout.names[i], poll, w,
+      compute_sample(layout, options, layout.names[i], poll, writes, w,
                      [&](TileOutput&& t) {
                        stage_tile(t, writes);
                        commit_tile(t, records, v);
@@ -814,10 +870,10 @@ class ParallelPass {
       w.preview = previewed(layout_, block_, i);
       Held held;
       try {
-        compute_sample(layout_, options_, layout_.names[i], no_poll, w,
+        compute_sample(layout_, options_, layout_.names[i], no_poll, writes_, w,
                        [&](TileOutput&& t) {
-                         held.bytes += t.jpeg.size() + t.xml.size();
                          stage_tile(t, writes_);
+                         held.bytes += t.staged_bytes;
                          held.files += 2;
                          w.tiles.push_back(std::move(t));
                        });
@@ -997,10 +1053,14 @@ struct ParallelPlan {
   std::vector<std::uint64_t> picture_bytes;  // one per entry of the list
 };
 
+// A grid sample's tiles hold at most this many entries in the parallel
+// pass; a finer grid runs on one thread.
+constexpr std::int64_t kMaxParallelTiles = 1024;
+
 ParallelPlan plan_parallel_pass(const Layout& layout) {
   ParallelPlan plan;
   if (!layout.recipe.geometry.size_mode && layout.splits > 0 &&
-      layout.splits > kMaxHeldTiles / layout.splits) {
+      layout.splits > kMaxParallelTiles / layout.splits) {
     return plan;
   }
   // The pass is safe when no file a sample opens is the place of a tile that
