@@ -4,6 +4,7 @@ subdirectories, and bad YOLO input with the output written before it."""
 import csv
 import os
 import re
+import shutil
 
 import cv2
 import numpy as np
@@ -574,6 +575,75 @@ def test_a_bad_coco_annotation_fails_its_image_after_the_earlier_tiles(
     assert [i["file_name"] for i in d["images"]] == ["a-0.jpg"]
     rows = [l for l in open(str(tmp_path / "m.csv")) if not l.startswith("#")]
     assert [row[0] for row in csv.reader(rows)][1:] == ["a-0"]
+
+
+def _coco_into_itself(t):
+    return ["--from", "coco", "--to", "coco", t / "coco", t / "coco"]
+
+
+def _coco_json_of_the_output(t):
+    shutil.copytree(str(t / "coco"), str(t / "out"))
+    return ["--from", "coco", "--to", "coco", "--coco-json",
+            t / "out/annotations.json", t / "coco", t / "out"]
+
+
+def _yolo_into_itself(t):
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "yolo"]
+
+
+def _yolo_through_a_link(t):
+    os.makedirs(str(t / "out"))
+    os.symlink(str(t / "yolo/data.yaml"), str(t / "out/data.yaml"))
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "out"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (_coco_into_itself, "--to coco would overwrite the input file "
+     "'{t}/coco/annotations.json', which is the output's annotations.json"),
+    (_coco_json_of_the_output, "--to coco would overwrite the input file "
+     "'{t}/out/annotations.json', which is the output's annotations.json"),
+    (_yolo_into_itself, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+    (_yolo_through_a_link, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+])
+def test_an_output_dataset_file_that_is_an_input_file_is_refused(
+        run_morvell, tmp_path, args, message):
+    make_sample_dataset.make_dataset(str(tmp_path / "voc"), count=2, seed=9)
+    for f in ("coco", "yolo"):
+        r = run_morvell("--quiet", "--to", f, tmp_path / "voc", tmp_path / f,
+                        "1")
+        assert r.returncode == 0, r.stderr
+    argv = args(tmp_path)
+    before = {f: (tmp_path / f).read_bytes() for f in tree_files(tmp_path)}
+    r = run_morvell(*argv, "2")
+    assert r.returncode == 2
+    assert r.stderr == "morvell: %s\n" % message.format(t=tmp_path)
+    assert {f: (tmp_path / f).read_bytes()
+            for f in tree_files(tmp_path)} == before
+
+
+def test_a_second_coco_run_into_one_output_is_refused(run_morvell, tmp_path):
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=2, seed=11)
+    (tmp_path / "train.txt").write_text("000001\n")
+    (tmp_path / "val.txt").write_text("000002\n")
+    out = tmp_path / "out"
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "train.txt")
+    assert r.returncode == 0, r.stderr
+    before = {f: (out / f).read_bytes() for f in tree_files(out)}
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 2
+    assert r.stderr == (
+        "morvell: --to coco would replace '%s/annotations.json' and lose the "
+        "images it names: remove it, or write to another OUT_DIR\n" % out)
+    assert {f: (out / f).read_bytes() for f in tree_files(out)} == before
+    # Without it, the run goes; its file names its own tiles.
+    os.unlink(str(out / "annotations.json"))
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 0, r.stderr
+    d = coco_checked(out / "annotations.json")
+    assert d["images"] and all(i["source"] == "000002" for i in d["images"])
 
 
 @pytest.mark.parametrize("src_format", ["voc", "yolo", "coco"])

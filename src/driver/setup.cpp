@@ -6,6 +6,7 @@
 #include <set>
 
 #include "annotation/yolo.h"
+#include "driver/overwrite_guard.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -273,6 +274,8 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
     layout.classes = layout.coco->classes;
   }
 
+  check_no_input_is_overwritten(
+      layout, layout.names_from_file ? argv[names_at] : std::string());
   make_dir_if_missing(layout.out_dir);
   // COCO: the pictures in images/, one annotations.json beside them.
   layout.jpg_out_dir =

@@ -54,7 +54,9 @@ struct Layout {
 // Errors: IndexError for a missing argument 1..3, ValueError for a SPLITS
 // that is not a decimal integer (or a names entry that would leave the
 // dataset), OverflowError for one beyond 64 bits, OSError for the names
-// file, an output directory or the listing.
+// file, an output directory or the listing, UsageError before anything is
+// created for a file the run would write over one it reads
+// (driver/overwrite_guard.h).
 Layout set_up(const std::vector<std::string>& argv,
               const Recipe& recipe = Recipe());
 
