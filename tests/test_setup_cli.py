@@ -1,8 +1,10 @@
 """Set-up of the morvell program, end to end: arguments, names file and
 output directories, with the error kind on stderr and exit status 1; files
 the run would write over its own input, a usage error with status 2."""
+import json
 import os
 import re
+import shutil
 
 import pytest
 
@@ -167,3 +169,46 @@ def test_records_of_an_earlier_run_are_rewritten(run_morvell, dataset,
     assert (tmp_path / "l.txt").read_text().split() == sorted(
         f[:-4] for f in os.listdir(str(tmp_path / "out/Annotations")))
     assert (tmp_path / "m.csv").read_text().startswith("# morvell ")
+
+
+# (case, the input format, the entry with a line end, the error, whether the
+# output directory is made before it)
+LINE_ENDS = [
+    ("a VOC annotation", "voc", "Annotations/a\nb.xml",
+     "ValueError: '{in}/Annotations/a\\nb.xml': a sample name cannot hold a "
+     "line end (the list and the manifest give one name a line)", True),
+    ("a YOLO picture", "yolo", "images/a\rb.jpg",
+     "ValueError: '{in}/images/a\\rb.jpg': a sample name cannot hold a line "
+     "end (the list and the manifest give one name a line)", False),
+    ("a COCO file_name", "coco", "images/a\nb.jpg",
+     "ValueError: {in}/annotations.json: $.images[3].file_name: 'a\\nb.jpg' "
+     "holds a line end, which a sample name cannot hold (the list and the "
+     "manifest give one name a line)", False),
+]
+
+
+@pytest.mark.parametrize("case, fmt, entry, last_line, makes_out", LINE_ENDS,
+                         ids=[c[0] for c in LINE_ENDS])
+def test_sample_names_with_a_line_end_are_refused_at_set_up(
+        run_morvell, dataset, tmp_path, case, fmt, entry, last_line,
+        makes_out):
+    src = dataset
+    if fmt != "voc":
+        src = tmp_path / fmt
+        r = run_morvell("--quiet", "--to", fmt, dataset, src, "1")
+        assert r.returncode == 0, r.stderr
+    listed = {"voc": "Annotations/000001.xml", "yolo": "images/000001-0.jpg",
+              "coco": "images/000001-0.jpg"}[fmt]
+    shutil.copy(str(src / listed), str(src / entry))
+    if fmt == "coco":
+        d = json.load(open(str(src / "annotations.json")))
+        d["images"].append(dict(d["images"][0], id=99,
+                                file_name=entry[len("images/"):]))
+        json.dump(d, open(str(src / "annotations.json"), "w"))
+    r = run_morvell("--from", fmt, "--list", tmp_path / "l.txt", src,
+                    tmp_path / "out", "2")
+    assert r.returncode == 1
+    assert r.last_error_line == last_line.format(**{"in": src})
+    assert (tmp_path / "out").exists() == makes_out
+    assert tree_files(tmp_path / "out") == []
+    assert not (tmp_path / "l.txt").exists()
