@@ -4,6 +4,7 @@ subdirectories, and bad YOLO input with the output written before it."""
 import csv
 import os
 import re
+import shutil
 
 import cv2
 import numpy as np
@@ -319,6 +320,77 @@ def test_a_yolo_label_is_renamed_into_place_before_its_picture(
                 os.path.basename(picture)[:-4]
 
 
+def write_pictures(root, files, label="0 0.5 0.5 0.4 0.4\n"):
+    """Pictures at root/images/<file> (any extension), each with its label
+    labels/<stem>.txt, and classes.txt."""
+    for k, f in enumerate(files):
+        p = os.path.join(str(root), "images", f)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        ok, data = cv2.imencode(".png" if f.lower().endswith(".png") else
+                                ".jpg", noise(100, 100, k + 1))
+        assert ok
+        open(p, "wb").write(data.tobytes())
+        l = os.path.join(str(root), "labels", os.path.splitext(f)[0] + ".txt")
+        os.makedirs(os.path.dirname(l), exist_ok=True)
+        open(l, "w").write(label)
+    open(os.path.join(str(root), "classes.txt"), "w").write("x\n")
+
+
+@pytest.mark.parametrize("files, names, tiles", [
+    (["IMG_1.JPG", "b.Png", "c.JPEG", "sub/d.jpg"], None,
+     ["IMG_1-0", "b-0", "c-0", "sub/d-0"]),
+    (["IMG_1.JPG", "b.PNG"], "IMG_1\nb\n", ["IMG_1-0", "b-0"]),
+])
+def test_picture_extensions_are_taken_in_any_case(run_morvell, tmp_path,
+                                                  files, names, tiles):
+    write_pictures(tmp_path / "in", files)
+    extra = []
+    if names:
+        (tmp_path / "names.txt").write_text(names)
+        extra = [tmp_path / "names.txt"]
+    r = run_morvell("--from", "yolo", "--to", "yolo", tmp_path / "in",
+                    tmp_path / "out", "1", *extra)
+    assert r.returncode == 0, r.stderr
+    assert tree_files(tmp_path / "out") == ["data.yaml"] + sorted(
+        ["images/%s.jpg" % t for t in tiles] +
+        ["labels/%s.txt" % t for t in tiles])
+    for t in tiles:
+        assert (tmp_path / "out/labels" / (t + ".txt")).read_text() == \
+            "0 0.500000 0.500000 0.400000 0.400000\n"
+
+
+@pytest.mark.parametrize("files, first, second, sample", [
+    (["a.jpg", "a.png"], "a.jpg", "a.png", "a"),
+    (["b.jpg", "sub/a.JPG", "sub/a.jpeg"], "sub/a.JPG", "sub/a.jpeg", "sub/a"),
+])
+def test_two_pictures_of_one_stem_are_refused_before_anything_is_made(
+        run_morvell, tmp_path, files, first, second, sample):
+    write_pictures(tmp_path / "in", files)
+    r = run_morvell("--from", "yolo", "--manifest", tmp_path / "m.csv",
+                    tmp_path / "in", tmp_path / "out", "1")
+    assert r.returncode == 1
+    images = tmp_path / "in/images"
+    assert r.last_error_line == (
+        "ValueError: %s/%s and %s/%s are both sample '%s'" % (
+            images, first, images, second, sample))
+    assert not (tmp_path / "out").exists()
+    assert not (tmp_path / "m.csv").exists()
+
+
+def test_directory_loops_list_each_picture_once(run_morvell, tmp_path):
+    write_pictures(tmp_path / "in", ["a.jpg", "sub/b.jpg"])
+    for link, target in (("images/l1", "."), ("images/l2", "."),
+                         ("images/sub/up", ".."), ("labels/l3", ".")):
+        os.symlink(target, str(tmp_path / "in" / link))
+    r = run_morvell("--from", "yolo", "--to", "yolo", tmp_path / "in",
+                    tmp_path / "out", "1", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert tree_files(tmp_path / "out") == [
+        "data.yaml", "images/a-0.jpg", "images/sub/b-0.jpg", "labels/a-0.txt",
+        "labels/sub/b-0.txt"]
+    assert len(r.stdout.splitlines()) == 2
+
+
 # --- COCO output --------------------------------------------------------------
 
 def coco_checked(path):
@@ -574,6 +646,94 @@ def test_a_bad_coco_annotation_fails_its_image_after_the_earlier_tiles(
     assert [i["file_name"] for i in d["images"]] == ["a-0.jpg"]
     rows = [l for l in open(str(tmp_path / "m.csv")) if not l.startswith("#")]
     assert [row[0] for row in csv.reader(rows)][1:] == ["a-0"]
+
+
+def test_a_missing_coco_picture_is_named_after_the_earlier_tiles(run_morvell,
+                                                                 tmp_path):
+    write_coco_dataset(tmp_path / "in", [(1, "a.jpg", noise(100, 100)),
+                                         (2, "sub/b.jpg", noise(100, 100, 6)),
+                                         (3, "c.jpg", noise(100, 100, 7))],
+                       [ann(k, k, 1, [10, 10, 30, 30]) for k in (1, 2, 3)],
+                       [(1, "x")])
+    os.unlink(str(tmp_path / "in/images/sub/b.jpg"))
+    for jobs in ("1", "4"):
+        out = tmp_path / ("out" + jobs)
+        r = run_morvell("--from", "coco", "--jobs", jobs, tmp_path / "in",
+                        out, "1")
+        assert r.returncode == 1
+        assert r.last_error_line == (
+            "FileNotFoundError: [Errno 2] No such file or directory: "
+            "'%s/images/sub/b.jpg'" % (tmp_path / "in"))
+        assert tree_files(out) == ["Annotations/a-0.xml", "JPEGImages/a-0.jpg"]
+
+
+def _coco_into_itself(t):
+    return ["--from", "coco", "--to", "coco", t / "coco", t / "coco"]
+
+
+def _coco_json_of_the_output(t):
+    shutil.copytree(str(t / "coco"), str(t / "out"))
+    return ["--from", "coco", "--to", "coco", "--coco-json",
+            t / "out/annotations.json", t / "coco", t / "out"]
+
+
+def _yolo_into_itself(t):
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "yolo"]
+
+
+def _yolo_through_a_link(t):
+    os.makedirs(str(t / "out"))
+    os.symlink(str(t / "yolo/data.yaml"), str(t / "out/data.yaml"))
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "out"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (_coco_into_itself, "--to coco would overwrite the input file "
+     "'{t}/coco/annotations.json', which is the output's annotations.json"),
+    (_coco_json_of_the_output, "--to coco would overwrite the input file "
+     "'{t}/out/annotations.json', which is the output's annotations.json"),
+    (_yolo_into_itself, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+    (_yolo_through_a_link, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+])
+def test_an_output_dataset_file_that_is_an_input_file_is_refused(
+        run_morvell, tmp_path, args, message):
+    make_sample_dataset.make_dataset(str(tmp_path / "voc"), count=2, seed=9)
+    for f in ("coco", "yolo"):
+        r = run_morvell("--quiet", "--to", f, tmp_path / "voc", tmp_path / f,
+                        "1")
+        assert r.returncode == 0, r.stderr
+    argv = args(tmp_path)
+    before = {f: (tmp_path / f).read_bytes() for f in tree_files(tmp_path)}
+    r = run_morvell(*argv, "2")
+    assert r.returncode == 2
+    assert r.stderr == "morvell: %s\n" % message.format(t=tmp_path)
+    assert {f: (tmp_path / f).read_bytes()
+            for f in tree_files(tmp_path)} == before
+
+
+def test_a_second_coco_run_into_one_output_is_refused(run_morvell, tmp_path):
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=2, seed=11)
+    (tmp_path / "train.txt").write_text("000001\n")
+    (tmp_path / "val.txt").write_text("000002\n")
+    out = tmp_path / "out"
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "train.txt")
+    assert r.returncode == 0, r.stderr
+    before = {f: (out / f).read_bytes() for f in tree_files(out)}
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 2
+    assert r.stderr == (
+        "morvell: --to coco would replace '%s/annotations.json' and lose the "
+        "images it names: remove it, or write to another OUT_DIR\n" % out)
+    assert {f: (out / f).read_bytes() for f in tree_files(out)} == before
+    # Without it, the run goes; its file names its own tiles.
+    os.unlink(str(out / "annotations.json"))
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 0, r.stderr
+    d = coco_checked(out / "annotations.json")
+    assert d["images"] and all(i["source"] == "000002" for i in d["images"])
 
 
 @pytest.mark.parametrize("src_format", ["voc", "yolo", "coco"])

@@ -354,11 +354,17 @@ void for_each_item(const Field& f, Visit&& visit) {
   for (element v : f.list()) visit(Field(&f, nullptr, k++, v));
 }
 
-// A file_name must stay inside the dataset, as names-file entries must.
+// A file_name must stay inside the dataset, as names-file entries must, and
+// on one line.
 void check_file_name(const Field& f, std::string_view name_view) {
   const std::string name(name_view);
   if (name.empty()) f.fail("is empty");
   if (name.find('\0') != std::string::npos) f.fail("holds a NUL byte");
+  if (name.find_first_of("\r\n") != std::string::npos) {
+    f.fail(python_repr(name) +
+           " holds a line end, which a sample name cannot hold (the list "
+           "and the manifest give one name a line)");
+  }
   if (name.front() == '/') {
     f.fail(python_repr(name) + " is an absolute path outside the dataset");
   }

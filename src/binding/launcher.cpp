@@ -1,9 +1,9 @@
 // The morvell program: hosts the interpreter, registers the module as built
 // in, marks it as the main program and imports it, so that its start-up
 // runs the driver on the program's arguments. The options are read here,
-// once, into a recipe; a usage error exits with status 2 before anything is
-// created. A failure of the run prints the host's traceback and exits with
-// status 1.
+// once, into a recipe; a usage error (also one that set-up meets once it
+// has read the dataset) exits with status 2 before anything is created. A
+// failure of the run prints the host's traceback and exits with status 1.
 #include <sched.h>
 
 #include <cerrno>
@@ -71,8 +71,14 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   PyObject* module = PyImport_ImportModule("morvell");
   if (module == nullptr) {
-    PyErr_Print();
-    exit_code = 1;
+    if (const auto usage = morvell::binding::driver_usage_error()) {
+      PyErr_Clear();
+      std::fprintf(stderr, "morvell: %s\n", usage->c_str());
+      exit_code = 2;
+    } else {
+      PyErr_Print();
+      exit_code = 1;
+    }
   }
   Py_XDECREF(module);
   if (Py_FinalizeEx() < 0 && exit_code == 0) exit_code = 120;

@@ -1,11 +1,14 @@
 #include "driver/setup.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "annotation/yolo.h"
+#include "driver/overwrite_guard.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -59,43 +62,57 @@ void make_dir_if_missing(const std::string& path) {
 
 constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
 
+// A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
 bool is_picture_ext(const std::string& ext) {
   for (const char* e : kPictureExts) {
-    if (ext == e) return true;
+    if (ext.size() == std::strlen(e) &&
+        std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return true;
+    }
   }
   return false;
 }
 
-// Every file under `dir` as a path relative to it, subdirectories walked
-// in the order the operating system lists them.
-void list_tree(const std::string& dir, const std::string& prefix,
-               std::vector<std::string>& out) {
-  for (const std::string& entry : list_dir(path_join(dir, prefix))) {
-    const std::string rel = prefix.empty() ? entry : prefix + "/" + entry;
-    if (path_is_directory(path_join(dir, rel))) {
-      list_tree(dir, rel, out);
-    } else {
-      out.push_back(rel);
-    }
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A sample name stands on a line of its own in the progress lines, the
+// list and the manifest, so it cannot hold a line end.
+void check_one_line(const std::string& dir, const std::string& entry) {
+  if (entry.find_first_of("\r\n") != std::string::npos) {
+    throw ValueError(python_repr(path_join(dir, entry)) +
+                     ": a sample name cannot hold a line end (the list and "
+                     "the manifest give one name a line)");
   }
 }
 
-// A YOLO dataset listed by its pictures. A label whose picture is missing
-// is refused: the dataset is not what its labels say.
+// A YOLO dataset listed by its pictures. Two pictures of one stem would be
+// one sample, and a label whose picture is missing is refused: the dataset
+// is not what its labels say.
 std::vector<std::string> list_yolo_samples(const Layout& layout) {
-  std::vector<std::string> names, files;
-  list_tree(layout.jpg_in_dir, "", files);
-  std::set<std::string> stems;
-  for (std::string& f : files) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> stems;  // stem -> its picture
+  for (std::string& f : list_tree(layout.jpg_in_dir)) {
     const auto [name, ext] = path_splitext(f);
     if (!is_picture_ext(ext)) continue;
-    stems.insert(name);
+    check_one_line(layout.jpg_in_dir, f);
+    const auto [it, added] = stems.emplace(name, f);
+    if (!added) {
+      const auto [first, second] = std::minmax(it->second, f);
+      throw ValueError(path_join(layout.jpg_in_dir, first) + " and " +
+                       path_join(layout.jpg_in_dir, second) +
+                       " are both sample " + python_repr(name));
+    }
     names.push_back(std::move(f));
   }
   if (path_is_directory(layout.xml_in_dir)) {
-    std::vector<std::string> labels;
-    list_tree(layout.xml_in_dir, "", labels);
-    for (const std::string& l : labels) {
+    for (const std::string& l : list_tree(layout.xml_in_dir)) {
       const auto [name, ext] = path_splitext(l);
       if (ext == ".txt" && stems.count(name) == 0) {
         throw ValueError(path_join(layout.xml_in_dir, l) +
@@ -204,9 +221,12 @@ std::string picture_file(const Layout& layout, const std::string& name,
     return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
   }
   if (is_picture_ext(ext)) return path_join(layout.jpg_in_dir, name + ext);
-  for (const char* e : kPictureExts) {
-    const std::string path = path_join(layout.jpg_in_dir, name + e);
-    if (path_exists(path)) return path;
+  for (const bool upper : {false, true}) {
+    for (const char* e : kPictureExts) {
+      const std::string path = path_join(
+          layout.jpg_in_dir, name + (upper ? upper_case(e) : std::string(e)));
+      if (path_exists(path)) return path;
+    }
   }
   return path_join(layout.jpg_in_dir, name + ".jpg");
 }
@@ -273,6 +293,8 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
     layout.classes = layout.coco->classes;
   }
 
+  check_no_input_is_overwritten(
+      layout, layout.names_from_file ? argv[names_at] : std::string());
   make_dir_if_missing(layout.out_dir);
   // COCO: the pictures in images/, one annotations.json beside them.
   layout.jpg_out_dir =
@@ -285,6 +307,9 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
 
   if (!layout.names_from_file && recipe.from == Format::kVoc) {
     layout.names = list_dir(layout.xml_in_dir);
+    for (const std::string& entry : layout.names) {
+      check_one_line(layout.xml_in_dir, entry);
+    }
   }
   if (recipe.from == Format::kVoc && recipe.to != Format::kVoc &&
       recipe.classes_file.empty()) {

@@ -11,8 +11,9 @@
 // of the steps before it; it never removes anything.
 //
 // The recipe's formats choose the directories: VOC's JPEGImages and
-// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png,
-// labels .txt, a dataset listed by its pictures, subdirectories included).
+// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png in
+// any case, labels .txt, a dataset listed by its pictures, subdirectories
+// included, each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels, else the
@@ -53,8 +54,11 @@ struct Layout {
 // recipe's mode (parse_command_line() checked their count in size mode).
 // Errors: IndexError for a missing argument 1..3, ValueError for a SPLITS
 // that is not a decimal integer (or a names entry that would leave the
-// dataset), OverflowError for one beyond 64 bits, OSError for the names
-// file, an output directory or the listing.
+// dataset, a listed sample name holding a line end, two YOLO pictures of
+// one sample), OverflowError for one beyond 64 bits, OSError for the names
+// file, an output directory or the listing, UsageError before anything is
+// created for a file the run would write over one it reads
+// (driver/overwrite_guard.h).
 Layout set_up(const std::vector<std::string>& argv,
               const Recipe& recipe = Recipe());
 
@@ -63,7 +67,7 @@ std::string sample_name(const std::string& entry);
 
 // The picture file of the sample `name` (entry extension `ext`): VOC's
 // name.jpg; YOLO's with the entry's picture extension, else the first of
-// .jpg, .jpeg and .png that exists.
+// .jpg, .jpeg, .png, .JPG, .JPEG and .PNG that exists.
 std::string picture_file(const Layout& layout, const std::string& name,
                          const std::string& ext);
 

@@ -366,7 +366,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     got = read_file_head(w.jpg_in_file, &bytes, options.held_file_bytes,
                          kHeadBytes);
   } catch (const OSError&) {
-    readable = false;  // missing or unreadable: the host's None, met below
+    // Missing or unreadable: the host's None, met below. A COCO image's
+    // picture is named instead, as the path its record led to.
+    if (layout.coco) throw;
+    readable = false;
   }
   CodecPath decode = options.codec;
   const Recipe& recipe = layout.recipe;
@@ -389,6 +392,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                 ? FileHead::kWhole
                 : FileHead::kLeft;
     } catch (const OSError&) {
+      if (layout.coco) throw;
       readable = false;
       got = FileHead::kLeft;
     }

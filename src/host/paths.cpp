@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "host/errors.h"
 
@@ -100,6 +101,36 @@ std::vector<std::string> list_dir(const std::string& path) {
     names.emplace_back(name);
   }
   return names;
+}
+
+namespace {
+
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+void walk_tree(const std::string& dir, const std::string& prefix,
+               std::set<DirectoryId>& walked, std::vector<std::string>& out) {
+  for (const std::string& entry : list_dir(path_join(dir, prefix))) {
+    std::string rel = prefix.empty() ? entry : prefix + "/" + entry;
+    struct stat st;
+    if (::stat(path_join(dir, rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (walked.emplace(st.st_dev, st.st_ino).second) {
+        walk_tree(dir, rel, walked, out);
+      }
+    } else {
+      out.push_back(std::move(rel));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> list_tree(const std::string& dir) {
+  std::set<DirectoryId> walked;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) walked.emplace(st.st_dev, st.st_ino);
+  std::vector<std::string> files;
+  walk_tree(dir, "", walked, files);
+  return files;
 }
 
 namespace {

@@ -38,6 +38,15 @@ void make_dirs(const std::string& path);
 // operating system returns them. Throws OSError when it cannot be listed.
 std::vector<std::string> list_dir(const std::string& path);
 
+// Every file under the directory `dir` (every entry that is no directory,
+// following symbolic links) as a path relative to it, each subdirectory
+// walked where the listing meets it, in the order the operating system
+// lists them. A directory is walked once, however many ways lead to it: one
+// met again by device and inode (through a symbolic link, a loop or a
+// second link to it) is passed over, so that each file is listed once and
+// a loop ends. Throws OSError when a directory cannot be listed.
+std::vector<std::string> list_tree(const std::string& dir);
+
 // The lines of a text file in file order, each with its line end ("\n";
 // "\r\n" and a lone "\r" also end a line and are kept as read). A last line
 // without a line end is taken as it is. Throws OSError.

@@ -96,6 +96,41 @@ TEST(ListDirTest, ListsEveryEntryUnsorted) {
   EXPECT_THROW(list_dir(tmp / "missing"), OSError);
 }
 
+TEST(ListTreeTest, WalksEachDirectoryOnceHoweverManyLinksLeadToIt) {
+  using Files = std::vector<std::string>;
+  const Files plain = {"a.jpg", "sub/b.jpg", "sub/deep/c.txt"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::vector<Files> one_of;  // sorted; the first name met is kept
+  };
+  const Case cases[] = {
+      {"no link", {}, {plain}},
+      {"two links to the directory itself",
+       {{"l1", "."}, {"l2", "."}},
+       {plain}},
+      {"a link from below to an ancestor", {{"sub/deep/up", "../.."}}, {plain}},
+      {"a second way to a directory",
+       {{"alias", "sub"}},
+       {plain, {"a.jpg", "alias/b.jpg", "alias/deep/c.txt"}}},
+      {"a link to a file stays a file",
+       {{"f.jpg", "a.jpg"}},
+       {{"a.jpg", "f.jpg", "sub/b.jpg", "sub/deep/c.txt"}}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    for (const std::string& f : plain) tmp.write("d/" + f, "");
+    for (const auto& [link, target] : c.links) {
+      ASSERT_EQ(::symlink(target.c_str(), (tmp / ("d/" + link)).c_str()), 0);
+    }
+    Files got = list_tree(tmp / "d");
+    std::sort(got.begin(), got.end());
+    EXPECT_NE(std::find(c.one_of.begin(), c.one_of.end(), got), c.one_of.end())
+        << c.what << ": " << ::testing::PrintToString(got);
+  }
+  EXPECT_THROW(list_tree("/nonexistent-morvell-dir"), OSError);
+}
+
 TEST(ReadLinesTest, KeepsLineEndsAndBlankLines) {
   testing::TempDir tmp;
   const auto p = tmp.write("names.txt", "a.xml\n\nb.xml\r\nc.xml\rd");
