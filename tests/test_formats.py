@@ -181,6 +181,31 @@ def test_yolo_class_names_come_from_the_first_source_given(
     assert voc_boxes(tmp_path / "out/Annotations/s-0.xml")[0][0] == want
 
 
+@pytest.mark.parametrize("names_from,message", [
+    ("ids", "ValueError: {label}:2: class id 3000000000 has no name, and ids "
+     "name themselves only below 65536: name the classes with --classes "
+     "FILE or {data_yaml}"),
+    ("--classes", "ValueError: {label} line 2: class id 3000000000 is out of "
+     "range: 2 classes (--classes {c})"),
+])
+def test_a_yolo_class_id_far_beyond_the_names_fails(run_morvell, tmp_path,
+                                                    names_from, message):
+    write_yolo_dataset(tmp_path / "in", {
+        "a": (noise(100, 100), "1 0.5 0.5 0.2 0.2\n"
+              "3000000000 0.5 0.5 0.2 0.2\n")})
+    (tmp_path / "c.txt").write_text("x\ny\n")
+    extra = ["--classes", tmp_path / "c.txt"] if names_from == "--classes" \
+        else []
+    r = run_morvell("--from", "yolo", "--to", "yolo", *extra,
+                    tmp_path / "in", tmp_path / "out", "1", timeout=20)
+    assert r.returncode == 1
+    assert r.last_error_line == message.format(
+        label=tmp_path / "in/labels/a.txt", data_yaml=tmp_path / "in/data.yaml",
+        c=tmp_path / "c.txt")
+    # Without names it fails at set-up, before anything is made.
+    assert (tmp_path / "out").exists() == (names_from == "--classes")
+
+
 def test_kept_empty_tiles_get_an_empty_label_file(run_morvell, tmp_path):
     write_yolo_dataset(tmp_path / "in",
                        {"a": (noise(200, 200), "0 0.25 0.25 0.3 0.3\n"),
@@ -277,6 +302,73 @@ def test_voc_objects_outside_the_classes_file_are_refused(run_morvell,
         "ValueError: %s/Annotations/000001.xml: object 1 (\"%s\"): class "
         "'%s' is not among the classes (--classes %s)" % (
             src, first, first, tmp_path / "c.txt"))
+
+
+def voc_annotation(objects):
+    """A VOC annotation of (name, box) objects."""
+    return make_sample_dataset.annotation_xml("x.jpg", 200, 100, objects)
+
+
+@pytest.mark.parametrize("to", ["yolo", "coco"])
+def test_every_split_of_a_voc_input_gets_the_same_class_ids(run_morvell,
+                                                            tmp_path, to):
+    # train holds cat and dog, val cat and zebra: each run takes its ids
+    # from the whole input, so val's zebra is not given dog's id.
+    src = tmp_path / "in"
+    samples = {"t1": [("dog", (10, 10, 40, 40)), ("cat", (50, 10, 90, 40))],
+               "v1": [("zebra", (10, 10, 40, 40)), ("cat", (50, 10, 90, 40))]}
+    os.makedirs(str(src / "Annotations"))
+    os.makedirs(str(src / "JPEGImages"))
+    for name, objects in samples.items():
+        (src / "Annotations" / (name + ".xml")).write_text(
+            voc_annotation(objects))
+        assert cv2.imwrite(str(src / "JPEGImages" / (name + ".jpg")),
+                           noise(200, 100))
+    (tmp_path / "train.txt").write_text("t1\n")
+    (tmp_path / "val.txt").write_text("v1\n")
+    ids = {}
+    for split in ("train", "val"):
+        out = tmp_path / split
+        r = run_morvell("--to", to, src, out, "1", tmp_path / (split + ".txt"))
+        assert r.returncode == 0, r.stderr
+        assert r.classes_notice == (
+            "morvell: classes: cat, dog, zebra (pin them with --classes "
+            "FILE)\n")
+        assert r.summary["tiles"] == 1 and r.errors == ""
+        if to == "yolo":
+            names = data_yaml_names(out / "data.yaml")
+            lines = (out / "labels" / (split[0] + "1-0.txt")).read_text()
+            ids[split] = [names[int(l.split()[0])] for l in lines.splitlines()]
+        else:
+            d = coco_checked(out / "annotations.json")
+            names = [c["name"] for c in d["categories"]]
+            ids[split] = [names[a["category_id"] - 1]
+                          for a in d["annotations"]]
+        assert names == ["cat", "dog", "zebra"]
+    assert ids == {"train": ["dog", "cat"], "val": ["zebra", "cat"]}
+
+
+@pytest.mark.parametrize("args,notice", [
+    (("--to", "coco"), True),
+    (("--to", "voc"), False),
+    (("--to", "yolo", "--classes", "{c}"), False),
+    (("--to", "yolo", "--quiet"), False),
+])
+def test_the_class_list_is_shown_only_where_it_was_read_off_the_input(
+        run_morvell, tmp_path, args, notice):
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=1, seed=2, objects=(3, 3))
+    names = sorted({n for n, _ in voc_boxes(src / "Annotations/000001.xml")})
+    (tmp_path / "c.txt").write_text("".join(n + "\n" for n in names))
+    args = [a.format(c=tmp_path / "c.txt") for a in args]
+    r = run_morvell(*args, src, tmp_path / "out", "2")
+    assert r.returncode == 0, r.stderr
+    assert r.classes_notice == ("morvell: classes: %s (pin them with "
+                                "--classes FILE)\n" % ", ".join(names)
+                                if notice else None)
+    assert r.errors == ""
+    if "--quiet" in args:
+        assert r.stderr == ""
 
 
 @pytest.mark.parametrize("args,message", [
@@ -621,6 +713,32 @@ def test_coco_errors_of_the_whole_file_come_before_anything_is_made(
     assert r.last_error_line == "ValueError: %s: %s" % (
         tmp_path / "in/annotations.json", message)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("name,shown,char", [
+    ("ca\x00t", "'ca\\x00t'", "U+0000"),
+    ("ca\x01t", "'ca\\x01t'", "U+0001"),
+    ("ca\ufffet", "'ca\ufffet'", "U+FFFE"),  # printed as it is
+])
+def test_category_names_xml_cannot_hold_are_refused_for_voc_output(
+        run_morvell, tmp_path, name, shown, char):
+    write_coco_dataset(tmp_path / "in", [(1, "a.jpg", noise(100, 100))],
+                       [ann(1, 1, 4, [10, 10, 30, 30]),
+                        ann(2, 1, 2, [50, 50, 30, 30])],
+                       [(4, "dog"), (2, name)])
+    r = run_morvell("--from", "coco", tmp_path / "in", tmp_path / "out", "1")
+    assert r.returncode == 1
+    assert r.last_error_line == (
+        "ValueError: %s: $.categories[1].name: %s holds %s, which an XML "
+        "annotation cannot hold (--to voc)" % (
+            tmp_path / "in/annotations.json", shown, char))
+    assert not (tmp_path / "out").exists()
+    # JSON holds the name whole.
+    r = run_morvell("--from", "coco", "--to", "coco", tmp_path / "in",
+                    tmp_path / "c", "1")
+    assert r.returncode == 0, r.stderr
+    d = coco_checked(tmp_path / "c/annotations.json")
+    assert [c["name"] for c in d["categories"]] == [name, "dog"]
 
 
 @pytest.mark.parametrize("bad,message", [

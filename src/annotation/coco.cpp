@@ -407,6 +407,7 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
 
   // Categories in id order.
   std::map<std::int64_t, std::string> categories;
+  std::map<std::int64_t, std::size_t> places;  // in "categories"
   if (top.has("categories")) {
     const Field list = top.at("categories");
     for_each_item(list, [&](const Field& c) {
@@ -415,10 +416,14 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
       if (!categories.emplace(v, std::string(c.at("name").text())).second) {
         id.fail("duplicate id " + std::to_string(v));
       }
+      places.emplace(v, places.size());
     });
   }
   std::vector<std::string> names;
   for (const auto& [id, name] : categories) names.push_back(name);
+  for (const auto& [id, place] : places) {
+    dataset->category_places.push_back(place);
+  }
   dataset->classes = ClassList(std::move(names), path);
 
   std::unordered_map<std::int64_t, std::size_t> image_of;

@@ -56,6 +56,7 @@ struct CocoDataset {
   std::vector<Image> images;                     // in file order
   std::map<std::string, std::size_t> by_sample;  // sample name -> image
   ClassList classes;                             // the categories in id order
+  std::vector<std::size_t> category_places;      // theirs in "categories"
   std::string source;                            // the file, for messages
 };
 

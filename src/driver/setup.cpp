@@ -123,24 +123,41 @@ std::vector<std::string> list_yolo_samples(const Layout& layout) {
   return names;
 }
 
+// Without names, a YOLO input's ids name themselves up to the highest in
+// use, each id below it too. An id from 2^16 on is refused: that is beyond
+// every detection taxonomy in use (LVIS's 1,203 categories, even
+// ImageNet-21k's 21,841 classes), so it is a mistaken field far more often
+// than a class, and the names stay within a few MB where an id of 3e9
+// would make gigabytes of them.
+constexpr std::int64_t kMostIdsAsNames = std::int64_t{1} << 16;
+
 // The class list of a YOLO input without --classes.
 ClassList yolo_classes(const Layout& layout) {
   const std::string yaml = path_join(layout.in_dir, "data.yaml");
   if (path_exists(yaml)) return read_data_yaml(yaml);
   const std::string txt = path_join(layout.in_dir, "classes.txt");
   if (path_exists(txt)) return read_class_file(txt, txt);
-  // No names anywhere: the ids name themselves, up to the highest in use.
   std::optional<std::int64_t> highest;
   for (const std::string& entry : layout.names) {
+    const std::string path =
+        path_join(layout.xml_in_dir, sample_name(entry) + layout.label_in_ext);
     std::string text;
     try {
-      text = read_file(path_join(layout.xml_in_dir,
-                                 sample_name(entry) + layout.label_in_ext));
+      text = read_file(path);
     } catch (const OSError&) {
       continue;  // the pass meets it
     }
     const auto h = highest_yolo_class_id(text);
-    if (h && (!highest || *h > *highest)) highest = h;
+    if (!h) continue;
+    if (h->id >= kMostIdsAsNames) {
+      throw ValueError(path + ":" + std::to_string(h->line) + ": class id " +
+                       std::to_string(h->id) +
+                       " has no name, and ids name themselves only below " +
+                       std::to_string(kMostIdsAsNames) +
+                       ": name the classes with --classes FILE or " +
+                       path_join(layout.in_dir, "data.yaml"));
+    }
+    if (!highest || h->id > *highest) highest = h->id;
   }
   std::vector<std::string> names;
   for (std::int64_t id = 0; highest && id <= *highest; ++id) {
@@ -149,25 +166,57 @@ ClassList yolo_classes(const Layout& layout) {
   return ClassList(std::move(names), "the class ids of " + layout.xml_in_dir);
 }
 
-// The class names of every VOC annotation, in byte order. A document that
-// cannot be read is passed over: the pass meets its error in its turn.
+// The class names of every VOC annotation of the input (Annotations and
+// its subdirectories), in byte order, whichever samples the run takes: the
+// splits of one dataset, tiled one after another, get the same ids. Each
+// file is scanned for its names only, without the tree the pass builds. A
+// file or directory that cannot be read is passed over: a run that takes
+// it meets its error in the pass.
 ClassList voc_classes(const Layout& layout) {
+  std::vector<std::string> files;
+  try {
+    files = list_tree(layout.xml_in_dir);
+  } catch (const OSError&) {
+  }
   std::set<std::string> names;
-  for (const std::string& entry : layout.names) {
+  for (const std::string& file : files) {
+    if (path_splitext(file).second != ".xml") continue;
     try {
-      const Document doc = Document::parse_file(
-          path_join(layout.xml_in_dir, sample_name(entry) + ".xml"));
-      const BoxSet boxes(doc);
-      for (std::size_t k = 0; k < boxes.size(); ++k) {
-        if (!boxes.object(k).class_name.empty()) {
-          names.insert(boxes.object(k).class_name);
-        }
+      for (std::string& name :
+           voc_class_names(path_join(layout.xml_in_dir, file))) {
+        names.insert(std::move(name));
       }
     } catch (const Error&) {
     }
   }
   return ClassList(std::vector<std::string>(names.begin(), names.end()),
                    "the class names of " + layout.xml_in_dir);
+}
+
+// New VOC documents (from a YOLO or COCO input) hold the class names as
+// <name> texts, which must be characters XML holds: pugixml would cut a
+// name at a NUL and write any other such character as it is, into a file
+// that no parser reads.
+void check_names_for_xml(const Layout& layout) {
+  if (layout.recipe.to != Format::kVoc || layout.recipe.from == Format::kVoc) {
+    return;
+  }
+  const ClassList& classes =
+      layout.coco ? layout.coco->classes : layout.classes;
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    const std::string& name = classes.names()[k];
+    const std::string bad = first_char_xml_cannot_hold(name);
+    if (bad.empty()) continue;
+    const std::string what = python_repr(name) + " holds " + bad +
+                             ", which an XML annotation cannot hold (--to voc)";
+    if (layout.coco) {
+      throw ValueError(layout.coco->source + ": $.categories[" +
+                       std::to_string(layout.coco->category_places[k]) +
+                       "].name: " + what);
+    }
+    throw ValueError(classes.origin() + ": class " + std::to_string(k) + " " +
+                     what);
+  }
 }
 
 void write_data_yaml(const Layout& layout) {
@@ -231,6 +280,25 @@ std::string picture_file(const Layout& layout, const std::string& name,
   return path_join(layout.jpg_in_dir, name + ".jpg");
 }
 
+std::string classes_notice(const Layout& layout) {
+  const Recipe& r = layout.recipe;
+  if (r.from != Format::kVoc || r.to == Format::kVoc ||
+      !r.classes_file.empty()) {
+    return "";
+  }
+  if (layout.classes.size() == 0) return "morvell: classes: none\n";
+  std::string line = "morvell: classes: ";
+  for (std::size_t k = 0; k < layout.classes.size(); ++k) {
+    const std::string& name = layout.classes.names()[k];
+    const bool plain =
+        std::none_of(name.begin(), name.end(), [](unsigned char c) {
+          return c == ',' || c == '\'' || c == '"' || c < 0x20 || c == 0x7f;
+        });
+    line += (k > 0 ? ", " : "") + (plain ? name : python_repr(name));
+  }
+  return line + " (pin them with --classes FILE)\n";
+}
+
 std::string tile_name(const std::string& name, std::int64_t idx) {
   return name + "-" + std::to_string(idx);
 }
@@ -292,6 +360,7 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
   } else if (layout.coco) {
     layout.classes = layout.coco->classes;
   }
+  check_names_for_xml(layout);
 
   check_no_input_is_overwritten(
       layout, layout.names_from_file ? argv[names_at] : std::string());

@@ -16,9 +16,11 @@
 // included, each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
-// input's data.yaml, classes.txt or the highest id in its labels, else the
-// class names of a VOC input sorted in byte order. A YOLO output gets its
-// data.yaml here.
+// input's data.yaml, classes.txt or the highest id in its labels (below
+// 2^16), else the class names of every annotation of a VOC input, whatever
+// the names file, sorted in byte order. Class names that would go into new
+// VOC documents are refused here when XML cannot hold them. A YOLO output
+// gets its data.yaml here.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,14 @@ std::string sample_name(const std::string& entry);
 // .jpg, .jpeg, .png, .JPG, .JPEG and .PNG that exists.
 std::string picture_file(const Layout& layout, const std::string& name,
                          const std::string& ext);
+
+// The line that shows a run the class list it read off a VOC input's
+// annotations (YOLO or COCO output, no --classes), so that users can pin
+// it: "morvell: classes: cat, dog (pin them with --classes FILE)", its own
+// line end included; "" where the list was given or is not needed. A name
+// that a comma, a quote or a control character would make ambiguous is
+// written as the host's repr.
+std::string classes_notice(const Layout& layout);
 
 // The tile name "{name}-{idx}".
 std::string tile_name(const std::string& name, std::int64_t idx);
