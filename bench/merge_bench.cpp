@@ -2,8 +2,10 @@
 // 10,000 samples (1280x960 pictures in 20 tiles of 320 px at overlap 0.25,
 // about 50 objects each, every object seen by each tile that keeps at least
 // 0.2 of it, scores at random), merged on one core in each mode, and read
-// from a COCO results text then merged. The detections are made once; each
-// iteration merges them all.
+// from a COCO results text then merged. Then one picture whose boxes crowd
+// one place (60,000 thin strips of one class, or 60,000 boxes of a class
+// each), which a grid of fixed cells would compare pairwise. The
+// detections are made once; each iteration merges them all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,24 +43,32 @@ std::vector<int> starts(int size) {
   return xs;
 }
 
-Data make_data() {
+// The manifest of `samples` pictures of kWidth x kHeight, each in the
+// tiles at `starts`, the samples named <prefix><k>.
+Manifest tiled_manifest(int samples, const std::string& prefix) {
   const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
   std::string text =
       "# morvell 0.1.0\n"
       "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
       "boxes,empty\n";
-  for (int s = 0; s < kSamples; ++s) {
+  for (int s = 0; s < samples; ++s) {
+    const std::string sample = prefix + std::to_string(s);
     int idx = 0;
     for (int y : ys) {
       for (int x : xs) {
-        text += "s" + std::to_string(s) + "-" + std::to_string(idx++) + ",s" +
-                std::to_string(s) + "," + std::to_string(x) + "," +
-                std::to_string(y) + "," + std::to_string(x + kTile) + "," +
-                std::to_string(y + kTile) + ",320,320,1280,960,1,0\n";
+        text += sample + "-" + std::to_string(idx++) + "," + sample + "," +
+                std::to_string(x) + "," + std::to_string(y) + "," +
+                std::to_string(x + kTile) + "," + std::to_string(y + kTile) +
+                ",320,320,1280,960,1,0\n";
       }
     }
   }
-  Data data{Manifest::parse(text, "bench"), {}};
+  return Manifest::parse(text, "bench");
+}
+
+Data make_data() {
+  const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
+  Data data{tiled_manifest(kSamples, "s"), {}};
   const std::size_t tiles_per_sample = xs.size() * ys.size();
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -151,6 +161,75 @@ void BM_ReadCocoThenMerge(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ReadCocoThenMerge)->Unit(benchmark::kMillisecond);
+
+// One 1280x960 picture in two tiles side by side (x < 640, x >= 640) and
+// 60,000 boxes in it: kind 0, thin strips of one class, 0.016 px high
+// (half of them cross the seam, half lie in the left tile); kind 1, boxes
+// of random sizes up to a tile's, each of its own class. Every box is seen
+// by each tile it meets, clipped to it.
+Data make_crowded(int kind) {
+  const std::string text =
+      "# morvell 0.1.0\n"
+      "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+      "boxes,empty\n"
+      "c-0,c,0,0,640,960,640,960,1280,960,1,0\n"
+      "c-1,c,640,0,1280,960,640,960,1280,960,1,0\n";
+  Data data{Manifest::parse(text, "bench"), {}};
+  constexpr int kBoxes = 60000;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < kBoxes; ++k) {
+    double x1, y1, x2, y2;
+    if (kind == 0) {
+      y1 = 960.0 * k / kBoxes;
+      y2 = 960.0 * (k + 1) / kBoxes;
+      x1 = k % 2 == 0 ? 0 : 20;
+      x2 = k % 2 == 0 ? 1280 : 600;
+    } else {
+      const double w = 4 + 636 * unit(rng), h = 4 + 956 * unit(rng);
+      x1 = (1280 - w) * unit(rng);
+      y1 = (960 - h) * unit(rng);
+      x2 = x1 + w;
+      y2 = y1 + h;
+    }
+    for (std::uint32_t t = 0; t < 2; ++t) {
+      const double tx1 = 640.0 * t, tx2 = tx1 + 640;
+      const double cx1 = std::max(x1, tx1), cx2 = std::min(x2, tx2);
+      if (cx2 <= cx1) continue;
+      Detection d;
+      d.box = {cx1 - tx1, y1, cx2 - tx1, y2};
+      d.score = 0.3 + 0.7 * unit(rng);
+      d.class_id = kind == 0 ? 0 : k;
+      d.tile = t;
+      data.detections.push_back(d);
+    }
+  }
+  return data;
+}
+
+void BM_MergeCrowdedPlace(benchmark::State& state) {
+  const Data d = make_crowded(static_cast<int>(state.range(0)));
+  MergeOptions options;
+  options.mode = static_cast<MergeMode>(state.range(1));
+  std::size_t merged = 0;
+  for (auto _ : state) {
+    const auto out =
+        morvell::merge::merge_detections(d.manifest, d.detections, options);
+    merged = out[0].size();
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(d.detections.size()));
+  state.counters["detections"] = static_cast<double>(d.detections.size());
+  state.counters["merged"] = static_cast<double>(merged);
+}
+BENCHMARK(BM_MergeCrowdedPlace)
+    ->Args({0, static_cast<int>(MergeMode::kSeam)})
+    ->Args({1, static_cast<int>(MergeMode::kSeam)})
+    ->Args({0, static_cast<int>(MergeMode::kNms)})
+    ->Args({1, static_cast<int>(MergeMode::kNms)})
+    ->ArgNames({"kind(0=strips,1=class_each)", "mode(0=seam,1=nms)"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "merge/merge.h"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
 #include "host/errors.h"
+#include "merge/box_index.h"
 
 namespace morvell::merge {
 
@@ -51,98 +51,6 @@ double interval_metric(double a1, double a2, double b1, double b2,
                                      : inter / std::min(la, lb);
 }
 
-// Buckets of a square-ish grid over one sample's picture. A box is filed in
-// every cell it meets; a query visits the cells its rectangle meets and
-// reports each filed box once.
-class BucketGrid {
- public:
-  void build(const std::vector<Item>& items,
-             const std::vector<std::uint32_t>& ids, double width,
-             double height) {
-    const double n = static_cast<double>(std::max<std::size_t>(ids.size(), 1));
-    double mean_side = 0;
-    for (std::uint32_t id : ids) {
-      mean_side += std::max(items[id].box.width(), items[id].box.height());
-    }
-    mean_side /= n;
-    // Cells about as large as a box, and not many more cells than boxes.
-    const double side =
-        std::max({mean_side, std::sqrt(width * height / n), 1.0});
-    cols_ = std::clamp(static_cast<long>(std::ceil(width / side)), 1L, 4096L);
-    rows_ = std::clamp(static_cast<long>(std::ceil(height / side)), 1L, 4096L);
-    cell_w_ = width / static_cast<double>(cols_);
-    cell_h_ = height / static_cast<double>(rows_);
-
-    start_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
-    for (std::uint32_t id : ids) {
-      const Span s = span(items[id].box);
-      for (long r = s.r1; r <= s.r2; ++r) {
-        for (long c = s.c1; c <= s.c2; ++c) ++start_[cell(r, c) + 1];
-      }
-    }
-    std::partial_sum(start_.begin(), start_.end(), start_.begin());
-    entries_.resize(start_.back());
-    fill_ = start_;
-    for (std::uint32_t id : ids) {
-      const Span s = span(items[id].box);
-      for (long r = s.r1; r <= s.r2; ++r) {
-        for (long c = s.c1; c <= s.c2; ++c) entries_[fill_[cell(r, c)]++] = id;
-      }
-    }
-    if (stamp_.size() < items.size()) stamp_.resize(items.size(), 0);
-  }
-
-  // Calls f(id) once for every filed box in a cell that `r` meets.
-  template <class F>
-  void query(const Rect& r, F&& f) {
-    if (++epoch_ == 0) {
-      std::fill(stamp_.begin(), stamp_.end(), 0);
-      epoch_ = 1;
-    }
-    const Span s = span(r);
-    for (long row = s.r1; row <= s.r2; ++row) {
-      for (long c = s.c1; c <= s.c2; ++c) {
-        const std::size_t k = cell(row, c);
-        for (std::size_t e = start_[k]; e < start_[k + 1]; ++e) {
-          const std::uint32_t id = entries_[e];
-          if (stamp_[id] == epoch_) continue;
-          stamp_[id] = epoch_;
-          f(id);
-        }
-      }
-    }
-  }
-
- private:
-  struct Span {
-    long c1, r1, c2, r2;
-  };
-
-  long clamp_index(double v, double step, long count) const {
-    const double k = std::floor(v / step);
-    if (!(k >= 0)) return 0;  // also NaN
-    if (k >= static_cast<double>(count)) return count - 1;
-    return static_cast<long>(k);
-  }
-
-  Span span(const Rect& r) const {
-    return Span{
-        clamp_index(r.x1, cell_w_, cols_), clamp_index(r.y1, cell_h_, rows_),
-        clamp_index(r.x2, cell_w_, cols_), clamp_index(r.y2, cell_h_, rows_)};
-  }
-
-  std::size_t cell(long row, long col) const {
-    return static_cast<std::size_t>(row * cols_ + col);
-  }
-
-  long cols_ = 1, rows_ = 1;
-  double cell_w_ = 1, cell_h_ = 1;
-  std::vector<std::size_t> start_, fill_;
-  std::vector<std::uint32_t> entries_;
-  std::vector<std::uint32_t> stamp_;
-  std::uint32_t epoch_ = 0;
-};
-
 // One merged box under construction: its extent and its best member.
 struct Group {
   Rect box;
@@ -183,8 +91,18 @@ class SampleMerger {
   }
 
  private:
-  bool same_class(const Item& a, const Item& b) const {
-    return options_.class_agnostic || a.class_id == b.class_id;
+  // The key boxes are filed under: their class, or one for all.
+  std::int64_t key(const Item& it) const {
+    return options_.class_agnostic ? 0 : it.class_id;
+  }
+
+  // Files the boxes `ids` in the index.
+  void file(const std::vector<std::uint32_t>& ids) {
+    entries_.clear();
+    for (std::uint32_t id : ids) {
+      entries_.push_back(BoxIndex::Entry{items_[id].box, key(items_[id]), id});
+    }
+    index_.build(entries_);
   }
 
   bool matches(const Rect& a, const Rect& b) const {
@@ -231,7 +149,7 @@ class SampleMerger {
   // Greedy suppression (or, with `absorb`, merging) over `ids`.
   void greedy(std::vector<std::uint32_t>& ids, bool absorb) {
     rank(ids);
-    grid_.build(items_, ids, width_, height_);
+    file(ids);
     done_.assign(items_.size(), 0);
     for (std::uint32_t id : ids) {
       if (done_[id]) continue;
@@ -240,9 +158,8 @@ class SampleMerger {
       Group g{keeper.box, id};
       // Every box ranked before this one is done, so whatever is left
       // ranks after it.
-      grid_.query(keeper.box, [&](std::uint32_t j) {
-        if (done_[j] || !same_class(keeper, items_[j])) return;
-        if (!matches(keeper.box, items_[j].box)) return;
+      index_.query(key(keeper), keeper.box, [&](std::uint32_t j) {
+        if (done_[j] || !matches(keeper.box, items_[j].box)) return;
         done_[j] = 1;
         if (absorb) g.box = unite(g.box, items_[j].box);
       });
@@ -322,15 +239,14 @@ class SampleMerger {
     if (parts_.empty()) return;
 
     // Parts that a complete box of their class holds are pieces of it.
-    grid_.build(items_, complete_, width_, height_);
+    file(complete_);
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
       const double needed = kHeldFraction * area(part.box);
       bool held = false;
-      grid_.query(part.box, [&](std::uint32_t c) {
-        if (!held && same_class(part, items_[c]) &&
-            overlap_area(part.box, items_[c].box) >= needed) {
+      index_.query(key(part), part.box, [&](std::uint32_t c) {
+        if (!held && overlap_area(part.box, items_[c].box) >= needed) {
           held = true;
         }
       });
@@ -338,17 +254,17 @@ class SampleMerger {
     }
 
     // The rest are joined with the parts of other tiles they agree with.
-    grid_.build(items_, loose_, width_, height_);
+    file(loose_);
     parent_.resize(items_.size());
     for (std::uint32_t p : loose_) parent_[p] = p;
     for (std::uint32_t p : loose_) {
       const Item& a = items_[p];
       const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
                       a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
-      grid_.query(near, [&](std::uint32_t q) {
+      index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p) return;
         const Item& b = items_[q];
-        if (a.tile == b.tile || !same_class(a, b)) return;
+        if (a.tile == b.tile) return;
         if (find(p) == find(q)) return;
         if (parts_agree(a, b)) parent_[find(q)] = find(p);
       });
@@ -393,7 +309,8 @@ class SampleMerger {
   std::vector<std::uint32_t> ids_, complete_, parts_, loose_, parent_, slot_;
   std::vector<char> done_;
   std::vector<Group> groups_;
-  BucketGrid grid_;
+  std::vector<BoxIndex::Entry> entries_;
+  BoxIndex index_;
 };
 
 }  // namespace

@@ -23,8 +23,9 @@
 // smaller box) is at least the threshold: a metric exactly at T matches.
 // Scores order the greedy passes (ties keep reading order); a merged box
 // takes the best score of its group and that box's class. Boxes are found
-// through a grid of buckets per sample, so the cost grows near linearly
-// with the number of boxes.
+// through an index per sample and class that adapts to how they crowd
+// (box_index.h), so the cost grows about as n log n with the number of
+// boxes, plus the pairs of boxes of a class that actually meet.
 //
 // Everything here is pure computation on values; nothing is thrown for
 // valid options. merge_detections() throws ValueError for a threshold
