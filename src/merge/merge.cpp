@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_set>
 
 #include "host/errors.h"
 #include "merge/box_index.h"
@@ -55,6 +56,12 @@ double interval_metric(double a1, double a2, double b1, double b2,
 struct Group {
   Rect box;
   std::uint32_t best = 0;  // item id
+};
+
+// Two parts of neighbouring tiles that agree, by how well.
+struct Pair {
+  double agreement = 0;
+  std::uint32_t a = 0, b = 0;  // item ids, a < b
 };
 
 // The merge of one sample at a time, reusing its buffers across samples.
@@ -167,8 +174,11 @@ class SampleMerger {
     }
   }
 
-  // Whether parts a and b of two tiles agree on the tiles' shared region.
-  bool parts_agree(const Item& a, const Item& b) const {
+  // How well parts a and b of two tiles agree on the tiles' shared region:
+  // the metric of the two parts cut to it (for tiles that only abut, of
+  // their extents along the common edge), or 0 for tiles that are not
+  // side by side or stacked, or parts that do not both reach that edge.
+  double agreement(const Item& a, const Item& b) const {
     const ManifestTile& ta = manifest_.tiles()[a.tile];
     const ManifestTile& tb = manifest_.tiles()[b.tile];
     const Rect picture{0, 0, width_, height_};
@@ -186,14 +196,14 @@ class SampleMerger {
     // through the tiles beside both.
     if (shared.height() < std::min(ra.height(), rb.height()) &&
         shared.width() < std::min(ra.width(), rb.width())) {
-      return false;
+      return 0.0;
     }
     const bool wide = shared.x2 > shared.x1;
     const bool high = shared.y2 > shared.y1;
     if (wide && high) {
       const Rect ca = intersect(a.box, shared);
       const Rect cb = intersect(b.box, shared);
-      return match_metric(ca, cb, options_.metric) >= options_.threshold;
+      return match_metric(ca, cb, options_.metric);
     }
     // Tiles that abut along a vertical (or horizontal) line: both parts
     // must reach the line, and their extents along it must match.
@@ -202,23 +212,27 @@ class SampleMerger {
     };
     if (shared.x2 == shared.x1 && high) {
       const double line = shared.x1;
-      return reaches(a.box.x1, a.box.x2, line) &&
-             reaches(b.box.x1, b.box.x2, line) &&
-             interval_metric(
-                 std::max(a.box.y1, shared.y1), std::min(a.box.y2, shared.y2),
-                 std::max(b.box.y1, shared.y1), std::min(b.box.y2, shared.y2),
-                 options_.metric) >= options_.threshold;
+      if (!reaches(a.box.x1, a.box.x2, line) ||
+          !reaches(b.box.x1, b.box.x2, line)) {
+        return 0.0;
+      }
+      return interval_metric(std::max(a.box.y1, shared.y1),
+                             std::min(a.box.y2, shared.y2),
+                             std::max(b.box.y1, shared.y1),
+                             std::min(b.box.y2, shared.y2), options_.metric);
     }
     if (shared.y2 == shared.y1 && wide) {
       const double line = shared.y1;
-      return reaches(a.box.y1, a.box.y2, line) &&
-             reaches(b.box.y1, b.box.y2, line) &&
-             interval_metric(
-                 std::max(a.box.x1, shared.x1), std::min(a.box.x2, shared.x2),
-                 std::max(b.box.x1, shared.x1), std::min(b.box.x2, shared.x2),
-                 options_.metric) >= options_.threshold;
+      if (!reaches(a.box.y1, a.box.y2, line) ||
+          !reaches(b.box.y1, b.box.y2, line)) {
+        return 0.0;
+      }
+      return interval_metric(std::max(a.box.x1, shared.x1),
+                             std::min(a.box.x2, shared.x2),
+                             std::max(b.box.x1, shared.x1),
+                             std::min(b.box.x2, shared.x2), options_.metric);
     }
-    return false;
+    return 0.0;
   }
 
   std::uint32_t find(std::uint32_t k) {
@@ -227,6 +241,34 @@ class SampleMerger {
       k = parent_[k];
     }
     return k;
+  }
+
+  // Whether the groups of roots r and s hold parts of a common tile.
+  bool share_tile(std::uint32_t r, std::uint32_t s) const {
+    if (size_[r] > size_[s]) std::swap(r, s);
+    std::uint32_t m = r;
+    do {
+      if (tiles_of_.count(tile_key(s, items_[m].tile)) > 0) return true;
+      m = next_[m];
+    } while (m != r);
+    return false;
+  }
+
+  // Unites the groups of roots r and s, the smaller into the larger.
+  void join(std::uint32_t r, std::uint32_t s) {
+    if (size_[r] > size_[s]) std::swap(r, s);
+    std::uint32_t m = r;
+    do {
+      tiles_of_.insert(tile_key(s, items_[m].tile));
+      m = next_[m];
+    } while (m != r);
+    parent_[r] = s;
+    size_[s] += size_[r];
+    std::swap(next_[r], next_[s]);  // splices the two member rings
+  }
+
+  static std::uint64_t tile_key(std::uint32_t root, std::uint32_t tile) {
+    return (std::uint64_t{root} << 32) | tile;
   }
 
   void seam() {
@@ -253,21 +295,44 @@ class SampleMerger {
       if (!held) loose_.push_back(p);
     }
 
-    // The rest are joined with the parts of other tiles they agree with.
+    // The rest are joined one to one: the pairs of parts of neighbouring
+    // tiles that agree, best first, each joining its two groups unless a
+    // tile has a part in both (two parts of one tile are two objects).
     file(loose_);
-    parent_.resize(items_.size());
-    for (std::uint32_t p : loose_) parent_[p] = p;
+    pairs_.clear();
     for (std::uint32_t p : loose_) {
       const Item& a = items_[p];
       const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
                       a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
       index_.query(key(a), near, [&](std::uint32_t q) {
-        if (q <= p) return;
-        const Item& b = items_[q];
-        if (a.tile == b.tile) return;
-        if (find(p) == find(q)) return;
-        if (parts_agree(a, b)) parent_[find(q)] = find(p);
+        if (q <= p || a.tile == items_[q].tile) return;
+        const double v = agreement(a, items_[q]);
+        if (v >= options_.threshold) pairs_.push_back(Pair{v, p, q});
       });
+    }
+    std::sort(pairs_.begin(), pairs_.end(), [](const Pair& x, const Pair& y) {
+      if (x.agreement != y.agreement) return x.agreement > y.agreement;
+      if (x.a != y.a) return x.a < y.a;
+      return x.b < y.b;
+    });
+    parent_.resize(items_.size());
+    size_.resize(items_.size());
+    next_.resize(items_.size());
+    // Clearing a set costs its buckets, however few keys it holds: a set
+    // grown on a crowded sample is not kept for the next ones.
+    if (tiles_of_.bucket_count() > 8 * (loose_.size() + 8)) {
+      tiles_of_ = std::unordered_set<std::uint64_t>();
+    } else {
+      tiles_of_.clear();
+    }
+    for (std::uint32_t p : loose_) {
+      parent_[p] = next_[p] = p;
+      size_[p] = 1;
+      tiles_of_.insert(tile_key(p, items_[p].tile));
+    }
+    for (const Pair& pair : pairs_) {
+      const std::uint32_t r = find(pair.a), s = find(pair.b);
+      if (r != s && !share_tile(r, s)) join(r, s);
     }
     // One group per root, in reading order of the first member.
     slot_.assign(items_.size(), UINT32_MAX);
@@ -306,11 +371,17 @@ class SampleMerger {
   const MergeOptions& options_;
   double width_ = 0, height_ = 0;
   std::vector<Item> items_;
-  std::vector<std::uint32_t> ids_, complete_, parts_, loose_, parent_, slot_;
+  std::vector<std::uint32_t> ids_, complete_, parts_, loose_, slot_;
   std::vector<char> done_;
   std::vector<Group> groups_;
   std::vector<BoxIndex::Entry> entries_;
   BoxIndex index_;
+  // Joining parts: the pairs that agree, and groups as a union-find forest
+  // (parent_, size_ at roots), each group's members a ring through next_,
+  // and the tiles each root's group holds parts of.
+  std::vector<Pair> pairs_;
+  std::vector<std::uint32_t> parent_, size_, next_;
+  std::unordered_set<std::uint64_t> tiles_of_;
 };
 
 }  // namespace
