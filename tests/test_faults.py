@@ -3,10 +3,12 @@ picture and annotation present is complete (the bytes a whole run writes),
 every annotation has its picture, and the next run removes the
 temporaries a killed one left. A signal that can be caught (SIGTERM) never
 lands between a tile's two renames, so every picture has its annotation
-too."""
+too. A run started as the same pid as the killed one (a restarted
+container's pid 1) is not stopped by what that one left."""
 import os
 import random
 import signal
+import socket
 import subprocess
 import time
 
@@ -131,3 +133,130 @@ def test_sigterm_between_a_tiles_two_renames(morvell_bin, tmp_path, jobs,
     annotations = sorted(f[:-4] for f in os.listdir(str(out / "Annotations"))
                          if f.endswith(".xml"))
     assert pictures and pictures == annotations
+
+
+def temporaries(root):
+    return [f for f in tree_files(root)
+            if os.path.basename(f).startswith(".morvell-tmp-")]
+
+
+def host_label():
+    """This host's name as temporary names spell it."""
+    safe = (b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+            b"0123456789.-")
+    return "".join(chr(c) if c in safe else "%%%02X" % c
+                   for c in socket.gethostname().encode())
+
+
+def wait_for_files(proc, directory, count):
+    """Waits until `directory` holds `count` files in place (temporaries
+    aside), the run still going."""
+    def placed():
+        if not directory.is_dir():
+            return 0
+        return sum(not f.startswith(".morvell-tmp-")
+                   for f in os.listdir(str(directory)))
+    deadline = time.monotonic() + 60
+    while placed() < count:
+        assert proc.poll() is None, "the run ended before it was stopped"
+        assert time.monotonic() < deadline
+        time.sleep(0.002)
+
+
+def test_a_killed_coco_runs_parts_are_removed_by_the_next_run(morvell_bin,
+                                                              tmp_path):
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=80, width=480,
+                                     height=360, seed=21, objects=(2, 6))
+    out = tmp_path / "out"
+    args = [morvell_bin, "--to", "coco", "--tile-size", "32", str(in_dir),
+            str(out)]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        wait_for_files(proc, out / "images", 20)
+    finally:
+        proc.kill()
+        proc.wait()
+    # The dataset's two parts at least, all named as this host's and this
+    # process's temporaries.
+    left = temporaries(out)
+    assert len(left) >= 2
+    mine = ".morvell-tmp-%s-%d-" % (host_label(), proc.pid)
+    assert all(os.path.basename(f).startswith(mine) for f in left), left
+    r = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr.decode()
+    assert temporaries(out) == []
+
+
+def pid_1_command():
+    """The command prefix that starts a program as pid 1 of a new pid
+    namespace, as a container does, or a skip where that cannot be done."""
+    prefix = ["unshare", "--pid", "--fork", "--kill-child"]
+    try:
+        r = subprocess.run(prefix + ["sh", "-c", "echo $$"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    except OSError:
+        pytest.skip("no unshare here")
+    if r.returncode != 0 or r.stdout.strip() != b"1":
+        pytest.skip("cannot start a process as pid 1 here")
+    return prefix
+
+
+def child_of(pid):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        time.sleep(0.005)
+    raise AssertionError("unshare started no child")
+
+
+@pytest.mark.parametrize("to, pictures", [
+    ("voc", "JPEGImages"), ("yolo", "images"), ("coco", "images")])
+def test_a_run_as_pid_1_after_one_killed_as_pid_1(morvell_bin, tmp_path, to,
+                                                  pictures):
+    """A container restarted after its run was killed: both runs are pid 1
+    on one host name, into one output."""
+    prefix = pid_1_command()
+    # The program links its own sanitizer runtime, if any; unshare takes
+    # none.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=80, width=480,
+                                     height=360, seed=21, objects=(2, 6))
+
+    def command(out):
+        return prefix + [morvell_bin, "--to", to, "--jobs", "4", "--tile-size",
+                         "64", str(in_dir), str(out)]
+
+    def snapshot(root):
+        # data.yaml names its own directory.
+        return {f: (root / f).read_bytes() for f in tree_files(root)
+                if f != "data.yaml"}
+
+    r = subprocess.run(command(tmp_path / "ref"), env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr.decode()
+    out = tmp_path / "out"
+    proc = subprocess.Popen(command(out), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        program = child_of(proc.pid)
+        wait_for_files(proc, out / pictures, 20)
+        os.kill(program, signal.SIGKILL)
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    left = temporaries(out)
+    assert left
+    r = subprocess.run(command(out), env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr.decode()
+    assert snapshot(out) == snapshot(tmp_path / "ref")
+
+
