@@ -3,8 +3,10 @@ picture and annotation present is complete (the bytes a whole run writes),
 every annotation has its picture, and the next run removes the
 temporaries a killed one left. A signal that can be caught (SIGTERM) never
 lands between a tile's two renames, so every picture has its annotation
-too. A run started as the same pid as the killed one (a restarted
-container's pid 1) is not stopped by what that one left."""
+too; it stops the run as Ctrl-C does. A run started as the same pid
+as the killed one (a restarted container's pid 1) is not stopped by what
+that one left."""
+import json
 import os
 import random
 import signal
@@ -15,7 +17,7 @@ import time
 import pytest
 
 import make_sample_dataset
-from conftest import tree_files
+from conftest import split_summary, tree_files
 
 KILLS = 34
 
@@ -161,6 +163,60 @@ def wait_for_files(proc, directory, count):
         assert proc.poll() is None, "the run ended before it was stopped"
         assert time.monotonic() < deadline
         time.sleep(0.002)
+
+
+def default_signals():
+    # A shell may start a command with some signals ignored, which the run
+    # keeps ignored: the test wants them as a terminal leaves them.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize("sent", [
+    (signal.SIGTERM,),
+    (signal.SIGHUP,),
+    (signal.SIGINT,),
+    # timeout(1) sends its signal to the process, then to its group.
+    (signal.SIGTERM, signal.SIGTERM),
+], ids=lambda sent: "-".join(s.name for s in sent))
+def test_a_stop_signal_ends_a_coco_run_as_ctrl_c_does(morvell_bin, tmp_path,
+                                                      sent, jobs):
+    in_dir = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(in_dir), count=80, width=480,
+                                     height=360, seed=21, objects=(2, 6))
+    out = tmp_path / "out"
+    proc = subprocess.Popen(
+        [morvell_bin, "--to", "coco", "--jobs", str(jobs), "--tile-size", "32",
+         str(in_dir), str(out)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL, preexec_fn=default_signals)
+    try:
+        wait_for_files(proc, out / "images", 20)
+        for sig in sent:
+            proc.send_signal(sig)
+        err = proc.communicate(timeout=60)[1].decode()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    # Stopped midway: the dataset file names the tiles in place, and
+    # nothing else is left.
+    assert temporaries(out) == []
+    d = json.load(open(str(out / "annotations.json")))
+    tiles = sorted(os.listdir(str(out / "images")))
+    assert sorted(i["file_name"] for i in d["images"]) == tiles
+    assert {a["image_id"] for a in d["annotations"]} <= {
+        i["id"] for i in d["images"]}
+    summary, report = split_summary(err)
+    assert summary["samples"] < 80 and summary["tiles"] >= 20
+    assert len(tiles) == summary["tiles"]
+    if sent[0] == signal.SIGINT:
+        assert proc.returncode == 1
+        assert report.splitlines()[-1] == "KeyboardInterrupt"
+    else:
+        assert proc.returncode == -sent[0]
+        assert report == "morvell: stopped by %s\n" % sent[0].name
 
 
 def test_a_killed_coco_runs_parts_are_removed_by_the_next_run(morvell_bin,
