@@ -5,10 +5,12 @@ temporaries a killed one left. A signal that can be caught (SIGTERM) never
 lands between a tile's two renames, so every picture has its annotation
 too; it stops the run as Ctrl-C does. A run started as the same pid
 as the killed one (a restarted container's pid 1) is not stopped by what
-that one left."""
+that one left, and records on a full disk name exactly the tiles left."""
+import csv
 import json
 import os
 import random
+import resource
 import signal
 import socket
 import subprocess
@@ -316,3 +318,88 @@ def test_a_run_as_pid_1_after_one_killed_as_pid_1(morvell_bin, tmp_path, to,
     assert snapshot(out) == snapshot(tmp_path / "ref")
 
 
+def records_name_the_tiles_left(out, list_file, manifest_file):
+    """Checks that each record ends in a whole line and names exactly the
+    tiles on disk; returns how many that is."""
+    pictures = {f[len("JPEGImages/"):-4] for f in tree_files(out)
+                if f.startswith("JPEGImages/") and f.endswith(".jpg")}
+    annotations = {f[len("Annotations/"):-4] for f in tree_files(out)
+                   if f.startswith("Annotations/") and f.endswith(".xml")}
+    assert pictures == annotations
+    if list_file is not None:
+        text = list_file.read_text()
+        assert text == "" or text.endswith("\n")
+        assert set(text.splitlines()) == pictures
+    if manifest_file is not None:
+        text = manifest_file.read_text()
+        assert text.endswith("\n")
+        rows = list(csv.reader(l for l in text.splitlines()
+                               if not l.startswith("#")))
+        assert rows[0][0] == "tile"
+        assert all(len(row) == 12 for row in rows)
+        assert {row[0] for row in rows[1:]} == pictures
+    return len(pictures)
+
+
+def small_dataset(root):
+    # Tiles of some 1 KB, and lines enough for a record to fill 2,000 bytes.
+    make_sample_dataset.make_dataset(str(root), count=30, width=96, height=72,
+                                     seed=3, objects=(2, 4))
+
+
+@pytest.mark.parametrize("jobs", [1, 4])
+@pytest.mark.parametrize("records", [
+    ("--list",), ("--manifest",), ("--list", "--manifest")],
+    ids=["list", "manifest", "both"])
+def test_records_that_fill_the_disk_name_exactly_the_tiles_left(
+        run_morvell, morvell_bin, tmp_path, records, jobs):
+    """A limit on file sizes is a disk that fills: each file may grow to
+    2,000 bytes, which the records pass and the tiles do not."""
+    small_dataset(tmp_path / "in")
+    files = {"--list": tmp_path / "list.txt", "--manifest": tmp_path / "m.csv"}
+    options = [str(a) for o in records for a in (o, files[o])]
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE,
+                           (2000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+    out = tmp_path / "out"
+    proc = subprocess.run(
+        [morvell_bin, "--jobs", str(jobs), "--keep-empty", "1"] + options +
+        [str(tmp_path / "in"), str(out), "3"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        stdin=subprocess.DEVNULL, preexec_fn=limited, timeout=120)
+    assert proc.returncode == 1
+    # The manifest's rows are longer: it fills first where both are kept.
+    full = files["--manifest" if "--manifest" in records else "--list"]
+    assert proc.stderr.decode().splitlines()[-1] == (
+        "OSError: [Errno 27] File too large: '%s'" % full)
+    written = records_name_the_tiles_left(
+        out, files["--list"] if "--list" in records else None,
+        files["--manifest"] if "--manifest" in records else None)
+    assert 0 < written < 30 * 9
+
+
+def test_records_on_a_full_tmpfs_name_exactly_the_tiles_left(morvell_bin,
+                                                             tmp_path):
+    """The records on a file system of 8 KB, as a user saw it."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs",
+                       str(disk)], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        small_dataset(tmp_path / "in")
+        out = tmp_path / "out"
+        proc = subprocess.run(
+            [morvell_bin, "--keep-empty", "1", "--list", str(disk / "list.txt"),
+             "--manifest", str(disk / "m.csv"), str(tmp_path / "in"), str(out),
+             "3"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL, timeout=120)
+        assert proc.returncode == 1
+        assert "No space left on device" in proc.stderr.decode().splitlines()[-1]
+        assert records_name_the_tiles_left(out, disk / "list.txt",
+                                           disk / "m.csv") > 0
+    finally:
+        subprocess.run(["umount", str(disk)])
