@@ -5,7 +5,8 @@ temporaries a killed one left. A signal that can be caught (SIGTERM) never
 lands between a tile's two renames, so every picture has its annotation
 too; it stops the run as Ctrl-C does. A run started as the same pid
 as the killed one (a restarted container's pid 1) is not stopped by what
-that one left, and records on a full disk name exactly the tiles left."""
+that one left, records on a full disk name exactly the tiles left, and a
+run sweeps every directory it writes to."""
 import csv
 import json
 import os
@@ -245,6 +246,43 @@ def test_a_killed_coco_runs_parts_are_removed_by_the_next_run(morvell_bin,
     r = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     assert r.returncode == 0, r.stderr.decode()
     assert temporaries(out) == []
+
+
+@pytest.mark.parametrize("to, dirs", [
+    ("yolo", ["", "images", "images/sub", "labels", "labels/sub"]),
+    ("coco", ["", "images", "images/sub"]),
+])
+def test_a_run_sweeps_every_directory_it_writes_to(run_morvell, tmp_path, to,
+                                                   dirs):
+    """The output's own (data.yaml, the COCO dataset's parts) and those of
+    tiles of samples in subdirectories, beside the pictures' and labels'."""
+    import cv2
+    import numpy as np
+    picture = np.random.default_rng(3).integers(0, 256, (64, 64, 3), np.uint8)
+    for rel in ("a", "sub/b"):
+        (tmp_path / "in/images" / rel).parent.mkdir(parents=True,
+                                                    exist_ok=True)
+        (tmp_path / "in/labels" / rel).parent.mkdir(parents=True,
+                                                    exist_ok=True)
+        assert cv2.imwrite(str(tmp_path / "in/images" / (rel + ".jpg")),
+                           picture)
+        (tmp_path / "in/labels" / (rel + ".txt")).write_text(
+            "0 0.5 0.5 0.5 0.5\n")
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    out = tmp_path / "out"
+    mark = "0123456789abcdef"
+    stale = [".morvell-tmp-%s-%d-1" % (host_label(), gone.pid),
+             ".morvell-tmp-%s-%d-%s-2" % (host_label(), gone.pid, mark)]
+    # This test's process is alive: its temporaries stay.
+    live = ".morvell-tmp-%s-%d-%s-3" % (host_label(), os.getpid(), mark)
+    for d in dirs:
+        (out / d).mkdir(parents=True, exist_ok=True)
+        for name in stale + [live]:
+            (out / d / name).write_text("x")
+    r = run_morvell("--from", "yolo", "--to", to, tmp_path / "in", out, "2")
+    assert r.returncode == 0, r.stderr
+    assert temporaries(out) == sorted(os.path.join(d, live) for d in dirs)
 
 
 def pid_1_command():

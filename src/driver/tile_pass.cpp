@@ -1038,6 +1038,20 @@ ParallelPlan plan_parallel_pass(const Layout& layout) {
   return plan;
 }
 
+// Sweeps every directory a run writes files to through temporaries: the
+// output's, those of the tiles, and those of `sub/name` samples' tiles.
+void remove_stale_temporaries_of(const Layout& layout) {
+  std::set<std::string> dirs = {layout.out_dir, layout.jpg_out_dir,
+                                layout.xml_out_dir};
+  for (const std::string& entry : layout.names) {
+    const std::string head = split_name(path_splitext(entry).first).first;
+    if (head.empty()) continue;
+    dirs.insert(path_join(layout.jpg_out_dir, head));
+    dirs.insert(path_join(layout.xml_out_dir, head));
+  }
+  for (const std::string& dir : dirs) remove_stale_temporaries(dir);
+}
+
 }  // namespace
 
 bool parallel_pass_is_safe(const Layout& layout) {
@@ -1057,9 +1071,9 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   };
   // The number of samples is the whole list's, also in a shard.
   values.num = static_cast<std::int64_t>(layout.names.size());
-  // A killed earlier run may have left temporary files of its tiles.
-  remove_stale_temporaries(layout.jpg_out_dir);
-  remove_stale_temporaries(layout.xml_out_dir);
+  // A killed earlier run may have left temporary files of its tiles, of
+  // its dataset file or of data.yaml.
+  remove_stale_temporaries_of(layout);
   RunRecords records(layout);
   std::optional<CocoWriter> coco;
   if (layout.recipe.to == Format::kCoco) {
