@@ -287,16 +287,19 @@ def test_a_run_sweeps_every_directory_it_writes_to(run_morvell, tmp_path, to,
 
 def pid_1_command():
     """The command prefix that starts a program as pid 1 of a new pid
-    namespace, as a container does, or a skip where that cannot be done."""
+    namespace, as a container does, and the environment for it; or a skip
+    where that cannot be done. The program links its own sanitizer runtime,
+    if any; unshare takes none."""
     prefix = ["unshare", "--pid", "--fork", "--kill-child"]
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     try:
-        r = subprocess.run(prefix + ["sh", "-c", "echo $$"],
+        r = subprocess.run(prefix + ["sh", "-c", "echo $$"], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     except OSError:
         pytest.skip("no unshare here")
     if r.returncode != 0 or r.stdout.strip() != b"1":
         pytest.skip("cannot start a process as pid 1 here")
-    return prefix
+    return prefix, env
 
 
 def child_of(pid):
@@ -317,10 +320,7 @@ def test_a_run_as_pid_1_after_one_killed_as_pid_1(morvell_bin, tmp_path, to,
                                                   pictures):
     """A container restarted after its run was killed: both runs are pid 1
     on one host name, into one output."""
-    prefix = pid_1_command()
-    # The program links its own sanitizer runtime, if any; unshare takes
-    # none.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    prefix, env = pid_1_command()
     in_dir = tmp_path / "in"
     make_sample_dataset.make_dataset(str(in_dir), count=80, width=480,
                                      height=360, seed=21, objects=(2, 6))
