@@ -1,6 +1,5 @@
 #include "annotation/coco.h"
 
-#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,20 +57,6 @@ void put(std::FILE* f, std::string_view text, const std::string& target) {
   }
 }
 
-std::FILE* open_part(const std::string& path, const std::string& target) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError(errno, target);
-  std::FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw OSError(e, target);
-  }
-  return f;
-}
-
 // A coordinate or area to 1/1000 pixel, without trailing zeros.
 std::string json_number(double v) {
   char b[40];
@@ -80,11 +65,6 @@ std::string json_number(double v) {
   while (s.back() == '0') s.pop_back();
   if (s.back() == '.') s.pop_back();
   return s == "-0" ? "0" : s;
-}
-
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -129,13 +109,13 @@ std::string json_string(std::string_view text) {
 
 CocoWriter::CocoWriter(std::string target, ClassList classes)
     : target_(std::move(target)), classes_(std::move(classes)) {
-  const std::string stem = directory_of(target_) + ".morvell-tmp-" +
-                           std::to_string(::getpid()) + "-coco-";
-  images_path_ = stem + "images";
-  annotations_path_ = stem + "annotations";
-  images_ = open_part(images_path_, target_);
+  AtomicWrites::Opened images = writes_.open(target_);
+  images_ = images.file;
+  images_path_ = std::move(images.path);
   try {
-    annotations_ = open_part(annotations_path_, target_);
+    AtomicWrites::Opened annotations = writes_.open(target_);
+    annotations_ = annotations.file;
+    annotations_path_ = std::move(annotations.path);
   } catch (const OSError&) {
     close_parts();
     throw;
@@ -202,8 +182,9 @@ void CocoWriter::finish() {
     if (std::fflush(f) != 0) throw OSError(errno ? errno : EIO, target_);
   }
   const std::string head = "{\"images\": [\n";
-  const std::string out_path = images_path_ + "-whole";
-  std::FILE* out = open_part(out_path, target_);
+  AtomicWrites::Opened whole = writes_.open(target_);
+  const std::string& out_path = whole.path;
+  std::FILE* out = whole.file;
   try {
     put(out, head, target_);
     for (auto [path, tail] :
