@@ -1,13 +1,17 @@
 // Reading and writing the annotation formats: a generated COCO dataset of
-// about 100 MB read with read_coco(), YOLO label files parsed, and a COCO
-// dataset of a million annotations written through CocoWriter.
+// about 100 MB read with read_coco(), YOLO label files parsed, a COCO
+// dataset of a million annotations written through CocoWriter, and the
+// class names of 4,000 VOC annotations, as set-up reads them, against a
+// full parse of each.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "annotation/clip.h"
 #include "annotation/coco.h"
 #include "annotation/yolo.h"
 #include "host/paths.h"
@@ -113,6 +117,72 @@ void BM_WriteCocoMillionAnnotations(benchmark::State& state) {
 BENCHMARK(BM_WriteCocoMillionAnnotations)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// A directory of `count` VOC annotations as VOC's own files are laid out,
+// five objects each of 20 classes; removed with the object.
+class VocAnnotations {
+ public:
+  explicit VocAnnotations(int count) : dir_(temp_path("voc")) {
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < count; ++i) {
+      std::string xml =
+          "<annotation>\n\t<folder>VOC2012</folder>\n\t<filename>" +
+          std::to_string(i) +
+          ".jpg</filename>\n\t<size>\n\t\t<width>500</width>\n\t\t"
+          "<height>375</height>\n\t\t<depth>3</depth>\n\t</size>\n";
+      for (int k = 0; k < 5; ++k) {
+        xml += "\t<object>\n\t\t<name>class" +
+               std::to_string((i * 7 + k) % 20) +
+               "</name>\n\t\t<pose>Unspecified</pose>\n\t\t<truncated>0"
+               "</truncated>\n\t\t<difficult>0</difficult>\n\t\t<bndbox>"
+               "\n\t\t\t<xmin>" +
+               std::to_string(10 + k) +
+               "</xmin>\n\t\t\t<ymin>20</ymin>\n"
+               "\t\t\t<xmax>200</xmax>\n\t\t\t<ymax>300</ymax>\n\t\t"
+               "</bndbox>\n\t</object>\n";
+      }
+      const std::string path = dir_ + "/" + std::to_string(i) + ".xml";
+      write_file(path, xml + "</annotation>\n");
+      files_.push_back(path);
+    }
+  }
+  ~VocAnnotations() { std::filesystem::remove_all(dir_); }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+void BM_VocClassNamesScan4000(benchmark::State& state) {
+  const VocAnnotations voc(4000);
+  for (auto _ : state) {
+    std::set<std::string> names;
+    for (const std::string& f : voc.files()) {
+      for (std::string& n : voc_class_names(f)) names.insert(std::move(n));
+    }
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetItemsProcessed(state.iterations() * 4000);
+}
+BENCHMARK(BM_VocClassNamesScan4000)->Unit(benchmark::kMillisecond);
+
+// The same names from a tree and the boxes of each document.
+void BM_VocClassNamesFullParse4000(benchmark::State& state) {
+  const VocAnnotations voc(4000);
+  for (auto _ : state) {
+    std::set<std::string> names;
+    for (const std::string& f : voc.files()) {
+      const BoxSet boxes(Document::parse_file(f));
+      for (std::size_t k = 0; k < boxes.size(); ++k) {
+        names.insert(boxes.object(k).class_name);
+      }
+    }
+    benchmark::DoNotOptimize(names);
+  }
+  state.SetItemsProcessed(state.iterations() * 4000);
+}
+BENCHMARK(BM_VocClassNamesFullParse4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace morvell

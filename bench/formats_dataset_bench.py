@@ -50,6 +50,7 @@ def main():
                                          width=1920, height=1080, seed=3)
         for f in FORMATS[1:]:
             src[f] = os.path.join(work, f)
+            shutil.rmtree(src[f], ignore_errors=True)  # a --dir used before
             run(a.morvell, "--jobs", "1", "--to", f, src["voc"], src[f], "1")
             # The same picture files in every format, so that only the
             # annotations differ: the one tile of each is its picture.

@@ -2,11 +2,16 @@
 // 10,000 samples (1280x960 pictures in 20 tiles of 320 px at overlap 0.25,
 // about 50 objects each, every object seen by each tile that keeps at least
 // 0.2 of it, scores at random), merged on one core in each mode, and read
-// from a COCO results text then merged. The detections are made once; each
+// from a COCO results text then merged. Then one picture whose boxes crowd
+// one place (60,000 thin strips of one class, or 60,000 boxes of a class
+// each), which a grid of fixed cells would compare pairwise. Last, crowded
+// pictures whose objects are known, with counters of how the merged boxes
+// match them (recall, count error). The detections are made once; each
 // iteration merges them all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -21,8 +26,10 @@ namespace {
 
 using morvell::merge::Detection;
 using morvell::merge::Manifest;
+using morvell::merge::MatchMetric;
 using morvell::merge::MergeMode;
 using morvell::merge::MergeOptions;
+using morvell::merge::Rect;
 
 constexpr int kSamples = 10000;
 constexpr int kPerSample = 100;
@@ -41,24 +48,32 @@ std::vector<int> starts(int size) {
   return xs;
 }
 
-Data make_data() {
+// The manifest of `samples` pictures of kWidth x kHeight, each in the
+// tiles at `starts`, the samples named <prefix><k>.
+Manifest tiled_manifest(int samples, const std::string& prefix) {
   const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
   std::string text =
       "# morvell 0.1.0\n"
       "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
       "boxes,empty\n";
-  for (int s = 0; s < kSamples; ++s) {
+  for (int s = 0; s < samples; ++s) {
+    const std::string sample = prefix + std::to_string(s);
     int idx = 0;
     for (int y : ys) {
       for (int x : xs) {
-        text += "s" + std::to_string(s) + "-" + std::to_string(idx++) + ",s" +
-                std::to_string(s) + "," + std::to_string(x) + "," +
-                std::to_string(y) + "," + std::to_string(x + kTile) + "," +
-                std::to_string(y + kTile) + ",320,320,1280,960,1,0\n";
+        text += sample + "-" + std::to_string(idx++) + "," + sample + "," +
+                std::to_string(x) + "," + std::to_string(y) + "," +
+                std::to_string(x + kTile) + "," + std::to_string(y + kTile) +
+                ",320,320,1280,960,1,0\n";
       }
     }
   }
-  Data data{Manifest::parse(text, "bench"), {}};
+  return Manifest::parse(text, "bench");
+}
+
+Data make_data() {
+  const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
+  Data data{tiled_manifest(kSamples, "s"), {}};
   const std::size_t tiles_per_sample = xs.size() * ys.size();
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -151,6 +166,256 @@ void BM_ReadCocoThenMerge(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ReadCocoThenMerge)->Unit(benchmark::kMillisecond);
+
+// One 1280x960 picture in two tiles side by side (x < 640, x >= 640) and
+// 60,000 boxes in it: kind 0, thin strips of one class, 0.016 px high
+// (half of them cross the seam, half lie in the left tile); kind 1, boxes
+// of random sizes up to a tile's, each of its own class. Every box is seen
+// by each tile it meets, clipped to it.
+Data make_crowded(int kind) {
+  const std::string text =
+      "# morvell 0.1.0\n"
+      "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,"
+      "boxes,empty\n"
+      "c-0,c,0,0,640,960,640,960,1280,960,1,0\n"
+      "c-1,c,640,0,1280,960,640,960,1280,960,1,0\n";
+  Data data{Manifest::parse(text, "bench"), {}};
+  constexpr int kBoxes = 60000;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < kBoxes; ++k) {
+    double x1, y1, x2, y2;
+    if (kind == 0) {
+      y1 = 960.0 * k / kBoxes;
+      y2 = 960.0 * (k + 1) / kBoxes;
+      x1 = k % 2 == 0 ? 0 : 20;
+      x2 = k % 2 == 0 ? 1280 : 600;
+    } else {
+      const double w = 4 + 636 * unit(rng), h = 4 + 956 * unit(rng);
+      x1 = (1280 - w) * unit(rng);
+      y1 = (960 - h) * unit(rng);
+      x2 = x1 + w;
+      y2 = y1 + h;
+    }
+    for (std::uint32_t t = 0; t < 2; ++t) {
+      const double tx1 = 640.0 * t, tx2 = tx1 + 640;
+      const double cx1 = std::max(x1, tx1), cx2 = std::min(x2, tx2);
+      if (cx2 <= cx1) continue;
+      Detection d;
+      d.box = {cx1 - tx1, y1, cx2 - tx1, y2};
+      d.score = 0.3 + 0.7 * unit(rng);
+      d.class_id = kind == 0 ? 0 : k;
+      d.tile = t;
+      data.detections.push_back(d);
+    }
+  }
+  return data;
+}
+
+void BM_MergeCrowdedPlace(benchmark::State& state) {
+  const Data d = make_crowded(static_cast<int>(state.range(0)));
+  MergeOptions options;
+  options.mode = static_cast<MergeMode>(state.range(1));
+  std::size_t merged = 0;
+  for (auto _ : state) {
+    const auto out =
+        morvell::merge::merge_detections(d.manifest, d.detections, options);
+    merged = out[0].size();
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(d.detections.size()));
+  state.counters["detections"] = static_cast<double>(d.detections.size());
+  state.counters["merged"] = static_cast<double>(merged);
+}
+BENCHMARK(BM_MergeCrowdedPlace)
+    ->Args({0, static_cast<int>(MergeMode::kSeam)})
+    ->Args({1, static_cast<int>(MergeMode::kSeam)})
+    ->Args({0, static_cast<int>(MergeMode::kNms)})
+    ->Args({1, static_cast<int>(MergeMode::kNms)})
+    ->ArgNames({"kind(0=strips,1=class_each)", "mode(0=seam,1=nms)"})
+    ->Unit(benchmark::kMillisecond);
+
+// 2,000 crowded pictures of 1280x960 in the tiles above (320 px at overlap
+// 0.25), each with up to 10 pairs of objects of one class that overlap at
+// IoU 0.1 to 0.45 and that one seam, or two, cut both (no tile holds them
+// whole), beside up to 8 small objects; no two objects of a class overlap
+// at IoU 0.45 or more. Every tile keeps each piece of an object it meets.
+struct CrowdData {
+  Data data;
+  std::vector<std::vector<std::pair<std::int64_t, Rect>>> objects;
+};
+
+double iou(const Rect& a, const Rect& b) {
+  return morvell::merge::match_metric(a, b, MatchMetric::kIou);
+}
+
+CrowdData make_crowds() {
+  constexpr int kPictures = 2000;
+  const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
+  CrowdData crowd{{tiled_manifest(kPictures, "c"), {}}, {}};
+  // The bands a box must cross to be cut by the tiles on both sides.
+  std::vector<std::pair<double, double>> xbands, ybands;
+  for (std::size_t k = 0; k + 1 < xs.size(); ++k)
+    xbands.push_back({xs[k + 1], xs[k] + kTile});
+  for (std::size_t k = 0; k + 1 < ys.size(); ++k)
+    ybands.push_back({ys[k + 1], ys[k] + kTile});
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  // An extent across the band, or anywhere along the side.
+  auto extent = [&](const std::pair<double, double>* band, double side) {
+    if (band == nullptr) {
+      const double len = 24 + 176 * unit(rng);
+      const double lo = std::floor((side - len) * unit(rng));
+      return std::pair<double, double>{lo, lo + std::floor(len)};
+    }
+    const double len =
+        std::floor(band->second - band->first + 16 + 204 * unit(rng));
+    const double lo =
+        std::floor(band->second - len + 6 +
+                   (len - 12 - (band->second - band->first)) * unit(rng));
+    return std::pair<double, double>{std::max(lo, 0.0),
+                                     std::min(lo + len, side)};
+  };
+  const std::size_t tiles_per_picture = xs.size() * ys.size();
+  for (int s = 0; s < kPictures; ++s) {
+    std::vector<std::pair<std::int64_t, Rect>> objects;
+    auto fits = [&](std::int64_t cls, const Rect& b) {
+      if (b.x1 < 0 || b.y1 < 0 || b.x2 > kWidth || b.y2 > kHeight ||
+          b.width() < 8 || b.height() < 8)
+        return false;
+      for (const auto& [c, o] : objects)
+        if (c == cls && iou(o, b) >= 0.45) return false;
+      return true;
+    };
+    for (int k = 0; k < 10; ++k) {
+      const std::int64_t cls = rng() % 3;
+      const double kind = unit(rng);
+      const auto xb = pick(xbands), yb = pick(ybands);
+      const auto* xband = kind < 0.75 ? &xb : nullptr;
+      const auto* yband = kind > 0.45 || xband == nullptr ? &yb : nullptr;
+      const auto [x1, x2] = extent(xband, kWidth);
+      const auto [y1, y2] = extent(yband, kHeight);
+      const Rect first{x1, y1, x2, y2};
+      if (!fits(cls, first)) continue;
+      auto cut = [&](const Rect& b) {
+        return (xband == nullptr ||
+                (b.x1 < xband->first && b.x2 > xband->second)) &&
+               (yband == nullptr ||
+                (b.y1 < yband->first && b.y2 > yband->second));
+      };
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        const double w = first.width(), h = first.height();
+        const double dx = std::floor(w * (unit(rng) - 0.5));
+        const double dy = std::floor(h * (unit(rng) - 0.5));
+        const Rect second{
+            first.x1 + dx, first.y1 + dy,
+            first.x1 + dx + std::floor(w * (0.7 + 0.6 * unit(rng))),
+            first.y1 + dy + std::floor(h * (0.7 + 0.6 * unit(rng)))};
+        const double v = iou(first, second);
+        if (v >= 0.1 && v < 0.45 && cut(second) && fits(cls, second)) {
+          objects.push_back({cls, first});
+          objects.push_back({cls, second});
+          break;
+        }
+      }
+    }
+    for (int k = 0; k < 8; ++k) {
+      const std::int64_t cls = rng() % 3;
+      const double w = std::floor(10 + 60 * unit(rng));
+      const double h = std::floor(10 + 60 * unit(rng));
+      const double x = std::floor((kWidth - w) * unit(rng));
+      const double y = std::floor((kHeight - h) * unit(rng));
+      if (fits(cls, {x, y, x + w, y + h}))
+        objects.push_back({cls, {x, y, x + w, y + h}});
+    }
+    for (const auto& [cls, b] : objects) {
+      for (std::size_t t = 0; t < tiles_per_picture; ++t) {
+        const auto index =
+            static_cast<std::uint32_t>(s * tiles_per_picture + t);
+        const auto& tile = crowd.data.manifest.tiles()[index];
+        const Rect piece{
+            std::max<double>(b.x1, tile.x1), std::max<double>(b.y1, tile.y1),
+            std::min<double>(b.x2, tile.x2), std::min<double>(b.y2, tile.y2)};
+        if (piece.x2 <= piece.x1 || piece.y2 <= piece.y1) continue;
+        Detection d;
+        d.box = {piece.x1 - tile.x1, piece.y1 - tile.y1, piece.x2 - tile.x1,
+                 piece.y2 - tile.y1};
+        d.score = 0.3 + 0.7 * unit(rng);
+        d.class_id = cls;
+        d.tile = index;
+        crowd.data.detections.push_back(d);
+      }
+    }
+    crowd.objects.push_back(std::move(objects));
+  }
+  return crowd;
+}
+
+void BM_MergeCrowds(benchmark::State& state) {
+  static const CrowdData crowd = make_crowds();
+  MergeOptions options;
+  options.mode = static_cast<MergeMode>(state.range(0));
+  std::vector<std::vector<morvell::merge::MergedDetection>> out;
+  for (auto _ : state) {
+    out = morvell::merge::merge_detections(crowd.data.manifest,
+                                           crowd.data.detections, options);
+    benchmark::DoNotOptimize(out.data());
+  }
+  // Objects and merged boxes of a class paired one to one, best IoU first,
+  // at IoU >= 0.9; a merged box paired with none that holds 0.9 of two
+  // objects of its class fused them.
+  std::size_t objects = 0, merged = 0, paired = 0, fused = 0;
+  for (std::size_t s = 0; s < out.size(); ++s) {
+    const auto& truth = crowd.objects[s];
+    objects += truth.size();
+    merged += out[s].size();
+    std::vector<std::array<double, 3>> candidates;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      for (std::size_t j = 0; j < out[s].size(); ++j) {
+        const double v = iou(truth[i].second, out[s][j].box);
+        if (out[s][j].class_id == truth[i].first && v >= 0.9)
+          candidates.push_back({-v, double(i), double(j)});
+      }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::vector<char> truth_taken(truth.size()), out_taken(out[s].size());
+    for (const auto& [v, i, j] : candidates) {
+      if (truth_taken[std::size_t(i)] || out_taken[std::size_t(j)]) continue;
+      truth_taken[std::size_t(i)] = out_taken[std::size_t(j)] = 1;
+      ++paired;
+    }
+    for (std::size_t j = 0; j < out[s].size(); ++j) {
+      if (out_taken[j]) continue;
+      int held = 0;
+      for (const auto& [cls, b] : truth) {
+        const Rect& m = out[s][j].box;
+        const double w = std::min(b.x2, m.x2) - std::max(b.x1, m.x1);
+        const double h = std::min(b.y2, m.y2) - std::max(b.y1, m.y1);
+        held += cls == out[s][j].class_id && w > 0 && h > 0 &&
+                w * h >= 0.9 * b.width() * b.height();
+      }
+      fused += held >= 2;
+    }
+  }
+  state.SetItemsProcessed(
+      state.iterations() *
+      static_cast<std::int64_t>(crowd.data.detections.size()));
+  state.counters["objects"] = static_cast<double>(objects);
+  state.counters["merged"] = static_cast<double>(merged);
+  state.counters["recall"] = static_cast<double>(paired) / objects;
+  state.counters["precision"] = static_cast<double>(paired) / merged;
+  state.counters["count_error"] =
+      (static_cast<double>(merged) - static_cast<double>(objects)) / objects;
+  state.counters["fused"] = static_cast<double>(fused);
+}
+BENCHMARK(BM_MergeCrowds)
+    ->Arg(static_cast<int>(MergeMode::kSeam))
+    ->Arg(static_cast<int>(MergeMode::kNms))
+    ->Arg(static_cast<int>(MergeMode::kNmm))
+    ->ArgName("mode(0=seam,1=nms,2=nmm)")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

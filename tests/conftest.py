@@ -68,13 +68,22 @@ def split_summary(text):
     return None, text
 
 
+# The first line on stderr of a run that read its class list off a VOC
+# input (no --classes), before the pass.
+CLASSES_NOTICE = re.compile(r"morvell: classes: .*\n")
+
+
 class Run:
     def __init__(self, proc):
         self.returncode = proc.returncode
         self.stdout = proc.stdout.decode("utf-8", "surrogateescape")
         self.stderr = proc.stderr.decode("utf-8", "surrogateescape")
-        # What stderr holds beside the summary: the failure's report.
-        self.summary, self.errors = split_summary(self.stderr)
+        # What stderr holds beside the class-list notice and the summary:
+        # the failure's report.
+        m = CLASSES_NOTICE.match(self.stderr)
+        self.classes_notice = m.group(0) if m else None
+        self.summary, self.errors = split_summary(
+            self.stderr[m.end():] if m else self.stderr)
 
     @property
     def last_error_line(self):

@@ -268,3 +268,151 @@ def identity_figures(scenes, merged, tile=320, overlap=0.25,
                 f["cut"] += 1
                 f["cut_one"] += i in src_of and i not in fragments
     return f
+
+
+def seam_bands(size, tile, overlap):
+    """The bands along one axis that a box must cross to be cut by the
+    tiles on both sides: (start of the next tile, end of the previous)."""
+    stride = tile - int(math.floor(overlap * tile))
+    xs, side = starts(size, tile, stride)
+    return [(xs[k + 1], xs[k] + side) for k in range(len(xs) - 1)]
+
+
+def make_crowded_scenes(seed=11, count=40, tile=320, overlap=0.25):
+    """Crowded pictures, each a list of (class, box): pairs of objects of one
+    class that overlap (IoU 0.1 to 0.45) and that a seam cuts both, some
+    pairs across two seams (a corner of four tiles), beside single cut
+    objects and small whole ones. No two objects of a class overlap at IoU
+    0.45 or more: they are distinct objects."""
+    rng = random.Random(seed)
+    scenes = []
+    for k in range(count):
+        width = rng.randint(2 * tile - 40, 4 * tile)
+        height = rng.randint(2 * tile - 40, 3 * tile)
+        vbands = seam_bands(width, tile, overlap)
+        hbands = seam_bands(height, tile, overlap)
+        objects = []
+
+        def fits(name, box):
+            return (box[0] >= 0 and box[1] >= 0 and box[2] <= width
+                    and box[3] <= height and box[2] - box[0] >= 8
+                    and box[3] - box[1] >= 8
+                    and all(n != name or iou(b, box) < 0.45
+                            for n, b in objects))
+
+        def across(band, lo_limit, hi_limit):
+            """An extent that crosses the band, within the picture."""
+            a, b = band
+            length = rng.randint(b - a + 16, b - a + 220)
+            lo = rng.randint(b - length + 6, a - 6)
+            return max(lo, lo_limit), min(lo + length, hi_limit)
+
+        def cut_box(vband, hband):
+            if vband is not None:
+                x1, x2 = across(vband, 0, width)
+            else:
+                w = rng.randint(24, 200)
+                x1 = rng.randint(0, width - w)
+                x2 = x1 + w
+            if hband is not None:
+                y1, y2 = across(hband, 0, height)
+            else:
+                h = rng.randint(24, 200)
+                y1 = rng.randint(0, height - h)
+                y2 = y1 + h
+            return (x1, y1, x2, y2)
+
+        def cuts(box, vband, hband):
+            return ((vband is None or (box[0] < vband[0]
+                                       and box[2] > vband[1]))
+                    and (hband is None or (box[1] < hband[0]
+                                           and box[3] > hband[1])))
+
+        for _ in range(rng.randint(6, 14)):
+            name = rng.choice(CLASSES)
+            kind = rng.random()
+            vband = rng.choice(vbands) if kind < 0.75 else None
+            hband = rng.choice(hbands) if kind > 0.45 or vband is None \
+                else None
+            first = cut_box(vband, hband)
+            if not fits(name, first):
+                continue
+            w, h = first[2] - first[0], first[3] - first[1]
+            for _ in range(200):
+                dx = rng.randint(-w // 2, w // 2)
+                dy = rng.randint(-h // 2, h // 2)
+                gw = int(w * rng.uniform(0.7, 1.3))
+                gh = int(h * rng.uniform(0.7, 1.3))
+                second = (first[0] + dx, first[1] + dy,
+                          first[0] + dx + gw, first[1] + dy + gh)
+                if (0.1 <= iou(first, second) < 0.45
+                        and cuts(second, vband, hband)
+                        and fits(name, second)):
+                    objects += [(name, first), (name, second)]
+                    break
+        for _ in range(rng.randint(4, 10)):
+            name = rng.choice(CLASSES)
+            vband = rng.choice(vbands) if rng.random() < 0.5 else None
+            hband = rng.choice(hbands) if vband is None or \
+                rng.random() < 0.3 else None
+            box = cut_box(vband, hband)
+            if fits(name, box):
+                objects.append((name, box))
+        for _ in range(rng.randint(6, 16)):
+            name = rng.choice(CLASSES)
+            w, h = rng.randint(10, 70), rng.randint(10, 70)
+            x, y = rng.randint(0, width - w), rng.randint(0, height - h)
+            if fits(name, (x, y, x + w, y + h)):
+                objects.append((name, (x, y, x + w, y + h)))
+        scenes.append(("crowd%03d" % k, width, height, objects))
+    return scenes
+
+
+def crowd_figures(scenes, merged, tile=320, overlap=0.25, matched_iou=0.9):
+    """How the merged boxes of crowded scenes match the source boxes one to
+    one. Source and merged boxes of a class are paired best IoU first, at
+    IoU >= matched_iou. Returns a dict: sources, merged, paired (counts),
+    recall (paired / sources), precision (paired / merged), count_error
+    ((merged - sources) / sources), fused (merged boxes that hold 0.9 of two
+    or more source boxes of their class and are paired with none), pairs
+    (sources of one class that overlap at IoU 0.1 or more and that no tile
+    holds whole) and pairs_back (those whose two boxes are both paired)."""
+    f = dict(sources=0, merged=0, paired=0, fused=0, pairs=0, pairs_back=0)
+    for name, width, height, objects in scenes:
+        rects = tile_rects(width, height, tile, overlap)
+        boxes = merged.get(name, [])
+        f["sources"] += len(objects)
+        f["merged"] += len(boxes)
+        candidates = sorted(
+            (-iou(box, mbox), i, j)
+            for i, (cls, box) in enumerate(objects)
+            for j, (mcls, mbox) in enumerate(boxes)
+            if mcls == cls and iou(box, mbox) >= matched_iou)
+        src_of, merged_of = {}, {}
+        for _, i, j in candidates:
+            if i not in src_of and j not in merged_of:
+                src_of[i], merged_of[j] = j, i
+        f["paired"] += len(src_of)
+        for j, (mcls, mbox) in enumerate(boxes):
+            if j in merged_of:
+                continue
+            held = 0
+            for cls, box in objects:
+                ix = min(box[2], mbox[2]) - max(box[0], mbox[0])
+                iy = min(box[3], mbox[3]) - max(box[1], mbox[1])
+                area = (box[2] - box[0]) * (box[3] - box[1])
+                held += (cls == mcls and ix > 0 and iy > 0
+                         and ix * iy >= 0.9 * area)
+            f["fused"] += held >= 2
+        for i, (ci, bi) in enumerate(objects):
+            for k in range(i + 1, len(objects)):
+                ck, bk = objects[k]
+                if (ci == ck and iou(bi, bk) >= 0.1
+                        and not seen_whole(bi, rects)
+                        and not seen_whole(bk, rects)):
+                    f["pairs"] += 1
+                    f["pairs_back"] += i in src_of and k in src_of
+    f["recall"] = f["paired"] / f["sources"]
+    f["precision"] = f["paired"] / max(f["merged"], 1)
+    f["count_error"] = (f["merged"] - f["sources"]) / f["sources"]
+    return f

@@ -4,6 +4,7 @@ subdirectories, and bad YOLO input with the output written before it."""
 import csv
 import os
 import re
+import shutil
 
 import cv2
 import numpy as np
@@ -180,6 +181,31 @@ def test_yolo_class_names_come_from_the_first_source_given(
     assert voc_boxes(tmp_path / "out/Annotations/s-0.xml")[0][0] == want
 
 
+@pytest.mark.parametrize("names_from,message", [
+    ("ids", "ValueError: {label}:2: class id 3000000000 has no name, and ids "
+     "name themselves only below 65536: name the classes with --classes "
+     "FILE or {data_yaml}"),
+    ("--classes", "ValueError: {label} line 2: class id 3000000000 is out of "
+     "range: 2 classes (--classes {c})"),
+])
+def test_a_yolo_class_id_far_beyond_the_names_fails(run_morvell, tmp_path,
+                                                    names_from, message):
+    write_yolo_dataset(tmp_path / "in", {
+        "a": (noise(100, 100), "1 0.5 0.5 0.2 0.2\n"
+              "3000000000 0.5 0.5 0.2 0.2\n")})
+    (tmp_path / "c.txt").write_text("x\ny\n")
+    extra = ["--classes", tmp_path / "c.txt"] if names_from == "--classes" \
+        else []
+    r = run_morvell("--from", "yolo", "--to", "yolo", *extra,
+                    tmp_path / "in", tmp_path / "out", "1", timeout=20)
+    assert r.returncode == 1
+    assert r.last_error_line == message.format(
+        label=tmp_path / "in/labels/a.txt", data_yaml=tmp_path / "in/data.yaml",
+        c=tmp_path / "c.txt")
+    # Without names it fails at set-up, before anything is made.
+    assert (tmp_path / "out").exists() == (names_from == "--classes")
+
+
 def test_kept_empty_tiles_get_an_empty_label_file(run_morvell, tmp_path):
     write_yolo_dataset(tmp_path / "in",
                        {"a": (noise(200, 200), "0 0.25 0.25 0.3 0.3\n"),
@@ -278,6 +304,73 @@ def test_voc_objects_outside_the_classes_file_are_refused(run_morvell,
             src, first, first, tmp_path / "c.txt"))
 
 
+def voc_annotation(objects):
+    """A VOC annotation of (name, box) objects."""
+    return make_sample_dataset.annotation_xml("x.jpg", 200, 100, objects)
+
+
+@pytest.mark.parametrize("to", ["yolo", "coco"])
+def test_every_split_of_a_voc_input_gets_the_same_class_ids(run_morvell,
+                                                            tmp_path, to):
+    # train holds cat and dog, val cat and zebra: each run takes its ids
+    # from the whole input, so val's zebra is not given dog's id.
+    src = tmp_path / "in"
+    samples = {"t1": [("dog", (10, 10, 40, 40)), ("cat", (50, 10, 90, 40))],
+               "v1": [("zebra", (10, 10, 40, 40)), ("cat", (50, 10, 90, 40))]}
+    os.makedirs(str(src / "Annotations"))
+    os.makedirs(str(src / "JPEGImages"))
+    for name, objects in samples.items():
+        (src / "Annotations" / (name + ".xml")).write_text(
+            voc_annotation(objects))
+        assert cv2.imwrite(str(src / "JPEGImages" / (name + ".jpg")),
+                           noise(200, 100))
+    (tmp_path / "train.txt").write_text("t1\n")
+    (tmp_path / "val.txt").write_text("v1\n")
+    ids = {}
+    for split in ("train", "val"):
+        out = tmp_path / split
+        r = run_morvell("--to", to, src, out, "1", tmp_path / (split + ".txt"))
+        assert r.returncode == 0, r.stderr
+        assert r.classes_notice == (
+            "morvell: classes: cat, dog, zebra (pin them with --classes "
+            "FILE)\n")
+        assert r.summary["tiles"] == 1 and r.errors == ""
+        if to == "yolo":
+            names = data_yaml_names(out / "data.yaml")
+            lines = (out / "labels" / (split[0] + "1-0.txt")).read_text()
+            ids[split] = [names[int(l.split()[0])] for l in lines.splitlines()]
+        else:
+            d = coco_checked(out / "annotations.json")
+            names = [c["name"] for c in d["categories"]]
+            ids[split] = [names[a["category_id"] - 1]
+                          for a in d["annotations"]]
+        assert names == ["cat", "dog", "zebra"]
+    assert ids == {"train": ["dog", "cat"], "val": ["zebra", "cat"]}
+
+
+@pytest.mark.parametrize("args,notice", [
+    (("--to", "coco"), True),
+    (("--to", "voc"), False),
+    (("--to", "yolo", "--classes", "{c}"), False),
+    (("--to", "yolo", "--quiet"), False),
+])
+def test_the_class_list_is_shown_only_where_it_was_read_off_the_input(
+        run_morvell, tmp_path, args, notice):
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=1, seed=2, objects=(3, 3))
+    names = sorted({n for n, _ in voc_boxes(src / "Annotations/000001.xml")})
+    (tmp_path / "c.txt").write_text("".join(n + "\n" for n in names))
+    args = [a.format(c=tmp_path / "c.txt") for a in args]
+    r = run_morvell(*args, src, tmp_path / "out", "2")
+    assert r.returncode == 0, r.stderr
+    assert r.classes_notice == ("morvell: classes: %s (pin them with "
+                                "--classes FILE)\n" % ", ".join(names)
+                                if notice else None)
+    assert r.errors == ""
+    if "--quiet" in args:
+        assert r.stderr == ""
+
+
 @pytest.mark.parametrize("args,message", [
     (("--from", "pascal"), "--from takes voc, yolo or coco, not 'pascal'"),
     (("--to", ""), "--to takes voc, yolo or coco, not ''"),
@@ -317,6 +410,77 @@ def test_a_yolo_label_is_renamed_into_place_before_its_picture(
             assert label.endswith(".txt") and picture.endswith(".jpg")
             assert os.path.basename(label)[:-4] == \
                 os.path.basename(picture)[:-4]
+
+
+def write_pictures(root, files, label="0 0.5 0.5 0.4 0.4\n"):
+    """Pictures at root/images/<file> (any extension), each with its label
+    labels/<stem>.txt, and classes.txt."""
+    for k, f in enumerate(files):
+        p = os.path.join(str(root), "images", f)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        ok, data = cv2.imencode(".png" if f.lower().endswith(".png") else
+                                ".jpg", noise(100, 100, k + 1))
+        assert ok
+        open(p, "wb").write(data.tobytes())
+        l = os.path.join(str(root), "labels", os.path.splitext(f)[0] + ".txt")
+        os.makedirs(os.path.dirname(l), exist_ok=True)
+        open(l, "w").write(label)
+    open(os.path.join(str(root), "classes.txt"), "w").write("x\n")
+
+
+@pytest.mark.parametrize("files, names, tiles", [
+    (["IMG_1.JPG", "b.Png", "c.JPEG", "sub/d.jpg"], None,
+     ["IMG_1-0", "b-0", "c-0", "sub/d-0"]),
+    (["IMG_1.JPG", "b.PNG"], "IMG_1\nb\n", ["IMG_1-0", "b-0"]),
+])
+def test_picture_extensions_are_taken_in_any_case(run_morvell, tmp_path,
+                                                  files, names, tiles):
+    write_pictures(tmp_path / "in", files)
+    extra = []
+    if names:
+        (tmp_path / "names.txt").write_text(names)
+        extra = [tmp_path / "names.txt"]
+    r = run_morvell("--from", "yolo", "--to", "yolo", tmp_path / "in",
+                    tmp_path / "out", "1", *extra)
+    assert r.returncode == 0, r.stderr
+    assert tree_files(tmp_path / "out") == ["data.yaml"] + sorted(
+        ["images/%s.jpg" % t for t in tiles] +
+        ["labels/%s.txt" % t for t in tiles])
+    for t in tiles:
+        assert (tmp_path / "out/labels" / (t + ".txt")).read_text() == \
+            "0 0.500000 0.500000 0.400000 0.400000\n"
+
+
+@pytest.mark.parametrize("files, first, second, sample", [
+    (["a.jpg", "a.png"], "a.jpg", "a.png", "a"),
+    (["b.jpg", "sub/a.JPG", "sub/a.jpeg"], "sub/a.JPG", "sub/a.jpeg", "sub/a"),
+])
+def test_two_pictures_of_one_stem_are_refused_before_anything_is_made(
+        run_morvell, tmp_path, files, first, second, sample):
+    write_pictures(tmp_path / "in", files)
+    r = run_morvell("--from", "yolo", "--manifest", tmp_path / "m.csv",
+                    tmp_path / "in", tmp_path / "out", "1")
+    assert r.returncode == 1
+    images = tmp_path / "in/images"
+    assert r.last_error_line == (
+        "ValueError: %s/%s and %s/%s are both sample '%s'" % (
+            images, first, images, second, sample))
+    assert not (tmp_path / "out").exists()
+    assert not (tmp_path / "m.csv").exists()
+
+
+def test_directory_loops_list_each_picture_once(run_morvell, tmp_path):
+    write_pictures(tmp_path / "in", ["a.jpg", "sub/b.jpg"])
+    for link, target in (("images/l1", "."), ("images/l2", "."),
+                         ("images/sub/up", ".."), ("labels/l3", ".")):
+        os.symlink(target, str(tmp_path / "in" / link))
+    r = run_morvell("--from", "yolo", "--to", "yolo", tmp_path / "in",
+                    tmp_path / "out", "1", timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert tree_files(tmp_path / "out") == [
+        "data.yaml", "images/a-0.jpg", "images/sub/b-0.jpg", "labels/a-0.txt",
+        "labels/sub/b-0.txt"]
+    assert len(r.stdout.splitlines()) == 2
 
 
 # --- COCO output --------------------------------------------------------------
@@ -551,6 +715,32 @@ def test_coco_errors_of_the_whole_file_come_before_anything_is_made(
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("name,shown,char", [
+    ("ca\x00t", "'ca\\x00t'", "U+0000"),
+    ("ca\x01t", "'ca\\x01t'", "U+0001"),
+    ("ca\ufffet", "'ca\ufffet'", "U+FFFE"),  # printed as it is
+])
+def test_category_names_xml_cannot_hold_are_refused_for_voc_output(
+        run_morvell, tmp_path, name, shown, char):
+    write_coco_dataset(tmp_path / "in", [(1, "a.jpg", noise(100, 100))],
+                       [ann(1, 1, 4, [10, 10, 30, 30]),
+                        ann(2, 1, 2, [50, 50, 30, 30])],
+                       [(4, "dog"), (2, name)])
+    r = run_morvell("--from", "coco", tmp_path / "in", tmp_path / "out", "1")
+    assert r.returncode == 1
+    assert r.last_error_line == (
+        "ValueError: %s: $.categories[1].name: %s holds %s, which an XML "
+        "annotation cannot hold (--to voc)" % (
+            tmp_path / "in/annotations.json", shown, char))
+    assert not (tmp_path / "out").exists()
+    # JSON holds the name whole.
+    r = run_morvell("--from", "coco", "--to", "coco", tmp_path / "in",
+                    tmp_path / "c", "1")
+    assert r.returncode == 0, r.stderr
+    d = coco_checked(tmp_path / "c/annotations.json")
+    assert [c["name"] for c in d["categories"]] == [name, "dog"]
+
+
 @pytest.mark.parametrize("bad,message", [
     (ann(2, 2, 5, [0, 0, 10, 10]),
      "$.annotations[1].category_id: no category has id 5"),
@@ -574,6 +764,94 @@ def test_a_bad_coco_annotation_fails_its_image_after_the_earlier_tiles(
     assert [i["file_name"] for i in d["images"]] == ["a-0.jpg"]
     rows = [l for l in open(str(tmp_path / "m.csv")) if not l.startswith("#")]
     assert [row[0] for row in csv.reader(rows)][1:] == ["a-0"]
+
+
+def test_a_missing_coco_picture_is_named_after_the_earlier_tiles(run_morvell,
+                                                                 tmp_path):
+    write_coco_dataset(tmp_path / "in", [(1, "a.jpg", noise(100, 100)),
+                                         (2, "sub/b.jpg", noise(100, 100, 6)),
+                                         (3, "c.jpg", noise(100, 100, 7))],
+                       [ann(k, k, 1, [10, 10, 30, 30]) for k in (1, 2, 3)],
+                       [(1, "x")])
+    os.unlink(str(tmp_path / "in/images/sub/b.jpg"))
+    for jobs in ("1", "4"):
+        out = tmp_path / ("out" + jobs)
+        r = run_morvell("--from", "coco", "--jobs", jobs, tmp_path / "in",
+                        out, "1")
+        assert r.returncode == 1
+        assert r.last_error_line == (
+            "FileNotFoundError: [Errno 2] No such file or directory: "
+            "'%s/images/sub/b.jpg'" % (tmp_path / "in"))
+        assert tree_files(out) == ["Annotations/a-0.xml", "JPEGImages/a-0.jpg"]
+
+
+def _coco_into_itself(t):
+    return ["--from", "coco", "--to", "coco", t / "coco", t / "coco"]
+
+
+def _coco_json_of_the_output(t):
+    shutil.copytree(str(t / "coco"), str(t / "out"))
+    return ["--from", "coco", "--to", "coco", "--coco-json",
+            t / "out/annotations.json", t / "coco", t / "out"]
+
+
+def _yolo_into_itself(t):
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "yolo"]
+
+
+def _yolo_through_a_link(t):
+    os.makedirs(str(t / "out"))
+    os.symlink(str(t / "yolo/data.yaml"), str(t / "out/data.yaml"))
+    return ["--from", "yolo", "--to", "yolo", t / "yolo", t / "out"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (_coco_into_itself, "--to coco would overwrite the input file "
+     "'{t}/coco/annotations.json', which is the output's annotations.json"),
+    (_coco_json_of_the_output, "--to coco would overwrite the input file "
+     "'{t}/out/annotations.json', which is the output's annotations.json"),
+    (_yolo_into_itself, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+    (_yolo_through_a_link, "--to yolo would overwrite the input file "
+     "'{t}/yolo/data.yaml', which is the output's data.yaml"),
+])
+def test_an_output_dataset_file_that_is_an_input_file_is_refused(
+        run_morvell, tmp_path, args, message):
+    make_sample_dataset.make_dataset(str(tmp_path / "voc"), count=2, seed=9)
+    for f in ("coco", "yolo"):
+        r = run_morvell("--quiet", "--to", f, tmp_path / "voc", tmp_path / f,
+                        "1")
+        assert r.returncode == 0, r.stderr
+    argv = args(tmp_path)
+    before = {f: (tmp_path / f).read_bytes() for f in tree_files(tmp_path)}
+    r = run_morvell(*argv, "2")
+    assert r.returncode == 2
+    assert r.stderr == "morvell: %s\n" % message.format(t=tmp_path)
+    assert {f: (tmp_path / f).read_bytes()
+            for f in tree_files(tmp_path)} == before
+
+
+def test_a_second_coco_run_into_one_output_is_refused(run_morvell, tmp_path):
+    src = tmp_path / "in"
+    make_sample_dataset.make_dataset(str(src), count=2, seed=11)
+    (tmp_path / "train.txt").write_text("000001\n")
+    (tmp_path / "val.txt").write_text("000002\n")
+    out = tmp_path / "out"
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "train.txt")
+    assert r.returncode == 0, r.stderr
+    before = {f: (out / f).read_bytes() for f in tree_files(out)}
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 2
+    assert r.stderr == (
+        "morvell: --to coco would replace '%s/annotations.json' and lose the "
+        "images it names: remove it, or write to another OUT_DIR\n" % out)
+    assert {f: (out / f).read_bytes() for f in tree_files(out)} == before
+    # Without it, the run goes; its file names its own tiles.
+    os.unlink(str(out / "annotations.json"))
+    r = run_morvell("--to", "coco", src, out, "2", tmp_path / "val.txt")
+    assert r.returncode == 0, r.stderr
+    d = coco_checked(out / "annotations.json")
+    assert d["images"] and all(i["source"] == "000002" for i in d["images"])
 
 
 @pytest.mark.parametrize("src_format", ["voc", "yolo", "coco"])

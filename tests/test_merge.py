@@ -294,3 +294,54 @@ def test_a_name_after_the_end_of_options_is_a_path(merge_bin, tmp_path):
         stdin=subprocess.DEVNULL, timeout=120, cwd=str(tmp_path))
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert tree_files(tmp_path / "--out") == ["a.txt"]
+
+
+def crowd_text(f, g):
+    return ("%d sources: %d back at IoU >= 0.9 (recall %.1f%%, precision "
+            "%.1f%%), count error %+.1f%%, %d fused, overlapping pairs cut "
+            "by seams back as two %d/%d; whole boxes back %d/%d, cut boxes "
+            "back as one %d/%d" % (
+                f["sources"], f["paired"], 100.0 * f["recall"],
+                100.0 * f["precision"], 100.0 * f["count_error"], f["fused"],
+                f["pairs_back"], f["pairs"], g["whole_back"], g["whole"],
+                g["cut_one"], g["cut"]))
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.25, 0.5])
+@pytest.mark.parametrize("tiler", ["stand-in", "morvell"])
+def test_seam_merge_of_crowded_scenes_keeps_objects_apart(
+        morvell_bin, merge_bin, tmp_path, overlap, tiler):
+    """Crowds whose overlapping objects of one class are cut by seams, with
+    abutting tiles and tiles overlapping by a quarter and by half: the
+    merged boxes match the sources one to one. Nearly every piece of an
+    object is kept (--min-visibility 0.01), so a perfect merge gives back
+    the sources, near enough to pair each at IoU 0.9."""
+    scenes = ms.make_crowded_scenes(overlap=overlap)
+    if tiler == "stand-in":
+        tiling = ms.Tiling(scenes, overlap=overlap, visibility=0.01)
+        tiling.write_manifest(str(tmp_path / "m.csv"))
+        tiling.write_voc(str(tmp_path / "tiles" / "Annotations"))
+    else:
+        write_voc_dataset(str(tmp_path / "in"), scenes)
+        r = subprocess.run(
+            [morvell_bin, "--tile-size", "320", "--overlap", str(overlap),
+             "--min-visibility", "0.01", "--manifest", str(tmp_path / "m.csv"),
+             str(tmp_path / "in"), str(tmp_path / "tiles")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        assert r.returncode == 0, r.stderr.decode()
+    code, _, stderr = run(merge_bin, "--manifest", tmp_path / "m.csv",
+                          "--from", "voc", tmp_path / "tiles" / "Annotations",
+                          tmp_path / "out")
+    assert (code, stderr) == (0, "")
+    merged = ms.read_merged_voc(str(tmp_path / "out"), [s[0] for s in scenes])
+    f = ms.crowd_figures(scenes, merged, overlap=overlap)
+    g = ms.identity_figures(scenes, merged, overlap=overlap, visibility=0.01)
+    print("\ncrowds, overlap %g, %s tiles: %s" % (overlap, tiler,
+                                                 crowd_text(f, g)))
+    assert f["pairs"] >= 500, "the scenes must hold pairs cut by seams"
+    assert f["recall"] >= 0.98 and f["precision"] >= 0.98
+    assert abs(f["count_error"]) <= 0.01
+    assert f["fused"] <= 0.005 * f["sources"]
+    assert f["pairs_back"] >= 0.97 * f["pairs"]
+    assert g["whole_back"] == g["whole"]
+    assert g["cut_one"] >= 0.97 * g["cut"]

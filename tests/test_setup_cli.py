@@ -1,6 +1,10 @@
 """Set-up of the morvell program, end to end: arguments, names file and
-output directories, with the error kind on stderr and exit status 1."""
+output directories, with the error kind on stderr and exit status 1; files
+the run would write over its own input, a usage error with status 2."""
+import json
 import os
+import re
+import shutil
 
 import pytest
 
@@ -92,3 +96,154 @@ def test_unknown_options(run_morvell, dataset, tmp_path, args, status,
         assert r.last_error_line == last_line.format(**subst)
     else:
         assert r.summary["tiles"] == 0 and "unknown" not in r.stderr
+
+
+def _link(path, target):
+    def make(t):
+        os.symlink(target, str(t / path))
+    return make
+
+
+def _hard_link(path, target):
+    def make(t):
+        os.link(str(t / target), str(t / path))
+    return make
+
+
+# (case, options, names file given, what the links set up, the input (in:
+# the VOC dataset, yolo or coco: it as morvell's own YOLO or COCO dataset),
+# the file the run would lose, the usage error). Paths are relative to the
+# test's directory, which is the working directory.
+ALIASES = [
+    ("the names file spelt with ./", ["--list", "./names.txt"], True, None,
+     "in", "names.txt",
+     "--list './names.txt' would overwrite the names file 'names.txt'"),
+    ("the names file by its absolute path", ["--manifest", "{tmp}/names.txt"],
+     True, None, "in", "names.txt",
+     "--manifest '{tmp}/names.txt' would overwrite the names file "
+     "'names.txt'"),
+    ("a symbolic link to the names file", ["--list", "l.txt"], True,
+     _link("l.txt", "names.txt"), "in", "names.txt",
+     "--list 'l.txt' would overwrite the names file 'names.txt'"),
+    ("a hard link to the names file", ["--manifest", "m.csv"], True,
+     _hard_link("m.csv", "names.txt"), "in", "names.txt",
+     "--manifest 'm.csv' would overwrite the names file 'names.txt'"),
+    ("a shard's manifest", ["--shard", "1/2", "--manifest", "m.csv"], True,
+     _link("m.1.csv", "names.txt"), "in", "names.txt",
+     "--manifest 'm.1.csv' would overwrite the names file 'names.txt'"),
+    ("an annotation of the listing", ["--list", "in/Annotations/000002.xml"],
+     False, None, "in", "in/Annotations/000002.xml",
+     "--list 'in/Annotations/000002.xml' would overwrite the input file "
+     "'in/Annotations/000002.xml'"),
+    ("a picture through a link", ["--manifest", "m.csv"], True,
+     _link("m.csv", "in/JPEGImages/000003.jpg"), "in",
+     "in/JPEGImages/000003.jpg",
+     "--manifest 'm.csv' would overwrite the input file "
+     "'in/JPEGImages/000003.jpg'"),
+    ("the --classes file", ["--to", "yolo", "--classes", "c.txt", "--list",
+                            "./c.txt"], True, None, "in", "c.txt",
+     "--list './c.txt' would overwrite the input file 'c.txt'"),
+    ("a YOLO label", ["--from", "yolo", "--list", "yolo/labels/000001-0.txt"],
+     False, None, "yolo", "yolo/labels/000001-0.txt",
+     "--list 'yolo/labels/000001-0.txt' would overwrite the input file "
+     "'yolo/labels/000001-0.txt'"),
+    ("a YOLO input's data.yaml", ["--from", "yolo", "--manifest",
+                                  "yolo/data.yaml"],
+     False, None, "yolo", "yolo/data.yaml",
+     "--manifest 'yolo/data.yaml' would overwrite the input file "
+     "'yolo/data.yaml'"),
+    ("the COCO dataset file", ["--from", "coco", "--manifest", "m.csv"],
+     False, _link("m.csv", "coco/annotations.json"), "coco",
+     "coco/annotations.json",
+     "--manifest 'm.csv' would overwrite the input file "
+     "'coco/annotations.json'"),
+    ("the list and the manifest", ["--list", "l.txt", "--manifest", "m.csv"],
+     True, lambda t: ((t / "l.txt").write_text("earlier\n"),
+                      _link("m.csv", "l.txt")(t)), "in", "l.txt",
+     "--list 'l.txt' and --manifest 'm.csv' are the same file"),
+]
+
+
+@pytest.mark.parametrize("case, options, with_names, links, source, lost, "
+                         "message", ALIASES, ids=[c[0] for c in ALIASES])
+def test_records_that_are_input_files_are_usage_errors(
+        run_morvell, dataset, tmp_path, monkeypatch, case, options,
+        with_names, links, source, lost, message):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "names.txt").write_text("000001.xml\n000002.xml\n000003.xml\n")
+    (tmp_path / "c.txt").write_text("\n".join(
+        sorted({n for f in os.listdir("in/Annotations")
+                for n in re.findall(r"<name>(.*?)</name>",
+                                    open("in/Annotations/" + f).read())})) +
+        "\n")
+    if source != "in":
+        r = run_morvell("--quiet", "--to", source, "in", source, "1")
+        assert r.returncode == 0, r.stderr
+    if links:
+        links(tmp_path)
+    before = (tmp_path / lost).read_bytes()
+    args = [o.format(tmp=tmp_path) for o in options] + [source, "out", "2"]
+    r = run_morvell(*args, *(["names.txt"] if with_names else []))
+    assert r.returncode == 2, r.stderr
+    assert r.stdout == ""
+    assert r.stderr == "morvell: %s\n" % message.format(tmp=tmp_path)
+    assert (tmp_path / lost).read_bytes() == before
+    assert not (tmp_path / "out").exists()
+
+
+def test_records_of_an_earlier_run_are_rewritten(run_morvell, dataset,
+                                                 tmp_path):
+    # Existing files that no input is: the usual run into the same place.
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n")
+    for f in ("l.txt", "m.csv"):
+        (tmp_path / f).write_text("earlier\n")
+    r = run_morvell("--list", tmp_path / "l.txt", "--manifest",
+                    tmp_path / "m.csv", dataset, tmp_path / "out", "2", names)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "l.txt").read_text().split() == sorted(
+        f[:-4] for f in os.listdir(str(tmp_path / "out/Annotations")))
+    assert (tmp_path / "m.csv").read_text().startswith("# morvell ")
+
+
+# (case, the input format, the entry with a line end, the error, whether the
+# output directory is made before it)
+LINE_ENDS = [
+    ("a VOC annotation", "voc", "Annotations/a\nb.xml",
+     "ValueError: '{in}/Annotations/a\\nb.xml': a sample name cannot hold a "
+     "line end (the list and the manifest give one name a line)", True),
+    ("a YOLO picture", "yolo", "images/a\rb.jpg",
+     "ValueError: '{in}/images/a\\rb.jpg': a sample name cannot hold a line "
+     "end (the list and the manifest give one name a line)", False),
+    ("a COCO file_name", "coco", "images/a\nb.jpg",
+     "ValueError: {in}/annotations.json: $.images[3].file_name: 'a\\nb.jpg' "
+     "holds a line end, which a sample name cannot hold (the list and the "
+     "manifest give one name a line)", False),
+]
+
+
+@pytest.mark.parametrize("case, fmt, entry, last_line, makes_out", LINE_ENDS,
+                         ids=[c[0] for c in LINE_ENDS])
+def test_sample_names_with_a_line_end_are_refused_at_set_up(
+        run_morvell, dataset, tmp_path, case, fmt, entry, last_line,
+        makes_out):
+    src = dataset
+    if fmt != "voc":
+        src = tmp_path / fmt
+        r = run_morvell("--quiet", "--to", fmt, dataset, src, "1")
+        assert r.returncode == 0, r.stderr
+    listed = {"voc": "Annotations/000001.xml", "yolo": "images/000001-0.jpg",
+              "coco": "images/000001-0.jpg"}[fmt]
+    shutil.copy(str(src / listed), str(src / entry))
+    if fmt == "coco":
+        d = json.load(open(str(src / "annotations.json")))
+        d["images"].append(dict(d["images"][0], id=99,
+                                file_name=entry[len("images/"):]))
+        json.dump(d, open(str(src / "annotations.json"), "w"))
+    r = run_morvell("--from", fmt, "--list", tmp_path / "l.txt", src,
+                    tmp_path / "out", "2")
+    assert r.returncode == 1
+    assert r.last_error_line == last_line.format(**{"in": src})
+    assert (tmp_path / "out").exists() == makes_out
+    assert tree_files(tmp_path / "out") == []
+    assert not (tmp_path / "l.txt").exists()

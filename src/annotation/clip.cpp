@@ -258,6 +258,47 @@ BoxSet::BoxSet(const Document& doc) : source_(doc.source()) {
   }
 }
 
+std::vector<std::string> voc_class_names(const std::string& path) {
+  // The text of the first <name> of each root <object>, as element_text()
+  // reads it: the character data before the name's first child element.
+  class Names : public DocumentScan {
+   public:
+    void start_element(std::string_view tag) override {
+      if (in_name_) end_name();
+      ++depth_;
+      if (depth_ == 2) {
+        in_object_ = tag == "object";
+        named_ = false;
+      } else if (depth_ == 3 && in_object_ && !named_ && tag == "name") {
+        in_name_ = named_ = true;
+      }
+    }
+    void end_element() override {
+      if (in_name_) end_name();
+      --depth_;
+    }
+    void text(std::string_view data) override {
+      if (in_name_) text_.append(data);
+    }
+
+    std::vector<std::string> names;
+
+   private:
+    void end_name() {
+      in_name_ = false;
+      const std::string_view name = strip_space(text_);
+      if (!name.empty()) names.emplace_back(name);
+      text_.clear();
+    }
+
+    int depth_ = 0;  // the root's is 1
+    bool in_object_ = false, named_ = false, in_name_ = false;
+    std::string text_;
+  } scan;
+  scan_file(path, scan);
+  return std::move(scan.names);
+}
+
 BoxSet::BoxSet(std::string source, std::vector<Object> objects)
     : objects_(std::move(objects)), source_(std::move(source)) {}
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "annotation/document.h"
@@ -125,6 +126,12 @@ class BoxSet {
   std::vector<Object> objects_;
   std::string source_;
 };
+
+// The class names that BoxSet would read from the VOC document at `path`,
+// "" left out, in document order; read by scan_file(), which builds no
+// tree, for the class list of a whole dataset. Throws as
+// Document::parse_file().
+std::vector<std::string> voc_class_names(const std::string& path);
 
 // Clips `doc` in place for `tile`.
 void clip_boxes(Document& doc, const TilePosition& tile);

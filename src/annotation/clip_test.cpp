@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "host/errors.h"
+#include "test_support/temp_dir.h"
 
 namespace morvell {
 namespace {
@@ -478,6 +481,85 @@ TEST(VisibilityClipTest, MarksTruncatedWhereItExistsAndDifficultAlways) {
             "<object><name>c</name><truncated>0</truncated><bndbox "
             "updated=\"yes\"><xmin>20</xmin><ymin>10</ymin><xmax>40</xmax>"
             "<ymax>20</ymax></bndbox></object></annotation>");
+}
+
+TEST(VocClassNamesTest, AreTheNamesBoxSetReadsFromTheTree) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"<annotation><object><name>dog</name></object><object><name> cat\n"
+       "</name></object><object><name> </name></object><object/>"
+       "</annotation>",
+       {"dog", "cat"}},
+      // Only each root object's first <name>, not its parts' nor a later
+      // one; its text ends at its first child element.
+      {"<a><object><part><name>hand</name></part><name>person</name>"
+       "<name>other</name></object><object><name>do<b/>g</name></object>"
+       "<name>root</name><group><object><name>deep</name></object></group>"
+       "</a>",
+       {"person", "do"}},
+      // CDATA, entities and comments inside the text, as the tree has it.
+      {"<!DOCTYPE a [<!ENTITY e 'o'>]><a><object><name><![CDATA[d]]>&e;"
+       "<!-- x -->g</name></object></a>",
+       {"dog"}},
+      // Elements in a namespace are not the tags.
+      {"<a xmlns:v='urn:x'><v:object><name>a</name></v:object><object>"
+       "<v:name>b</v:name><name>c</name></object></a>",
+       {"c"}},
+      {"<a xmlns='urn:x'><object><name>a</name></object></a>", {}},
+      {"<object><name>a</name></object>", {}},
+      // Declared encodings, expat's own and the host's codecs.
+      {"<?xml version='1.0' encoding='ISO-8859-1'?><a><object><name>caf\xe9"
+       "</name></object></a>",
+       {"caf\xc3\xa9"}},
+      {"<?xml version='1.0' encoding='windows-1252'?><a><object><name>\x80"
+       "</name></object></a>",
+       {"\xe2\x82\xac"}},
+  };
+  testing::TempDir tmp;
+  for (const Case& c : cases) {
+    const std::string path = tmp.write("a.xml", c.text);
+    const BoxSet boxes(Document::parse_file(path));
+    std::vector<std::string> from_tree;
+    for (std::size_t k = 0; k < boxes.size(); ++k) {
+      if (!boxes.object(k).class_name.empty()) {
+        from_tree.push_back(boxes.object(k).class_name);
+      }
+    }
+    EXPECT_EQ(from_tree, c.names) << c.text;
+    EXPECT_EQ(voc_class_names(path), c.names) << c.text;
+  }
+}
+
+TEST(VocClassNamesTest, FailsAsTheParserDoes) {
+  testing::TempDir tmp;
+  for (const char* text :
+       {"<a><object><name>a</name></a>",
+        "<!DOCTYPE a SYSTEM 'a.dtd'><a><object><name>&u;</name></object></a>",
+        "<?xml version='1.0' encoding='klingon'?><a/>"}) {
+    const std::string path = tmp.write("bad.xml", text);
+    std::string want = "(none)", got = "(none)";
+    try {
+      Document::parse_file(path);
+    } catch (const Error& e) {
+      want = std::to_string(static_cast<int>(e.kind())) + " " + e.what();
+    }
+    try {
+      voc_class_names(path);
+    } catch (const Error& e) {
+      got = std::to_string(static_cast<int>(e.kind())) + " " + e.what();
+    }
+    EXPECT_NE(want, "(none)") << text;
+    EXPECT_EQ(got, want) << text;
+  }
+  try {
+    voc_class_names(tmp / "missing.xml");
+    ADD_FAILURE();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.path(), tmp / "missing.xml");
+  }
 }
 
 TEST(SetTileFieldsTest, SizeAndFilenameDescribeTheTileAndNothingElseChanges) {

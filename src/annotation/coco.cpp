@@ -1,6 +1,5 @@
 #include "annotation/coco.h"
 
-#include <fcntl.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,20 +57,6 @@ void put(std::FILE* f, std::string_view text, const std::string& target) {
   }
 }
 
-std::FILE* open_part(const std::string& path, const std::string& target) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw OSError(errno, target);
-  std::FILE* f = ::fdopen(fd, "w");
-  if (f == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw OSError(e, target);
-  }
-  return f;
-}
-
 // A coordinate or area to 1/1000 pixel, without trailing zeros.
 std::string json_number(double v) {
   char b[40];
@@ -80,11 +65,6 @@ std::string json_number(double v) {
   while (s.back() == '0') s.pop_back();
   if (s.back() == '.') s.pop_back();
   return s == "-0" ? "0" : s;
-}
-
-std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 }  // namespace
@@ -129,13 +109,13 @@ std::string json_string(std::string_view text) {
 
 CocoWriter::CocoWriter(std::string target, ClassList classes)
     : target_(std::move(target)), classes_(std::move(classes)) {
-  const std::string stem = directory_of(target_) + ".morvell-tmp-" +
-                           std::to_string(::getpid()) + "-coco-";
-  images_path_ = stem + "images";
-  annotations_path_ = stem + "annotations";
-  images_ = open_part(images_path_, target_);
+  AtomicWrites::Opened images = writes_.open(target_);
+  images_ = images.file;
+  images_path_ = std::move(images.path);
   try {
-    annotations_ = open_part(annotations_path_, target_);
+    AtomicWrites::Opened annotations = writes_.open(target_);
+    annotations_ = annotations.file;
+    annotations_path_ = std::move(annotations.path);
   } catch (const OSError&) {
     close_parts();
     throw;
@@ -202,8 +182,9 @@ void CocoWriter::finish() {
     if (std::fflush(f) != 0) throw OSError(errno ? errno : EIO, target_);
   }
   const std::string head = "{\"images\": [\n";
-  const std::string out_path = images_path_ + "-whole";
-  std::FILE* out = open_part(out_path, target_);
+  AtomicWrites::Opened whole = writes_.open(target_);
+  const std::string& out_path = whole.path;
+  std::FILE* out = whole.file;
   try {
     put(out, head, target_);
     for (auto [path, tail] :
@@ -354,11 +335,17 @@ void for_each_item(const Field& f, Visit&& visit) {
   for (element v : f.list()) visit(Field(&f, nullptr, k++, v));
 }
 
-// A file_name must stay inside the dataset, as names-file entries must.
+// A file_name must stay inside the dataset, as names-file entries must, and
+// on one line.
 void check_file_name(const Field& f, std::string_view name_view) {
   const std::string name(name_view);
   if (name.empty()) f.fail("is empty");
   if (name.find('\0') != std::string::npos) f.fail("holds a NUL byte");
+  if (name.find_first_of("\r\n") != std::string::npos) {
+    f.fail(python_repr(name) +
+           " holds a line end, which a sample name cannot hold (the list "
+           "and the manifest give one name a line)");
+  }
   if (name.front() == '/') {
     f.fail(python_repr(name) + " is an absolute path outside the dataset");
   }
@@ -401,6 +388,7 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
 
   // Categories in id order.
   std::map<std::int64_t, std::string> categories;
+  std::map<std::int64_t, std::size_t> places;  // in "categories"
   if (top.has("categories")) {
     const Field list = top.at("categories");
     for_each_item(list, [&](const Field& c) {
@@ -409,10 +397,14 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
       if (!categories.emplace(v, std::string(c.at("name").text())).second) {
         id.fail("duplicate id " + std::to_string(v));
       }
+      places.emplace(v, places.size());
     });
   }
   std::vector<std::string> names;
   for (const auto& [id, name] : categories) names.push_back(name);
+  for (const auto& [id, place] : places) {
+    dataset->category_places.push_back(place);
+  }
   dataset->classes = ClassList(std::move(names), path);
 
   std::unordered_map<std::int64_t, std::size_t> image_of;

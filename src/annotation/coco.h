@@ -6,9 +6,10 @@
 // its annotations go to temporary files beside the target at once, so
 // memory holds no JSON of earlier tiles; finish() writes the target whole
 // from them through a temporary file and a rename, so that a reader never
-// sees half a file. Image and annotation ids are dense from 1 in the order
-// of add(); category ids are class ids + 1, in the class list's order.
-// Failures are OSError naming the target.
+// sees half a file. Those files are AtomicWrites temporaries, which the
+// next run's sweep removes where a killed run left them. Image and annotation
+// ids are dense from 1 in the order of add(); category ids are class ids + 1,
+// in the class list's order. Failures are OSError naming the target.
 //
 // read_coco() reads a dataset with simdjson (real files run to hundreds of
 // MB) at set-up. What makes the whole file unusable is refused there:
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "annotation/sample.h"
+#include "host/paths.h"
 
 namespace morvell {
 
@@ -56,6 +58,7 @@ struct CocoDataset {
   std::vector<Image> images;                     // in file order
   std::map<std::string, std::size_t> by_sample;  // sample name -> image
   ClassList classes;                             // the categories in id order
+  std::vector<std::size_t> category_places;      // theirs in "categories"
   std::string source;                            // the file, for messages
 };
 
@@ -87,6 +90,7 @@ class CocoWriter {
 
   std::string target_;
   ClassList classes_;
+  AtomicWrites writes_;  // the part files are its temporaries
   std::string images_path_, annotations_path_;
   std::FILE* images_ = nullptr;
   std::FILE* annotations_ = nullptr;

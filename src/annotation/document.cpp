@@ -3,6 +3,8 @@
 #include <expat.h>
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -38,30 +40,21 @@ bool is_text_node(pugi::xml_node n) {
   return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
 }
 
-}  // namespace
-
-// Builds a Document from expat's events, with the handlers the host's
-// element tree installs: elements, character data, and a default handler
-// that turns an entity reference expat leaves unexpanded into the host's
-// "undefined entity" error.
-class DocumentBuilder {
+// An expat parser with the host element tree's settings and what every
+// reader of a document shares: the namespaces processed, the declared
+// encodings decoded, an entity reference that expat leaves unexpanded
+// turned into the host's "undefined entity" error, comments, processing
+// instructions and the DOCTYPE dropped, and expat's errors thrown as the
+// host raises them. A reader derives from it and adds the handlers of the
+// elements and text; expat's user data is the ExpatReader (reader_of()).
+class ExpatReader {
  public:
-  explicit DocumentBuilder(Document* doc)
-      : doc_(doc),
-        parser_(XML_ParserCreateNS(nullptr, kSeparator)),
-        current_(*doc->doc_) {
-    if (parser_ == nullptr) throw MemoryError(doc->source_ + ": out of memory");
-    XML_SetReturnNSTriplet(parser_, XML_TRUE);
+  explicit ExpatReader(const std::string& source)
+      : source_(source), parser_(XML_ParserCreateNS(nullptr, kSeparator)) {
+    if (parser_ == nullptr) throw MemoryError(source_ + ": out of memory");
     XML_SetUserData(parser_, this);
-    XML_SetElementHandler(parser_, &DocumentBuilder::on_start,
-                          &DocumentBuilder::on_end);
-    XML_SetNamespaceDeclHandler(parser_, &DocumentBuilder::on_start_ns,
-                                &DocumentBuilder::on_end_ns);
-    XML_SetCharacterDataHandler(parser_, &DocumentBuilder::on_text);
-    XML_SetCdataSectionHandler(parser_, &DocumentBuilder::on_start_cdata,
-                               &DocumentBuilder::on_end_cdata);
-    XML_SetDefaultHandlerExpand(parser_, &DocumentBuilder::on_default);
-    XML_SetUnknownEncodingHandler(parser_, &DocumentBuilder::on_encoding, this);
+    XML_SetDefaultHandlerExpand(parser_, &ExpatReader::on_default);
+    XML_SetUnknownEncodingHandler(parser_, &ExpatReader::on_encoding, this);
     // The host's tree builder takes these too (and drops them); taking
     // them keeps them from the default handler as there.
     XML_SetCommentHandler(parser_, [](void*, const XML_Char*) {});
@@ -70,12 +63,10 @@ class DocumentBuilder {
     XML_SetStartDoctypeDeclHandler(
         parser_,
         [](void*, const XML_Char*, const XML_Char*, const XML_Char*, int) {});
-    // The prefix xml is bound without a declaration.
-    bindings_["xml"].push_back("http://www.w3.org/XML/1998/namespace");
   }
-  ~DocumentBuilder() { XML_ParserFree(parser_); }
-  DocumentBuilder(const DocumentBuilder&) = delete;
-  DocumentBuilder& operator=(const DocumentBuilder&) = delete;
+  ~ExpatReader() { XML_ParserFree(parser_); }
+  ExpatReader(const ExpatReader&) = delete;
+  ExpatReader& operator=(const ExpatReader&) = delete;
 
   // Feeds one piece; `final` for the (empty) last call. Throws the first
   // error, a handler's before expat's own.
@@ -87,7 +78,7 @@ class DocumentBuilder {
     if (status != XML_STATUS_OK) {
       const XML_Error code = XML_GetErrorCode(parser_);
       if (code == XML_ERROR_NO_MEMORY) {
-        throw MemoryError(doc_->source_ + ": out of memory");
+        throw MemoryError(source_ + ": out of memory");
       }
       throw_parse_error(XML_ErrorString(code),
                         static_cast<long>(XML_GetErrorLineNumber(parser_)),
@@ -95,10 +86,16 @@ class DocumentBuilder {
     }
   }
 
- private:
+ protected:
+  // The reader of type R whose handler expat calls with `user_data`.
+  template <typename R>
+  static R* reader_of(void* user_data) {
+    return static_cast<R*>(static_cast<ExpatReader*>(user_data));
+  }
+
   [[noreturn]] void throw_parse_error(const std::string& what, long line,
                                       long column) const {
-    throw XmlParseError(doc_->source_ + ": " + what + ": line " +
+    throw XmlParseError(source_ + ": " + what + ": line " +
                             std::to_string(line) + ", column " +
                             std::to_string(column),
                         line, column);
@@ -110,10 +107,85 @@ class DocumentBuilder {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  const std::string& source_;
+  XML_Parser parser_;
+  std::exception_ptr error_;
+
+ private:
+  // Everything no other handler takes. An entity reference arrives here
+  // only when expat may not refuse it (an external entity, or an undeclared
+  // one in a document with an external DTD); the host refuses it then, at
+  // the reference, naming at most its first 100 bytes.
+  static void on_default(void* self_ptr, const XML_Char* s, int len) {
+    auto* self = reader_of<ExpatReader>(self_ptr);
+    if (len < 2 || s[0] != '&' || self->error_) return;
+    try {
+      const long line =
+          static_cast<long>(XML_GetCurrentLineNumber(self->parser_));
+      const long column =
+          static_cast<long>(XML_GetCurrentColumnNumber(self->parser_));
+      self->throw_parse_error(
+          "undefined entity " +
+              std::string(s, static_cast<std::size_t>(len < 100 ? len : 100)),
+          line, column);
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  static int on_encoding(void* self_ptr, const XML_Char* name,
+                         XML_Encoding* info) {
+    auto* self = reader_of<ExpatReader>(self_ptr);
+    if (self->error_) return XML_STATUS_ERROR;
+    try {
+      const std::array<int, 256> map = single_byte_map(name, self->source_);
+      std::copy(map.begin(), map.end(), info->map);
+      info->data = nullptr;
+      info->convert = nullptr;
+      info->release = nullptr;
+      return XML_STATUS_OK;
+    } catch (...) {
+      self->fail(std::current_exception());
+      return XML_STATUS_ERROR;
+    }
+  }
+};
+
+// Feeds the file's pieces to `reader`, then its end.
+void feed_file(FileReader& file, ExpatReader& reader) {
+  for (std::size_t size = kFirstPiece;; size = next_piece(size)) {
+    const std::string_view piece = file.read(size);
+    if (piece.empty()) break;
+    reader.feed(piece, false);
+  }
+  reader.feed({}, true);
+}
+
+}  // namespace
+
+// Builds a Document from expat's events, with the handlers the host's
+// element tree installs: elements and character data.
+class DocumentBuilder : public ExpatReader {
+ public:
+  explicit DocumentBuilder(Document* doc)
+      : ExpatReader(doc->source_), doc_(doc), current_(*doc->doc_) {
+    XML_SetReturnNSTriplet(parser_, XML_TRUE);
+    XML_SetElementHandler(parser_, &DocumentBuilder::on_start,
+                          &DocumentBuilder::on_end);
+    XML_SetNamespaceDeclHandler(parser_, &DocumentBuilder::on_start_ns,
+                                &DocumentBuilder::on_end_ns);
+    XML_SetCharacterDataHandler(parser_, &DocumentBuilder::on_text);
+    XML_SetCdataSectionHandler(parser_, &DocumentBuilder::on_start_cdata,
+                               &DocumentBuilder::on_end_cdata);
+    // The prefix xml is bound without a declaration.
+    bindings_["xml"].push_back("http://www.w3.org/XML/1998/namespace");
+  }
+
+ private:
   // pugixml reports a failed allocation by an empty handle or false.
   template <typename T>
   T checked(T result) const {
-    if (!result) throw MemoryError(doc_->source_ + ": out of memory");
+    if (!result) throw MemoryError(source_ + ": out of memory");
     return result;
   }
 
@@ -204,7 +276,7 @@ class DocumentBuilder {
 
   static void on_start(void* self_ptr, const XML_Char* name,
                        const XML_Char** atts) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       self->flush_text(pugi::node_pcdata);
       bool namespaced = false;
@@ -249,7 +321,7 @@ class DocumentBuilder {
   }
 
   static void on_end(void* self_ptr, const XML_Char*) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       self->flush_text(pugi::node_pcdata);
       self->current_ = self->current_.parent();
@@ -260,7 +332,7 @@ class DocumentBuilder {
 
   static void on_start_ns(void* self_ptr, const XML_Char* prefix,
                           const XML_Char* uri) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       const std::string p = prefix != nullptr ? prefix : "";
       self->declarations_.emplace_back(p.empty() ? "xmlns" : "xmlns:" + p,
@@ -272,7 +344,7 @@ class DocumentBuilder {
   }
 
   static void on_end_ns(void* self_ptr, const XML_Char* prefix) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     auto binding = self->bindings_.find(prefix != nullptr ? prefix : "");
     if (binding != self->bindings_.end() && !binding->second.empty()) {
       binding->second.pop_back();
@@ -280,7 +352,7 @@ class DocumentBuilder {
   }
 
   static void on_text(void* self_ptr, const XML_Char* s, int len) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       self->text_.append(s, static_cast<std::size_t>(len));
     } catch (...) {
@@ -289,7 +361,7 @@ class DocumentBuilder {
   }
 
   static void on_start_cdata(void* self_ptr) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       self->flush_text(pugi::node_pcdata);
     } catch (...) {
@@ -298,7 +370,7 @@ class DocumentBuilder {
   }
 
   static void on_end_cdata(void* self_ptr) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
+    auto* self = reader_of<DocumentBuilder>(self_ptr);
     try {
       self->flush_text(pugi::node_cdata);
     } catch (...) {
@@ -306,47 +378,7 @@ class DocumentBuilder {
     }
   }
 
-  // Everything no other handler takes. An entity reference arrives here
-  // only when expat may not refuse it (an external entity, or an undeclared
-  // one in a document with an external DTD); the host refuses it then, at
-  // the reference, naming at most its first 100 bytes.
-  static void on_default(void* self_ptr, const XML_Char* s, int len) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
-    if (len < 2 || s[0] != '&' || self->error_) return;
-    try {
-      const long line =
-          static_cast<long>(XML_GetCurrentLineNumber(self->parser_));
-      const long column =
-          static_cast<long>(XML_GetCurrentColumnNumber(self->parser_));
-      self->throw_parse_error(
-          "undefined entity " +
-              std::string(s, static_cast<std::size_t>(len < 100 ? len : 100)),
-          line, column);
-    } catch (...) {
-      self->fail(std::current_exception());
-    }
-  }
-
-  static int on_encoding(void* self_ptr, const XML_Char* name,
-                         XML_Encoding* info) {
-    auto* self = static_cast<DocumentBuilder*>(self_ptr);
-    if (self->error_) return XML_STATUS_ERROR;
-    try {
-      const std::array<int, 256> map =
-          single_byte_map(name, self->doc_->source_);
-      std::copy(map.begin(), map.end(), info->map);
-      info->data = nullptr;
-      info->convert = nullptr;
-      info->release = nullptr;
-      return XML_STATUS_OK;
-    } catch (...) {
-      self->fail(std::current_exception());
-      return XML_STATUS_ERROR;
-    }
-  }
-
   Document* doc_;
-  XML_Parser parser_;
   pugi::xml_node current_;
   std::string text_;  // character data not yet in the tree
   // Declarations for the element that starts next, as its attributes.
@@ -355,7 +387,6 @@ class DocumentBuilder {
   // last.
   std::map<std::string, std::vector<std::string>> bindings_;
   std::string name_;  // qualified_name()'s result
-  std::exception_ptr error_;
 };
 
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
@@ -365,12 +396,7 @@ Document Document::parse_file(const std::string& path) {
   d.source_ = path;
   FileReader file(path);
   DocumentBuilder builder(&d);
-  for (std::size_t size = kFirstPiece;; size = next_piece(size)) {
-    const std::string_view piece = file.read(size);
-    if (piece.empty()) break;
-    builder.feed(piece, false);
-  }
-  builder.feed({}, true);
+  feed_file(file, builder);
   return d;
 }
 
@@ -384,6 +410,62 @@ Document Document::parse(std::string_view text, const std::string& source) {
   }
   builder.feed({}, true);
   return d;
+}
+
+namespace {
+
+// Hands expat's events to a DocumentScan, building nothing.
+class DocumentScanner : public ExpatReader {
+ public:
+  DocumentScanner(const std::string& source, DocumentScan& scan)
+      : ExpatReader(source), scan_(scan) {
+    XML_SetElementHandler(parser_, &DocumentScanner::on_start,
+                          &DocumentScanner::on_end);
+    XML_SetCharacterDataHandler(parser_, &DocumentScanner::on_text);
+  }
+
+ private:
+  // Each handler stops the parse at the scan's error.
+  template <typename Call>
+  static void handle(void* self_ptr, Call&& call) {
+    auto* self = reader_of<DocumentScanner>(self_ptr);
+    if (self->error_) return;
+    try {
+      call(self->scan_);
+    } catch (...) {
+      self->fail(std::current_exception());
+    }
+  }
+
+  // An element in no namespace comes by its bare tag (kSeparator).
+  static void on_start(void* self_ptr, const XML_Char* name, const XML_Char**) {
+    const std::string_view tag(name);
+    handle(self_ptr, [&](DocumentScan& scan) {
+      scan.start_element(tag.find(kSeparator) == std::string_view::npos
+                             ? tag
+                             : std::string_view());
+    });
+  }
+
+  static void on_end(void* self_ptr, const XML_Char*) {
+    handle(self_ptr, [](DocumentScan& scan) { scan.end_element(); });
+  }
+
+  static void on_text(void* self_ptr, const XML_Char* s, int len) {
+    handle(self_ptr, [&](DocumentScan& scan) {
+      scan.text(std::string_view(s, static_cast<std::size_t>(len)));
+    });
+  }
+
+  DocumentScan& scan_;
+};
+
+}  // namespace
+
+void scan_file(const std::string& path, DocumentScan& scan) {
+  FileReader file(path);
+  DocumentScanner scanner(path, scan);
+  feed_file(file, scanner);
 }
 
 Document Document::copy() const {
@@ -445,6 +527,40 @@ std::string Document::serialize() const {
 
 void Document::write_file(const std::string& path) const {
   morvell::write_file(path, serialize());
+}
+
+std::string first_char_xml_cannot_hold(std::string_view text) {
+  char what[16];
+  for (std::size_t k = 0; k < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[k]);
+    // The sequence's length, and the least code point it may encode.
+    const std::size_t length = lead < 0x80                   ? 1
+                               : lead >= 0xc2 && lead < 0xe0 ? 2
+                               : lead >= 0xe0 && lead < 0xf0 ? 3
+                               : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                             : 0;
+    constexpr std::uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    std::uint32_t c = length == 1 ? lead : lead & (0x7fu >> length);
+    std::size_t n = 1;
+    while (n < length && k + n < text.size() &&
+           (static_cast<unsigned char>(text[k + n]) & 0xc0) == 0x80) {
+      c = c << 6 | (static_cast<unsigned char>(text[k + n]) & 0x3f);
+      ++n;
+    }
+    if (length == 0 || n < length || c < kLeast[length] || c > 0x10ffff) {
+      std::snprintf(what, sizeof what, "byte 0x%02x", lead);
+      return what;
+    }
+    const bool held = c == 0x9 || c == 0xa || c == 0xd ||
+                      (c >= 0x20 && c <= 0xd7ff) ||
+                      (c >= 0xe000 && c <= 0xfffd) || c >= 0x10000;
+    if (!held) {
+      std::snprintf(what, sizeof what, "U+%04X", static_cast<unsigned>(c));
+      return what;
+    }
+    k += length;
+  }
+  return "";
 }
 
 bool element_text(pugi::xml_node element, std::string* text) {

@@ -1,4 +1,6 @@
-// An annotation document: one sample's XML element tree.
+// An annotation document: one sample's XML element tree. scan_file()
+// reads a document as the parser does, handing its events on without
+// building the tree.
 //
 // Parsing is the host's: expat, with the host element tree's settings, so
 // the documents accepted, the tree built and the error raised for a
@@ -95,6 +97,30 @@ class Document {
   // The elements the parser found in a namespace.
   std::unordered_set<const void*> namespaced_;
 };
+
+// What scan_file() reports of a document, in document order: each
+// element's start and end, and its character data (CDATA sections' too) in
+// pieces. A reader that wants a few elements of many documents takes them
+// so, without the cost of a tree.
+class DocumentScan {
+ public:
+  virtual ~DocumentScan() = default;
+  // `tag` is the element's tag when it is in no namespace (has_tag()'s
+  // sense), and "" for an element in a namespace.
+  virtual void start_element(std::string_view tag) = 0;
+  virtual void end_element() = 0;
+  virtual void text(std::string_view data) = 0;
+};
+
+// Reads the file at `path` as Document::parse_file() does, with the same
+// errors (and any that `scan` throws), handing its events to `scan`.
+void scan_file(const std::string& path, DocumentScan& scan);
+
+// The first character of the UTF-8 `text` that an XML 1.0 document cannot
+// hold, as "U+0001", or "byte 0xff" for a byte that is not UTF-8; "" when
+// it holds them all. Of the control characters XML holds only tab, line
+// feed and carriage return; surrogates, U+FFFE and U+FFFF it never holds.
+std::string first_char_xml_cannot_hold(std::string_view text);
 
 // Element helpers with the host element tree's semantics.
 

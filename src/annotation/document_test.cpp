@@ -42,6 +42,36 @@ TEST(DocumentTest, TextIsTheCharacterDataBeforeTheFirstChild) {
   EXPECT_EQ(d.serialize(), "<r><a>7<b/>tail</a><c/><d/><e> </e><f>0</f></r>");
 }
 
+TEST(DocumentTest, FirstCharacterXmlCannotHold) {
+  struct Case {
+    std::string text;
+    const char* bad;
+  };
+  const Case cases[] = {
+      {"cat", ""},
+      {"tab\tline\nreturn\r", ""},
+      {"\xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbd \xf0\x90\x80\x80 "
+       "\xf4\x8f\xbf\xbf",
+       ""},  // U+D7FF, U+E000, U+FFFD, U+10000, U+10FFFF
+      {std::string("ca\0t", 4), "U+0000"},
+      {"ca\x01t", "U+0001"},
+      {"a\x1f", "U+001F"},
+      {"ok\xc2\x85\x7f", ""},      // U+0085 and DEL are held
+      {"\xed\xa0\x80", "U+D800"},  // a surrogate
+      {"x\xef\xbf\xbe", "U+FFFE"},
+      {"\xef\xbf\xbf", "U+FFFF"},
+      {"caf\xe9", "byte 0xe9"},           // ISO-8859-1, not UTF-8
+      {"\xc0\xaf", "byte 0xc0"},          // an overlong '/'
+      {"\xe0\x80\xaf", "byte 0xe0"},      // likewise
+      {"\xf4\x90\x80\x80", "byte 0xf4"},  // beyond U+10FFFF
+      {"\xe2\x82", "byte 0xe2"},          // cut short
+      {"\x80", "byte 0x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_char_xml_cannot_hold(c.text), c.bad) << c.text;
+  }
+}
+
 TEST(DocumentTest, MalformedDocumentsAreParseErrorsWithAPosition) {
   struct Case {
     const char* text;

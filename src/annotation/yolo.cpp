@@ -131,13 +131,15 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
   return BoxSet(source, std::move(objects));
 }
 
-std::optional<std::int64_t> highest_yolo_class_id(std::string_view text) {
-  std::optional<std::int64_t> highest;
-  for_each_line(text, [&](std::size_t, std::string_view line) {
+std::optional<YoloClassId> highest_yolo_class_id(std::string_view text) {
+  std::optional<YoloClassId> highest;
+  for_each_line(text, [&](std::size_t number, std::string_view line) {
     const std::vector<std::string_view> f = fields_of(line);
     if (f.empty()) return;
     const std::optional<std::int64_t> id = whole(f[0]);
-    if (id && *id >= 0 && (!highest || *id > *highest)) highest = id;
+    if (id && *id >= 0 && (!highest || *id > highest->id)) {
+      highest = YoloClassId{*id, number};
+    }
   });
   return highest;
 }

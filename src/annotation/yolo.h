@@ -26,8 +26,14 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                         std::int64_t width, std::int64_t height,
                         const ClassList& classes);
 
-// The highest class id of a label file's well-formed lines, or nothing.
-std::optional<std::int64_t> highest_yolo_class_id(std::string_view text);
+// The highest class id of a label file's lines whose first field is a
+// whole number of at least 0, and the first line (from 1) it stands on; or
+// nothing.
+struct YoloClassId {
+  std::int64_t id = 0;
+  std::size_t line = 0;
+};
+std::optional<YoloClassId> highest_yolo_class_id(std::string_view text);
 
 // A label line of a kept box in tile pixels, for a tile of `width` x
 // `height`, with 6 decimals and its line end.

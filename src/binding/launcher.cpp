@@ -1,9 +1,11 @@
 // The morvell program: hosts the interpreter, registers the module as built
 // in, marks it as the main program and imports it, so that its start-up
 // runs the driver on the program's arguments. The options are read here,
-// once, into a recipe; a usage error exits with status 2 before anything is
-// created. A failure of the run prints the host's traceback and exits with
-// status 1.
+// once, into a recipe; a usage error (also one that set-up meets once it
+// has read the dataset) exits with status 2 before anything is created. A
+// failure of the run prints the host's traceback and exits with status 1;
+// a run stopped by a signal (host/stop_signals.h) says so and ends by that
+// signal once its output is written.
 #include <sched.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include "binding/module.h"
 #include "cli/command_line.h"
 #include "host/errors.h"
+#include "host/stop_signals.h"
 
 namespace {
 
@@ -71,10 +74,28 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   PyObject* module = PyImport_ImportModule("morvell");
   if (module == nullptr) {
-    PyErr_Print();
-    exit_code = 1;
+    if (const auto usage = morvell::binding::driver_usage_error()) {
+      PyErr_Clear();
+      std::fprintf(stderr, "morvell: %s\n", usage->c_str());
+      exit_code = 2;
+    } else {
+      // A run stopped by a signal has no traceback: the stop is told below.
+      if (morvell::stopped_by() != 0) {
+        PyErr_Clear();
+      } else {
+        PyErr_Print();
+      }
+      exit_code = 1;
+    }
   }
   Py_XDECREF(module);
   if (Py_FinalizeEx() < 0 && exit_code == 0) exit_code = 120;
+  // The run's output is written: the process ends by the signal that
+  // stopped it, as it would have without the catch.
+  if (const int sig = morvell::caught_stop_signal()) {
+    std::fprintf(stderr, "morvell: stopped by %s\n",
+                 morvell::signal_name(sig).c_str());
+    morvell::end_by_signal(sig);
+  }
   return exit_code;
 }

@@ -15,6 +15,7 @@
 #include "driver/driver.h"
 #include "driver/run_summary.h"
 #include "host/console.h"
+#include "host/errors.h"
 
 namespace morvell::binding {
 
@@ -23,6 +24,7 @@ namespace {
 int module_is_main = 0;
 int driver_jobs = 1;
 Recipe driver_recipe;
+std::optional<std::string> usage_error;
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -153,7 +155,7 @@ void run_driver_in_host() {
     std::chrono::steady_clock::time_point start =
         std::chrono::steady_clock::now();
     ~Summary() {
-      if (driver_recipe.quiet) return;
+      if (driver_recipe.quiet || usage_error) return;
       const double elapsed = std::chrono::duration<double>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();
@@ -182,12 +184,17 @@ void run_driver_in_host() {
       }
     }
   } summary{result};
-  run_driver(
-      args, driver_recipe, options, console,
-      [] {
-        if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
-      },
-      result);
+  try {
+    run_driver(
+        args, driver_recipe, options, console,
+        [] {
+          if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
+        },
+        result);
+  } catch (const UsageError& e) {
+    usage_error = e.what();
+    throw;
+  }
   store_driver_values(result);
 }
 
@@ -334,6 +341,8 @@ void set_module_is_main(int flag) { module_is_main = flag; }
 void set_driver_jobs(int jobs) { driver_jobs = jobs < 1 ? 1 : jobs; }
 
 void set_driver_recipe(const Recipe& recipe) { driver_recipe = recipe; }
+
+std::optional<std::string> driver_usage_error() { return usage_error; }
 
 }  // namespace morvell::binding
 

@@ -6,6 +6,9 @@
 // start-up. A failure from step 5 on carries a frame "init morvell".
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "binding/pyref.h"
 #include "driver/recipe.h"
 
@@ -22,5 +25,11 @@ void set_driver_jobs(int jobs);
 
 // The recipe the driver runs (the default: a run without options).
 void set_driver_recipe(const Recipe& recipe);
+
+// The message of the usage error that ended the driver's set-up during
+// start-up (files of the command line that clash, seen once the dataset is
+// read), or nothing. Start-up then fails without the run's summary, and
+// the launcher reports it as it reports its own usage errors.
+std::optional<std::string> driver_usage_error();
 
 }  // namespace morvell::binding

@@ -1,8 +1,10 @@
 // The command-line driver: set-up, then the tile pass over every sample.
 //
-// run_driver() runs the whole job for one command line. Failures leave as
-// the host's error kinds (host/errors.h) with the output written before
-// them left in place; `result` then holds the values reached so far.
+// run_driver() runs the whole job for one command line. Between set-up and
+// the pass it writes classes_notice() to standard error, unless --quiet.
+// Failures leave as the host's error kinds (host/errors.h) with the output
+// written before them left in place; `result` then holds the values
+// reached so far.
 #pragma once
 
 #include <functional>

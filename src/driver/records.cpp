@@ -36,6 +36,13 @@ void append(int fd, const std::string& path, const std::string& line) {
   }
 }
 
+// Cuts the file back to `size` bytes, its complete lines.
+void cut_back(int fd, std::uint64_t size) {
+  if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    // Left unreported: the caller reports the failure that made it cut.
+  }
+}
+
 }  // namespace
 
 std::string csv_field(const std::string& text) {
@@ -65,7 +72,14 @@ RunRecords::RunRecords(const Layout& layout)
         head += "# " + line + "\n";
       }
       head += std::string(kManifestHeader) + "\n";
-      append(manifest_fd_, manifest_file_, head);
+      try {
+        append(manifest_fd_, manifest_file_, head);
+      } catch (const OSError&) {
+        cut_back(manifest_fd_, 0);
+        ::close(manifest_fd_);
+        throw;
+      }
+      manifest_size_ = head.size();
     }
   } catch (...) {
     if (list_fd_ >= 0) ::close(list_fd_);
@@ -79,16 +93,28 @@ RunRecords::~RunRecords() {
 }
 
 void RunRecords::add(const TileRecord& t) {
-  if (list_fd_ >= 0) append(list_fd_, list_file_, t.tile + "\n");
-  if (manifest_fd_ < 0) return;
-  const TilePosition& p = t.position;
-  std::string row = csv_field(t.tile) + "," + csv_field(t.sample);
-  for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
-                         t.source_width, t.source_height}) {
-    row += "," + std::to_string(v);
+  const std::string line = t.tile + "\n";
+  std::string row;
+  if (manifest_fd_ >= 0) {
+    const TilePosition& p = t.position;
+    row = csv_field(t.tile) + "," + csv_field(t.sample);
+    for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
+                           t.source_width, t.source_height}) {
+      row += "," + std::to_string(v);
+    }
+    row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") + "\n";
   }
-  row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") + "\n";
-  append(manifest_fd_, manifest_file_, row);
+  try {
+    if (list_fd_ >= 0) append(list_fd_, list_file_, line);
+    if (manifest_fd_ >= 0) append(manifest_fd_, manifest_file_, row);
+  } catch (const OSError&) {
+    // Neither file keeps a part of the tile's lines: its tile is taken away.
+    cut_back(list_fd_, list_size_);
+    cut_back(manifest_fd_, manifest_size_);
+    throw;
+  }
+  if (list_fd_ >= 0) list_size_ += line.size();
+  if (manifest_fd_ >= 0) manifest_size_ += row.size();
 }
 
 }  // namespace morvell

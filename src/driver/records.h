@@ -8,9 +8,11 @@
 // Both files are created (emptied) when the records open and a line is
 // appended by one write as each tile is committed, after its two files are
 // in place and while the signals that stop a run wait; so a failed or
-// stopped run's records name exactly the tiles it left. Only SIGKILL (or
-// the machine stopping) between the renames and the write can leave a tile
-// without its line.
+// stopped run's records name exactly the tiles it left. A tile's lines that
+// cannot be written whole (a full disk) are cut from both files again,
+// which end in their last complete lines, and the tile is taken away by the
+// caller. Only SIGKILL (or the machine stopping) between the renames and
+// the write can leave a tile without its line.
 // A shard writes its own files, named by shard_file() ("m.csv" as
 // "m.K.csv"), with the same comment lines plus "# --shard K/N"; the shards'
 // rows in shard order are one run's.
@@ -51,13 +53,15 @@ class RunRecords {
 
   bool active() const { return list_fd_ >= 0 || manifest_fd_ >= 0; }
 
-  // Appends the tile's line to each file.
+  // Appends the tile's line to each file. Throws OSError naming the file
+  // that could not take it, both files cut back to what they held before.
   void add(const TileRecord& tile);
 
  private:
   int list_fd_ = -1;
   int manifest_fd_ = -1;
   std::string list_file_, manifest_file_;
+  std::uint64_t list_size_ = 0, manifest_size_ = 0;  // their complete lines
 };
 
 }  // namespace morvell

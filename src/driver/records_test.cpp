@@ -1,6 +1,11 @@
 #include "driver/records.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "host/errors.h"
 #include "host/paths.h"
@@ -63,6 +68,81 @@ TEST(RecordsTest, AFileThatCannotBeCreatedIsAnOSErrorNamingIt) {
   } catch (const OSError& e) {
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" +
                                          tmp / "no/m.csv" + "'");
+  }
+}
+
+// A disk that fills, as RLIMIT_FSIZE makes one while this lives: a write
+// that crosses the limit is cut there, and the next fails with EFBIG (the
+// host ignores SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_;
+  sighandler_t handler_;
+};
+
+// A tile's lines that do not fit are cut from both files, so that neither
+// names a tile the pass takes away nor ends in a torn line; the next lines
+// follow the complete ones.
+TEST(RecordsTest, LinesThatDoNotFitAreCutFromBothFiles) {
+  const struct {
+    bool list, manifest;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  const auto tile = [](int k) {
+    return TileRecord{
+        "t-" + std::to_string(k), "s", {0, 0, 10, 20}, 30, 40, 2, false};
+  };
+  const auto row = [](int k) {
+    return "t-" + std::to_string(k) + ",s,0,0,10,20,10,20,30,40,2,0\n";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list ? "list " : "") +
+                 (c.manifest ? "manifest" : ""));
+    testing::TempDir tmp;
+    Layout layout;
+    if (c.list) layout.recipe.list_file = tmp / "list.txt";
+    if (c.manifest) layout.recipe.manifest_file = tmp / "m.csv";
+    RunRecords records(layout);
+    const std::string head = c.manifest ? read_file(tmp / "m.csv") : "";
+    // Room for two tiles and half of the third's line in the file that
+    // fills first (the manifest, where both are kept: its rows are longer).
+    const std::size_t line = c.manifest ? row(10).size() : 5;
+    int added = 0;
+    {
+      const FileSizeLimit limit(head.size() + 2 * line + line / 2);
+      for (int k = 10; k < 99; ++k) {
+        try {
+          records.add(tile(k));
+          ++added;
+        } catch (const OSError& e) {
+          EXPECT_EQ(e.error_number(), EFBIG);
+          EXPECT_EQ(e.path(), tmp / (c.manifest ? "m.csv" : "list.txt"));
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(added, 2);
+    records.add(tile(99));
+    if (c.list) {
+      EXPECT_EQ(read_file(tmp / "list.txt"), "t-10\nt-11\nt-99\n");
+    }
+    if (c.manifest) {
+      EXPECT_EQ(read_file(tmp / "m.csv"), head + row(10) + row(11) + row(99));
+    }
   }
 }
 

@@ -1,11 +1,14 @@
 #include "driver/setup.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "annotation/yolo.h"
+#include "driver/overwrite_guard.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -59,43 +62,57 @@ void make_dir_if_missing(const std::string& path) {
 
 constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
 
+// A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
 bool is_picture_ext(const std::string& ext) {
   for (const char* e : kPictureExts) {
-    if (ext == e) return true;
+    if (ext.size() == std::strlen(e) &&
+        std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return true;
+    }
   }
   return false;
 }
 
-// Every file under `dir` as a path relative to it, subdirectories walked
-// in the order the operating system lists them.
-void list_tree(const std::string& dir, const std::string& prefix,
-               std::vector<std::string>& out) {
-  for (const std::string& entry : list_dir(path_join(dir, prefix))) {
-    const std::string rel = prefix.empty() ? entry : prefix + "/" + entry;
-    if (path_is_directory(path_join(dir, rel))) {
-      list_tree(dir, rel, out);
-    } else {
-      out.push_back(rel);
-    }
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A sample name stands on a line of its own in the progress lines, the
+// list and the manifest, so it cannot hold a line end.
+void check_one_line(const std::string& dir, const std::string& entry) {
+  if (entry.find_first_of("\r\n") != std::string::npos) {
+    throw ValueError(python_repr(path_join(dir, entry)) +
+                     ": a sample name cannot hold a line end (the list and "
+                     "the manifest give one name a line)");
   }
 }
 
-// A YOLO dataset listed by its pictures. A label whose picture is missing
-// is refused: the dataset is not what its labels say.
+// A YOLO dataset listed by its pictures. Two pictures of one stem would be
+// one sample, and a label whose picture is missing is refused: the dataset
+// is not what its labels say.
 std::vector<std::string> list_yolo_samples(const Layout& layout) {
-  std::vector<std::string> names, files;
-  list_tree(layout.jpg_in_dir, "", files);
-  std::set<std::string> stems;
-  for (std::string& f : files) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> stems;  // stem -> its picture
+  for (std::string& f : list_tree(layout.jpg_in_dir)) {
     const auto [name, ext] = path_splitext(f);
     if (!is_picture_ext(ext)) continue;
-    stems.insert(name);
+    check_one_line(layout.jpg_in_dir, f);
+    const auto [it, added] = stems.emplace(name, f);
+    if (!added) {
+      const auto [first, second] = std::minmax(it->second, f);
+      throw ValueError(path_join(layout.jpg_in_dir, first) + " and " +
+                       path_join(layout.jpg_in_dir, second) +
+                       " are both sample " + python_repr(name));
+    }
     names.push_back(std::move(f));
   }
   if (path_is_directory(layout.xml_in_dir)) {
-    std::vector<std::string> labels;
-    list_tree(layout.xml_in_dir, "", labels);
-    for (const std::string& l : labels) {
+    for (const std::string& l : list_tree(layout.xml_in_dir)) {
       const auto [name, ext] = path_splitext(l);
       if (ext == ".txt" && stems.count(name) == 0) {
         throw ValueError(path_join(layout.xml_in_dir, l) +
@@ -106,24 +123,41 @@ std::vector<std::string> list_yolo_samples(const Layout& layout) {
   return names;
 }
 
+// Without names, a YOLO input's ids name themselves up to the highest in
+// use, each id below it too. An id from 2^16 on is refused: that is beyond
+// every detection taxonomy in use (LVIS's 1,203 categories, even
+// ImageNet-21k's 21,841 classes), so it is a mistaken field far more often
+// than a class, and the names stay within a few MB where an id of 3e9
+// would make gigabytes of them.
+constexpr std::int64_t kMostIdsAsNames = std::int64_t{1} << 16;
+
 // The class list of a YOLO input without --classes.
 ClassList yolo_classes(const Layout& layout) {
   const std::string yaml = path_join(layout.in_dir, "data.yaml");
   if (path_exists(yaml)) return read_data_yaml(yaml);
   const std::string txt = path_join(layout.in_dir, "classes.txt");
   if (path_exists(txt)) return read_class_file(txt, txt);
-  // No names anywhere: the ids name themselves, up to the highest in use.
   std::optional<std::int64_t> highest;
   for (const std::string& entry : layout.names) {
+    const std::string path =
+        path_join(layout.xml_in_dir, sample_name(entry) + layout.label_in_ext);
     std::string text;
     try {
-      text = read_file(path_join(layout.xml_in_dir,
-                                 sample_name(entry) + layout.label_in_ext));
+      text = read_file(path);
     } catch (const OSError&) {
       continue;  // the pass meets it
     }
     const auto h = highest_yolo_class_id(text);
-    if (h && (!highest || *h > *highest)) highest = h;
+    if (!h) continue;
+    if (h->id >= kMostIdsAsNames) {
+      throw ValueError(path + ":" + std::to_string(h->line) + ": class id " +
+                       std::to_string(h->id) +
+                       " has no name, and ids name themselves only below " +
+                       std::to_string(kMostIdsAsNames) +
+                       ": name the classes with --classes FILE or " +
+                       path_join(layout.in_dir, "data.yaml"));
+    }
+    if (!highest || h->id > *highest) highest = h->id;
   }
   std::vector<std::string> names;
   for (std::int64_t id = 0; highest && id <= *highest; ++id) {
@@ -132,25 +166,57 @@ ClassList yolo_classes(const Layout& layout) {
   return ClassList(std::move(names), "the class ids of " + layout.xml_in_dir);
 }
 
-// The class names of every VOC annotation, in byte order. A document that
-// cannot be read is passed over: the pass meets its error in its turn.
+// The class names of every VOC annotation of the input (Annotations and
+// its subdirectories), in byte order, whichever samples the run takes: the
+// splits of one dataset, tiled one after another, get the same ids. Each
+// file is scanned for its names only, without the tree the pass builds. A
+// file or directory that cannot be read is passed over: a run that takes
+// it meets its error in the pass.
 ClassList voc_classes(const Layout& layout) {
+  std::vector<std::string> files;
+  try {
+    files = list_tree(layout.xml_in_dir);
+  } catch (const OSError&) {
+  }
   std::set<std::string> names;
-  for (const std::string& entry : layout.names) {
+  for (const std::string& file : files) {
+    if (path_splitext(file).second != ".xml") continue;
     try {
-      const Document doc = Document::parse_file(
-          path_join(layout.xml_in_dir, sample_name(entry) + ".xml"));
-      const BoxSet boxes(doc);
-      for (std::size_t k = 0; k < boxes.size(); ++k) {
-        if (!boxes.object(k).class_name.empty()) {
-          names.insert(boxes.object(k).class_name);
-        }
+      for (std::string& name :
+           voc_class_names(path_join(layout.xml_in_dir, file))) {
+        names.insert(std::move(name));
       }
     } catch (const Error&) {
     }
   }
   return ClassList(std::vector<std::string>(names.begin(), names.end()),
                    "the class names of " + layout.xml_in_dir);
+}
+
+// New VOC documents (from a YOLO or COCO input) hold the class names as
+// <name> texts, which must be characters XML holds: pugixml would cut a
+// name at a NUL and write any other such character as it is, into a file
+// that no parser reads.
+void check_names_for_xml(const Layout& layout) {
+  if (layout.recipe.to != Format::kVoc || layout.recipe.from == Format::kVoc) {
+    return;
+  }
+  const ClassList& classes =
+      layout.coco ? layout.coco->classes : layout.classes;
+  for (std::size_t k = 0; k < classes.size(); ++k) {
+    const std::string& name = classes.names()[k];
+    const std::string bad = first_char_xml_cannot_hold(name);
+    if (bad.empty()) continue;
+    const std::string what = python_repr(name) + " holds " + bad +
+                             ", which an XML annotation cannot hold (--to voc)";
+    if (layout.coco) {
+      throw ValueError(layout.coco->source + ": $.categories[" +
+                       std::to_string(layout.coco->category_places[k]) +
+                       "].name: " + what);
+    }
+    throw ValueError(classes.origin() + ": class " + std::to_string(k) + " " +
+                     what);
+  }
 }
 
 void write_data_yaml(const Layout& layout) {
@@ -204,11 +270,33 @@ std::string picture_file(const Layout& layout, const std::string& name,
     return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
   }
   if (is_picture_ext(ext)) return path_join(layout.jpg_in_dir, name + ext);
-  for (const char* e : kPictureExts) {
-    const std::string path = path_join(layout.jpg_in_dir, name + e);
-    if (path_exists(path)) return path;
+  for (const bool upper : {false, true}) {
+    for (const char* e : kPictureExts) {
+      const std::string path = path_join(
+          layout.jpg_in_dir, name + (upper ? upper_case(e) : std::string(e)));
+      if (path_exists(path)) return path;
+    }
   }
   return path_join(layout.jpg_in_dir, name + ".jpg");
+}
+
+std::string classes_notice(const Layout& layout) {
+  const Recipe& r = layout.recipe;
+  if (r.from != Format::kVoc || r.to == Format::kVoc ||
+      !r.classes_file.empty()) {
+    return "";
+  }
+  if (layout.classes.size() == 0) return "morvell: classes: none\n";
+  std::string line = "morvell: classes: ";
+  for (std::size_t k = 0; k < layout.classes.size(); ++k) {
+    const std::string& name = layout.classes.names()[k];
+    const bool plain =
+        std::none_of(name.begin(), name.end(), [](unsigned char c) {
+          return c == ',' || c == '\'' || c == '"' || c < 0x20 || c == 0x7f;
+        });
+    line += (k > 0 ? ", " : "") + (plain ? name : python_repr(name));
+  }
+  return line + " (pin them with --classes FILE)\n";
 }
 
 std::string tile_name(const std::string& name, std::int64_t idx) {
@@ -272,7 +360,10 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
   } else if (layout.coco) {
     layout.classes = layout.coco->classes;
   }
+  check_names_for_xml(layout);
 
+  check_no_input_is_overwritten(
+      layout, layout.names_from_file ? argv[names_at] : std::string());
   make_dir_if_missing(layout.out_dir);
   // COCO: the pictures in images/, one annotations.json beside them.
   layout.jpg_out_dir =
@@ -285,6 +376,9 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
 
   if (!layout.names_from_file && recipe.from == Format::kVoc) {
     layout.names = list_dir(layout.xml_in_dir);
+    for (const std::string& entry : layout.names) {
+      check_one_line(layout.xml_in_dir, entry);
+    }
   }
   if (recipe.from == Format::kVoc && recipe.to != Format::kVoc &&
       recipe.classes_file.empty()) {

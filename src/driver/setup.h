@@ -11,13 +11,16 @@
 // of the steps before it; it never removes anything.
 //
 // The recipe's formats choose the directories: VOC's JPEGImages and
-// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png,
-// labels .txt, a dataset listed by its pictures, subdirectories included).
+// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png in
+// any case, labels .txt, a dataset listed by its pictures, subdirectories
+// included, each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
-// input's data.yaml, classes.txt or the highest id in its labels, else the
-// class names of a VOC input sorted in byte order. A YOLO output gets its
-// data.yaml here.
+// input's data.yaml, classes.txt or the highest id in its labels (below
+// 2^16), else the class names of every annotation of a VOC input, whatever
+// the names file, sorted in byte order. Class names that would go into new
+// VOC documents are refused here when XML cannot hold them. A YOLO output
+// gets its data.yaml here.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +56,11 @@ struct Layout {
 // recipe's mode (parse_command_line() checked their count in size mode).
 // Errors: IndexError for a missing argument 1..3, ValueError for a SPLITS
 // that is not a decimal integer (or a names entry that would leave the
-// dataset), OverflowError for one beyond 64 bits, OSError for the names
-// file, an output directory or the listing.
+// dataset, a listed sample name holding a line end, two YOLO pictures of
+// one sample), OverflowError for one beyond 64 bits, OSError for the names
+// file, an output directory or the listing, UsageError before anything is
+// created for a file the run would write over one it reads
+// (driver/overwrite_guard.h).
 Layout set_up(const std::vector<std::string>& argv,
               const Recipe& recipe = Recipe());
 
@@ -63,9 +69,17 @@ std::string sample_name(const std::string& entry);
 
 // The picture file of the sample `name` (entry extension `ext`): VOC's
 // name.jpg; YOLO's with the entry's picture extension, else the first of
-// .jpg, .jpeg and .png that exists.
+// .jpg, .jpeg, .png, .JPG, .JPEG and .PNG that exists.
 std::string picture_file(const Layout& layout, const std::string& name,
                          const std::string& ext);
+
+// The line that shows a run the class list it read off a VOC input's
+// annotations (YOLO or COCO output, no --classes), so that users can pin
+// it: "morvell: classes: cat, dog (pin them with --classes FILE)", its own
+// line end included; "" where the list was given or is not needed. A name
+// that a comma, a quote or a control character would make ambiguous is
+// written as the host's repr.
+std::string classes_notice(const Layout& layout);
 
 // The tile name "{name}-{idx}".
 std::string tile_name(const std::string& name, std::int64_t idx);

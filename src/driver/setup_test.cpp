@@ -180,6 +180,153 @@ TEST_F(SetUpTest, EntriesThatLeaveTheDatasetAreRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(set_up({"morvell", in_, out_, "2", ok}).names.size(), 3u);
 }
 
+Recipe formats(Format from, Format to) {
+  Recipe r;
+  r.from = from;
+  r.to = to;
+  return r;
+}
+
+std::string voc_with(const std::vector<std::string>& names) {
+  std::string xml = "<annotation>";
+  for (const std::string& n : names) {
+    xml += "<object><name>" + n + "</name></object>";
+  }
+  return xml + "</annotation>";
+}
+
+TEST(ClassListTest, AVocInputsClassesAreThoseOfEveryAnnotation) {
+  testing::TempDir t;
+  t.write("in/Annotations/train1.xml", voc_with({"dog", "cat"}));
+  t.write("in/Annotations/val1.xml", voc_with({"zebra", "cat"}));
+  t.write("in/Annotations/sub/val2.xml", voc_with({"ant"}));
+  t.write("in/Annotations/broken.xml", "<annotation><object><name>x</name>");
+  t.write("in/Annotations/notes.txt", "<a><object><name>y</name></object></a>");
+  const Args want{"ant", "cat", "dog", "zebra"};
+  for (const char* names : {"train1\n", "val1.xml\nsub/val2\n", ""}) {
+    for (Format to : {Format::kYolo, Format::kCoco}) {
+      testing::TempDir o;
+      Args args{"morvell", t / "in", o / "out", "2"};
+      if (*names) args.push_back(o.write("names.txt", names));
+      const Layout l = set_up(args, formats(Format::kVoc, to));
+      EXPECT_EQ(l.classes.names(), want) << names;
+      EXPECT_EQ(classes_notice(l),
+                "morvell: classes: ant, cat, dog, zebra (pin them with "
+                "--classes FILE)\n");
+    }
+  }
+}
+
+TEST(ClassListTest, TheNoticeIsForClassesReadOffAVocInput) {
+  struct Case {
+    Format from, to;
+    bool classes_file;
+    Args names;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {Format::kVoc,
+       Format::kYolo,
+       false,
+       {"cat", "dog"},
+       "morvell: classes: cat, dog (pin them with --classes FILE)\n"},
+      {Format::kVoc,
+       Format::kCoco,
+       false,
+       {"a,b", "it's", "tab\tx", "ok"},
+       "morvell: classes: 'a,b', \"it's\", 'tab\\tx', ok (pin them with "
+       "--classes FILE)\n"},
+      {Format::kVoc, Format::kYolo, false, {}, "morvell: classes: none\n"},
+      {Format::kVoc, Format::kYolo, true, {"cat"}, ""},
+      {Format::kVoc, Format::kVoc, false, {}, ""},
+      {Format::kYolo, Format::kCoco, false, {"0", "1"}, ""},
+      {Format::kCoco, Format::kYolo, false, {"cat"}, ""},
+  };
+  for (const Case& c : cases) {
+    Layout l;
+    l.recipe = formats(c.from, c.to);
+    if (c.classes_file) l.recipe.classes_file = "c.txt";
+    l.classes = ClassList(c.names, "x");
+    EXPECT_EQ(classes_notice(l), c.notice);
+  }
+}
+
+TEST(ClassListTest, YoloIdsNameThemselvesOnlyBelowTwoToTheSixteen) {
+  struct Case {
+    const char* label;
+    std::size_t classes;  // 0: refused
+    const char* message;  // after the label file's path
+  };
+  const Case cases[] = {
+      {"0 0.5 0.5 0.1 0.1\n3 0.5 0.5 0.1 0.1\n", 4, ""},
+      {"65535 0.5 0.5 0.1 0.1\n", 65536, ""},
+      {"0 0.5 0.5 0.1 0.1\n65536 0.5 0.5 0.1 0.1\n", 0,
+       ":2: class id 65536 has no name, and ids name themselves only below "
+       "65536: name the classes with --classes FILE or "},
+      {"3000000000 0.5 0.5 0.1 0.1\n", 0,
+       ":1: class id 3000000000 has no name, and ids name themselves only "
+       "below 65536: name the classes with --classes FILE or "},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir t;
+    t.write("in/images/a.jpg", "");
+    const std::string label = t.write("in/labels/a.txt", c.label);
+    const Args args{"morvell", t / "in", t / "out", "2"};
+    const Recipe r = formats(Format::kYolo, Format::kYolo);
+    if (c.classes > 0) {
+      EXPECT_EQ(set_up(args, r).classes.size(), c.classes);
+      continue;
+    }
+    try {
+      set_up(args, r);
+      ADD_FAILURE() << c.label;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), label + c.message + t / "in/data.yaml");
+    }
+    EXPECT_FALSE(path_exists(t / "out"));
+  }
+}
+
+TEST(ClassListTest, NamesForNewVocDocumentsMustBeTextXmlHolds) {
+  struct Case {
+    Format from, to;
+    const char* message;  // "": accepted; {} the input directory
+  };
+  const char* coco_bad =
+      "{}/annotations.json: $.categories[1].name: 'ca\\x00t' holds U+0000, "
+      "which an XML annotation cannot hold (--to voc)";
+  const char* yolo_bad =
+      "{}/classes.txt: class 1 'ca\\x01t' holds U+0001, which an XML "
+      "annotation cannot hold (--to voc)";
+  const Case cases[] = {
+      {Format::kCoco, Format::kVoc, coco_bad},
+      {Format::kCoco, Format::kYolo, ""},
+      {Format::kCoco, Format::kCoco, ""},
+      {Format::kYolo, Format::kVoc, yolo_bad},
+      {Format::kYolo, Format::kCoco, ""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir t;
+    t.write("in/annotations.json",
+            "{\"images\": [], \"categories\": [{\"id\": 9, \"name\": \"dog\"}, "
+            "{\"id\": 2, \"name\": \"ca\\u0000t\"}]}");
+    t.write("in/classes.txt", std::string("dog\nca\x01t\n"));
+    t.write("in/images/.keep", "");
+    const Args args{"morvell", t / "in", t / "out", "2"};
+    std::string message = c.message;
+    if (const auto at = message.find("{}"); at != std::string::npos) {
+      message.replace(at, 2, t / "in");
+    }
+    try {
+      set_up(args, formats(c.from, c.to));
+      EXPECT_EQ(message, "");
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_EQ(path_exists(t / "out"), message.empty());
+  }
+}
+
 TEST(TileNameTest, NameHyphenIndex) {
   EXPECT_EQ(tile_name("000123", 5), "000123-5");
   EXPECT_EQ(tile_name("a.b", 10), "a.b-10");

@@ -26,6 +26,7 @@
 #include "driver/take_order.h"
 #include "host/errors.h"
 #include "host/paths.h"
+#include "host/stop_signals.h"
 
 namespace morvell {
 
@@ -451,7 +452,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     got = read_file_head(w.jpg_in_file, &bytes, options.held_file_bytes,
                          kHeadBytes);
   } catch (const OSError&) {
-    readable = false;  // missing or unreadable: the host's None, met below
+    // Missing or unreadable: the host's None, met below. A COCO image's
+    // picture is named instead, as the path its record led to.
+    if (layout.coco) throw;
+    readable = false;
   }
   CodecPath decode = options.codec;
   const Recipe& recipe = layout.recipe;
@@ -474,6 +478,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                 ? FileHead::kWhole
                 : FileHead::kLeft;
     } catch (const OSError&) {
+      if (layout.coco) throw;
       readable = false;
       got = FileHead::kLeft;
     }
@@ -543,18 +548,17 @@ bool out_of_memory(const std::exception_ptr& error) {
   }
 }
 
-// Holds back the signals that stop a run (Ctrl-C, kill, hang-up) on the
-// calling thread while it lives; workers block every signal, so a signal
-// sent meanwhile waits and takes effect when this ends.
+// Holds back the signals that stop a run (Ctrl-C and host/stop_signals.h's)
+// on the calling thread while it lives; workers block every signal, so a
+// signal sent meanwhile waits and takes effect when this ends. (A caught
+// one is only recorded, but one that is not caught ends the process.)
 class StopSignalsHeld {
  public:
   StopSignalsHeld() {
     sigset_t stop;
     sigemptyset(&stop);
-    for (int sig :
-         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
-      sigaddset(&stop, sig);
-    }
+    sigaddset(&stop, SIGINT);
+    for (const int sig : stop_signals()) sigaddset(&stop, sig);
     pthread_sigmask(SIG_BLOCK, &stop, &before_);
   }
   ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
@@ -1098,6 +1102,20 @@ ParallelPlan plan_parallel_pass(const Layout& layout) {
   return plan;
 }
 
+// Sweeps every directory a run writes files to through temporaries: the
+// output's, those of the tiles, and those of `sub/name` samples' tiles.
+void remove_stale_temporaries_of(const Layout& layout) {
+  std::set<std::string> dirs = {layout.out_dir, layout.jpg_out_dir,
+                                layout.xml_out_dir};
+  for (const std::string& entry : layout.names) {
+    const std::string head = split_name(path_splitext(entry).first).first;
+    if (head.empty()) continue;
+    dirs.insert(path_join(layout.jpg_out_dir, head));
+    dirs.insert(path_join(layout.xml_out_dir, head));
+  }
+  for (const std::string& dir : dirs) remove_stale_temporaries(dir);
+}
+
 }  // namespace
 
 bool parallel_pass_is_safe(const Layout& layout) {
@@ -1107,11 +1125,19 @@ bool parallel_pass_is_safe(const Layout& layout) {
 void run_tile_pass(const Layout& layout, const PassOptions& options,
                    Console& console, const std::function<void()>& poll,
                    PassValues& values) {
+  // A stop signal ends the pass as the host's interrupt does, at the next
+  // poll; it is caught until the dataset file and the records are written
+  // and closed (this is destroyed last).
+  const StopSignalCatch catching;
+  const std::function<void()> poll_or_stop = [&] {
+    poll();
+    throw_if_stopped();
+  };
   // The number of samples is the whole list's, also in a shard.
   values.num = static_cast<std::int64_t>(layout.names.size());
-  // A killed earlier run may have left temporary files of its tiles.
-  remove_stale_temporaries(layout.jpg_out_dir);
-  remove_stale_temporaries(layout.xml_out_dir);
+  // A killed earlier run may have left temporary files of its tiles, of
+  // its dataset file or of data.yaml.
+  remove_stale_temporaries_of(layout);
   RunRecords records(layout);
   std::optional<CocoWriter> coco;
   if (layout.recipe.to == Format::kCoco) {
@@ -1131,11 +1157,12 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
                     options.live_shares_stdout);
   LiveConsole live_console(console, live);
   const std::function<void()> live_poll = [&] {
-    poll();
+    poll_or_stop();
     live.tick();
   };
   Console& out = options.live_fd >= 0 ? live_console : console;
-  const std::function<void()>& polled = options.live_fd >= 0 ? live_poll : poll;
+  const std::function<void()>& polled =
+      options.live_fd >= 0 ? live_poll : poll_or_stop;
   try {
     ParallelPlan plan;
     if (options.jobs > 1 && block.end - block.first > 1) {

@@ -81,8 +81,9 @@ struct PassValues {
 
 // Runs the pass over the recipe's block of layout.names. `poll` is called on
 // the calling thread between tiles and between samples (and while waiting for
-// workers); it may throw to stop the pass (the host's interrupt). `values` is
-// updated as the pass goes.
+// workers); it may throw to stop the pass (the host's interrupt). The stop
+// signals (host/stop_signals.h) are caught while the pass runs, and one
+// caught stops it so, with Stopped. `values` is updated as the pass goes.
 void run_tile_pass(const Layout& layout, const PassOptions& options,
                    Console& console, const std::function<void()>& poll,
                    PassValues& values);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "host/errors.h"
 
@@ -100,6 +104,36 @@ std::vector<std::string> list_dir(const std::string& path) {
     names.emplace_back(name);
   }
   return names;
+}
+
+namespace {
+
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+void walk_tree(const std::string& dir, const std::string& prefix,
+               std::set<DirectoryId>& walked, std::vector<std::string>& out) {
+  for (const std::string& entry : list_dir(path_join(dir, prefix))) {
+    std::string rel = prefix.empty() ? entry : prefix + "/" + entry;
+    struct stat st;
+    if (::stat(path_join(dir, rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (walked.emplace(st.st_dev, st.st_ino).second) {
+        walk_tree(dir, rel, walked, out);
+      }
+    } else {
+      out.push_back(std::move(rel));
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> list_tree(const std::string& dir) {
+  std::set<DirectoryId> walked;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) walked.emplace(st.st_dev, st.st_ino);
+  std::vector<std::string> files;
+  walk_tree(dir, "", walked, files);
+  return files;
 }
 
 namespace {
@@ -199,15 +233,9 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 namespace {
 
-// Creates (open_flags: O_TRUNC or O_EXCL) and writes the whole file.
-// Returns 0, or the errno of the failure, with `opened` telling whether
-// the file was created first.
-int write_whole(const std::string& path, int open_flags, std::string_view data,
-                bool* opened) {
-  Fd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0666));
-  *opened = fd.get() >= 0;
-  if (!*opened) return errno;
+// Writes the whole of `data` to the open file and closes it. Returns 0, or
+// the errno of the failure.
+int write_whole(Fd& fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
@@ -231,10 +259,9 @@ std::string directory_of(const std::string& path) {
 }  // namespace
 
 void write_file(const std::string& path, std::string_view data) {
-  bool opened = false;
-  if (const int e = write_whole(path, O_TRUNC, data, &opened)) {
-    throw OSError(e, path);
-  }
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw OSError(errno, path);
+  if (const int e = write_whole(fd, data)) throw OSError(e, path);
 }
 
 namespace {
@@ -292,22 +319,71 @@ std::string this_host_label() {
   return host_label(name);
 }
 
+const std::string& this_run_mark() {
+  static const std::string mark = [] {
+    std::uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != sizeof bits) {
+      // No random source: the clocks at start-up, which two processes given
+      // one id never share.
+      timespec real{}, since_boot{};
+      ::clock_gettime(CLOCK_REALTIME, &real);
+      ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+      bits = (static_cast<std::uint64_t>(real.tv_sec) << 32) ^
+             static_cast<std::uint64_t>(real.tv_nsec) ^
+             (static_cast<std::uint64_t>(since_boot.tv_nsec) << 20) ^
+             static_cast<std::uint64_t>(since_boot.tv_sec);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx",
+                  static_cast<unsigned long long>(bits));
+    return std::string(text);
+  }();
+  return mark;
+}
+
 AtomicWrites::AtomicWrites() : host_(this_host_label()) {}
 
-std::string AtomicWrites::stage(const std::string& target,
-                                std::string_view data) {
+std::pair<std::string, int> AtomicWrites::create(const std::string& target) {
   // One count for the whole process, so that two passes into one directory
   // (the module called from two threads) never pick the same name.
   static std::atomic<unsigned long> counter{0};
-  const std::string staged =
+  const std::string stem =
       directory_of(target) + std::string(kTemporaryPrefix) + host_ + "-" +
-      std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  bool opened = false;
-  if (const int e = write_whole(staged, O_EXCL, data, &opened)) {
-    if (opened) ::unlink(staged.c_str());
+      std::to_string(::getpid()) + "-" + this_run_mark() + "-";
+  // A name taken (by a file planted there, or left by a process that drew
+  // the same mark) is passed over; only a directory that refuses every
+  // name for long is an error, rather than a loop without end.
+  constexpr int kTries = 1 << 16;
+  for (int k = 0;; ++k) {
+    std::string path = stem + std::to_string(++counter);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return {std::move(path), fd};
+    if (errno != EEXIST || k + 1 == kTries) throw OSError(errno, target);
+  }
+}
+
+std::string AtomicWrites::stage(const std::string& target,
+                                std::string_view data) {
+  auto [staged, descriptor] = create(target);
+  Fd fd(descriptor);
+  if (const int e = write_whole(fd, data)) {
+    ::unlink(staged.c_str());
     throw OSError(e, target);
   }
   return staged;
+}
+
+AtomicWrites::Opened AtomicWrites::open(const std::string& target) {
+  auto [path, fd] = create(target);
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw OSError(e, target);
+  }
+  return Opened{std::move(path), file};
 }
 
 void AtomicWrites::commit(const std::string& staged,
@@ -326,28 +402,41 @@ bool AtomicWrites::is_temporary(std::string_view name) {
 std::optional<TemporaryOwner> AtomicWrites::owner_of(std::string_view name) {
   if (!is_temporary(name)) return std::nullopt;
   std::string_view rest = name.substr(kTemporaryPrefix.size());
-  // The host may hold '-', the two numbers may not: they are cut from the
-  // end.
-  const auto last = rest.rfind('-');
-  if (last == std::string_view::npos) return std::nullopt;
-  const std::string_view count = rest.substr(last + 1);
-  rest = rest.substr(0, last);
-  const auto before_pid = rest.rfind('-');
-  if (before_pid == std::string_view::npos) return std::nullopt;
-  const std::string_view pid = rest.substr(before_pid + 1);
-  const std::string_view host = rest.substr(0, before_pid);
+  // The host may hold '-', the fields after it may not: they are cut from
+  // the end.
+  const auto cut_last = [&rest]() -> std::optional<std::string_view> {
+    const auto dash = rest.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    const std::string_view field = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+    return field;
+  };
   const auto all_digits = [](std::string_view s) {
     return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
   };
+  const auto count = cut_last();
+  if (!count || !all_digits(*count)) return std::nullopt;
+  auto pid = cut_last();
+  if (!pid) return std::nullopt;
+  // A mark is what this_run_mark() makes; a process id never has 16 digits,
+  // so the two namings cannot be taken for each other.
+  std::string_view mark;
+  if (pid->size() == 16 &&
+      pid->find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+    mark = *pid;
+    pid = cut_last();
+    if (!pid) return std::nullopt;
+  }
+  const std::string_view host = rest;
   // Only the spellings stage() writes: a process id from 1 to INT_MAX
   // without leading zeros, and a host as host_label makes it.
-  if (!all_digits(count) || !all_digits(pid) || pid.front() == '0' ||
-      pid.size() > 10 || !is_host_label(host)) {
+  if (!all_digits(*pid) || pid->front() == '0' || pid->size() > 10 ||
+      !is_host_label(host)) {
     return std::nullopt;
   }
-  const long value = std::stol(std::string(pid));
+  const long value = std::stol(std::string(*pid));
   if (value > INT_MAX) return std::nullopt;
-  return TemporaryOwner{std::string(host), value};
+  return TemporaryOwner{std::string(host), value, std::string(mark)};
 }
 
 void remove_stale_temporaries(const std::string& dir) {
@@ -358,11 +447,14 @@ void remove_stale_temporaries(const std::string& dir) {
     return;
   }
   const std::string host = this_host_label();
+  const long self = ::getpid();
   for (const std::string& name : names) {
     const auto owner = AtomicWrites::owner_of(name);
-    if (owner && owner->host == host && !process_exists(owner->pid)) {
-      remove_file(path_join(dir, name));
-    }
+    if (!owner || owner->host != host) continue;
+    // This process's id in a name it did not write is an earlier process's.
+    const bool gone = owner->pid == self ? owner->mark != this_run_mark()
+                                         : !process_exists(owner->pid);
+    if (gone) remove_file(path_join(dir, name));
   }
 }
 

@@ -5,6 +5,7 @@
 // silently or returns an error code.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ void make_dirs(const std::string& path);
 // Every entry of the directory except "." and "..", in the order the
 // operating system returns them. Throws OSError when it cannot be listed.
 std::vector<std::string> list_dir(const std::string& path);
+
+// Every file under the directory `dir` (every entry that is no directory,
+// following symbolic links) as a path relative to it, each subdirectory
+// walked where the listing meets it, in the order the operating system
+// lists them. A directory is walked once, however many ways lead to it: one
+// met again by device and inode (through a symbolic link, a loop or a
+// second link to it) is passed over, so that each file is listed once and
+// a loop ends. Throws OSError when a directory cannot be listed.
+std::vector<std::string> list_tree(const std::string& dir);
 
 // The lines of a text file in file order, each with its line end ("\n";
 // "\r\n" and a lone "\r" also end a line and are kept as read). A last line
@@ -94,17 +104,26 @@ std::string host_label(std::string_view hostname);
 struct TemporaryOwner {
   std::string host;  // as host_label spells it
   long pid = 0;
+  std::string mark;  // its run's mark; empty in the earlier naming
   bool operator==(const TemporaryOwner& o) const {
-    return host == o.host && pid == o.pid;
+    return host == o.host && pid == o.pid && mark == o.mark;
   }
 };
 
+// The mark of this process's run in temporary names: 16 lower-case hex
+// digits drawn at random once per process, so that a later process given
+// the same id (a container's restarted pid 1) never takes an earlier one's
+// temporaries for its own, nor picks their names.
+const std::string& this_run_mark();
+
 // Files written whole and then renamed into place, so that no reader ever
 // sees a part of one. Temporary files are named
-// ".morvell-tmp-<host>-<pid>-<n>" in the target's directory (<n> counts
-// through the whole process): a name that ends in neither ".xml" nor ".jpg".
-// stage() may be called from several threads, and several AtomicWrites may
-// stage into one directory, at once.
+// ".morvell-tmp-<host>-<pid>-<mark>-<n>" in the target's directory (<mark>
+// is this_run_mark(), <n> counts through the whole process): a name that
+// ends in neither ".xml" nor ".jpg". A name found taken when the file is
+// created is passed over for the next one. stage() and open() may be called
+// from several threads, and several AtomicWrites may stage into one
+// directory, at once.
 class AtomicWrites {
  public:
   // Takes this machine's host name. Throws OSError when it cannot be read.
@@ -115,18 +134,33 @@ class AtomicWrites {
   // nothing is then left behind.
   std::string stage(const std::string& target, std::string_view data);
 
+  // A new temporary file beside `target`, created empty as stage() creates
+  // one, for a writer that streams into it. The caller closes `file`, then
+  // commits or removes `path`.
+  struct Opened {
+    std::string path;
+    std::FILE* file = nullptr;
+  };
+  // Throws OSError naming `target`; nothing is then left behind.
+  Opened open(const std::string& target);
+
   // Renames a staged file onto its target. Throws OSError naming `target`.
   static void commit(const std::string& staged, const std::string& target);
 
   // Whether `name` (a directory entry) starts as a temporary file does,
-  // of this naming or of an earlier one without the host.
+  // of this naming or of an earlier one.
   static bool is_temporary(std::string_view name);
 
   // The writer recorded in a temporary file's name; nothing when the name
-  // is not of this naming.
+  // is of neither this naming nor the earlier one without the mark
+  // (".morvell-tmp-<host>-<pid>-<n>").
   static std::optional<TemporaryOwner> owner_of(std::string_view name);
 
  private:
+  // Creates a new temporary file beside `target` and returns its path and
+  // descriptor. Throws OSError naming `target`.
+  std::pair<std::string, int> create(const std::string& target);
+
   std::string host_;
 };
 
@@ -136,9 +170,11 @@ std::string this_host_label();
 
 // Removes the temporary files directly inside `dir` whose writer is gone,
 // as a killed run leaves them: those written on this host by a process id
-// that no process has now. Every other one may belong to a run still going
-// (here or on another machine sharing the directory) and stays, as do names
-// of an earlier naming. A missing directory is no error.
+// that no process has now, or by this process's id under another run's mark
+// (or none), which an earlier process with the same id wrote. Every other
+// one may belong to a run still going (here or on another machine sharing
+// the directory) and stays, as do names of the naming without the host. A
+// missing directory is no error.
 void remove_stale_temporaries(const std::string& dir);
 
 // Removes the file if it exists; a missing file is not an error. Throws

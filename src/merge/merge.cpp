@@ -1,10 +1,11 @@
 #include "merge/merge.h"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
+#include <unordered_set>
 
 #include "host/errors.h"
+#include "merge/box_index.h"
 
 namespace morvell::merge {
 
@@ -51,102 +52,16 @@ double interval_metric(double a1, double a2, double b1, double b2,
                                      : inter / std::min(la, lb);
 }
 
-// Buckets of a square-ish grid over one sample's picture. A box is filed in
-// every cell it meets; a query visits the cells its rectangle meets and
-// reports each filed box once.
-class BucketGrid {
- public:
-  void build(const std::vector<Item>& items,
-             const std::vector<std::uint32_t>& ids, double width,
-             double height) {
-    const double n = static_cast<double>(std::max<std::size_t>(ids.size(), 1));
-    double mean_side = 0;
-    for (std::uint32_t id : ids) {
-      mean_side += std::max(items[id].box.width(), items[id].box.height());
-    }
-    mean_side /= n;
-    // Cells about as large as a box, and not many more cells than boxes.
-    const double side =
-        std::max({mean_side, std::sqrt(width * height / n), 1.0});
-    cols_ = std::clamp(static_cast<long>(std::ceil(width / side)), 1L, 4096L);
-    rows_ = std::clamp(static_cast<long>(std::ceil(height / side)), 1L, 4096L);
-    cell_w_ = width / static_cast<double>(cols_);
-    cell_h_ = height / static_cast<double>(rows_);
-
-    start_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
-    for (std::uint32_t id : ids) {
-      const Span s = span(items[id].box);
-      for (long r = s.r1; r <= s.r2; ++r) {
-        for (long c = s.c1; c <= s.c2; ++c) ++start_[cell(r, c) + 1];
-      }
-    }
-    std::partial_sum(start_.begin(), start_.end(), start_.begin());
-    entries_.resize(start_.back());
-    fill_ = start_;
-    for (std::uint32_t id : ids) {
-      const Span s = span(items[id].box);
-      for (long r = s.r1; r <= s.r2; ++r) {
-        for (long c = s.c1; c <= s.c2; ++c) entries_[fill_[cell(r, c)]++] = id;
-      }
-    }
-    if (stamp_.size() < items.size()) stamp_.resize(items.size(), 0);
-  }
-
-  // Calls f(id) once for every filed box in a cell that `r` meets.
-  template <class F>
-  void query(const Rect& r, F&& f) {
-    if (++epoch_ == 0) {
-      std::fill(stamp_.begin(), stamp_.end(), 0);
-      epoch_ = 1;
-    }
-    const Span s = span(r);
-    for (long row = s.r1; row <= s.r2; ++row) {
-      for (long c = s.c1; c <= s.c2; ++c) {
-        const std::size_t k = cell(row, c);
-        for (std::size_t e = start_[k]; e < start_[k + 1]; ++e) {
-          const std::uint32_t id = entries_[e];
-          if (stamp_[id] == epoch_) continue;
-          stamp_[id] = epoch_;
-          f(id);
-        }
-      }
-    }
-  }
-
- private:
-  struct Span {
-    long c1, r1, c2, r2;
-  };
-
-  long clamp_index(double v, double step, long count) const {
-    const double k = std::floor(v / step);
-    if (!(k >= 0)) return 0;  // also NaN
-    if (k >= static_cast<double>(count)) return count - 1;
-    return static_cast<long>(k);
-  }
-
-  Span span(const Rect& r) const {
-    return Span{
-        clamp_index(r.x1, cell_w_, cols_), clamp_index(r.y1, cell_h_, rows_),
-        clamp_index(r.x2, cell_w_, cols_), clamp_index(r.y2, cell_h_, rows_)};
-  }
-
-  std::size_t cell(long row, long col) const {
-    return static_cast<std::size_t>(row * cols_ + col);
-  }
-
-  long cols_ = 1, rows_ = 1;
-  double cell_w_ = 1, cell_h_ = 1;
-  std::vector<std::size_t> start_, fill_;
-  std::vector<std::uint32_t> entries_;
-  std::vector<std::uint32_t> stamp_;
-  std::uint32_t epoch_ = 0;
-};
-
 // One merged box under construction: its extent and its best member.
 struct Group {
   Rect box;
   std::uint32_t best = 0;  // item id
+};
+
+// Two parts of neighbouring tiles that agree, by how well.
+struct Pair {
+  double agreement = 0;
+  std::uint32_t a = 0, b = 0;  // item ids, a < b
 };
 
 // The merge of one sample at a time, reusing its buffers across samples.
@@ -183,8 +98,18 @@ class SampleMerger {
   }
 
  private:
-  bool same_class(const Item& a, const Item& b) const {
-    return options_.class_agnostic || a.class_id == b.class_id;
+  // The key boxes are filed under: their class, or one for all.
+  std::int64_t key(const Item& it) const {
+    return options_.class_agnostic ? 0 : it.class_id;
+  }
+
+  // Files the boxes `ids` in the index.
+  void file(const std::vector<std::uint32_t>& ids) {
+    entries_.clear();
+    for (std::uint32_t id : ids) {
+      entries_.push_back(BoxIndex::Entry{items_[id].box, key(items_[id]), id});
+    }
+    index_.build(entries_);
   }
 
   bool matches(const Rect& a, const Rect& b) const {
@@ -231,7 +156,7 @@ class SampleMerger {
   // Greedy suppression (or, with `absorb`, merging) over `ids`.
   void greedy(std::vector<std::uint32_t>& ids, bool absorb) {
     rank(ids);
-    grid_.build(items_, ids, width_, height_);
+    file(ids);
     done_.assign(items_.size(), 0);
     for (std::uint32_t id : ids) {
       if (done_[id]) continue;
@@ -240,9 +165,8 @@ class SampleMerger {
       Group g{keeper.box, id};
       // Every box ranked before this one is done, so whatever is left
       // ranks after it.
-      grid_.query(keeper.box, [&](std::uint32_t j) {
-        if (done_[j] || !same_class(keeper, items_[j])) return;
-        if (!matches(keeper.box, items_[j].box)) return;
+      index_.query(key(keeper), keeper.box, [&](std::uint32_t j) {
+        if (done_[j] || !matches(keeper.box, items_[j].box)) return;
         done_[j] = 1;
         if (absorb) g.box = unite(g.box, items_[j].box);
       });
@@ -250,8 +174,11 @@ class SampleMerger {
     }
   }
 
-  // Whether parts a and b of two tiles agree on the tiles' shared region.
-  bool parts_agree(const Item& a, const Item& b) const {
+  // How well parts a and b of two tiles agree on the tiles' shared region:
+  // the metric of the two parts cut to it (for tiles that only abut, of
+  // their extents along the common edge), or 0 for tiles that are not
+  // side by side or stacked, or parts that do not both reach that edge.
+  double agreement(const Item& a, const Item& b) const {
     const ManifestTile& ta = manifest_.tiles()[a.tile];
     const ManifestTile& tb = manifest_.tiles()[b.tile];
     const Rect picture{0, 0, width_, height_};
@@ -269,14 +196,14 @@ class SampleMerger {
     // through the tiles beside both.
     if (shared.height() < std::min(ra.height(), rb.height()) &&
         shared.width() < std::min(ra.width(), rb.width())) {
-      return false;
+      return 0.0;
     }
     const bool wide = shared.x2 > shared.x1;
     const bool high = shared.y2 > shared.y1;
     if (wide && high) {
       const Rect ca = intersect(a.box, shared);
       const Rect cb = intersect(b.box, shared);
-      return match_metric(ca, cb, options_.metric) >= options_.threshold;
+      return match_metric(ca, cb, options_.metric);
     }
     // Tiles that abut along a vertical (or horizontal) line: both parts
     // must reach the line, and their extents along it must match.
@@ -285,23 +212,27 @@ class SampleMerger {
     };
     if (shared.x2 == shared.x1 && high) {
       const double line = shared.x1;
-      return reaches(a.box.x1, a.box.x2, line) &&
-             reaches(b.box.x1, b.box.x2, line) &&
-             interval_metric(
-                 std::max(a.box.y1, shared.y1), std::min(a.box.y2, shared.y2),
-                 std::max(b.box.y1, shared.y1), std::min(b.box.y2, shared.y2),
-                 options_.metric) >= options_.threshold;
+      if (!reaches(a.box.x1, a.box.x2, line) ||
+          !reaches(b.box.x1, b.box.x2, line)) {
+        return 0.0;
+      }
+      return interval_metric(std::max(a.box.y1, shared.y1),
+                             std::min(a.box.y2, shared.y2),
+                             std::max(b.box.y1, shared.y1),
+                             std::min(b.box.y2, shared.y2), options_.metric);
     }
     if (shared.y2 == shared.y1 && wide) {
       const double line = shared.y1;
-      return reaches(a.box.y1, a.box.y2, line) &&
-             reaches(b.box.y1, b.box.y2, line) &&
-             interval_metric(
-                 std::max(a.box.x1, shared.x1), std::min(a.box.x2, shared.x2),
-                 std::max(b.box.x1, shared.x1), std::min(b.box.x2, shared.x2),
-                 options_.metric) >= options_.threshold;
+      if (!reaches(a.box.y1, a.box.y2, line) ||
+          !reaches(b.box.y1, b.box.y2, line)) {
+        return 0.0;
+      }
+      return interval_metric(std::max(a.box.x1, shared.x1),
+                             std::min(a.box.x2, shared.x2),
+                             std::max(b.box.x1, shared.x1),
+                             std::min(b.box.x2, shared.x2), options_.metric);
     }
-    return false;
+    return 0.0;
   }
 
   std::uint32_t find(std::uint32_t k) {
@@ -310,6 +241,34 @@ class SampleMerger {
       k = parent_[k];
     }
     return k;
+  }
+
+  // Whether the groups of roots r and s hold parts of a common tile.
+  bool share_tile(std::uint32_t r, std::uint32_t s) const {
+    if (size_[r] > size_[s]) std::swap(r, s);
+    std::uint32_t m = r;
+    do {
+      if (tiles_of_.count(tile_key(s, items_[m].tile)) > 0) return true;
+      m = next_[m];
+    } while (m != r);
+    return false;
+  }
+
+  // Unites the groups of roots r and s, the smaller into the larger.
+  void join(std::uint32_t r, std::uint32_t s) {
+    if (size_[r] > size_[s]) std::swap(r, s);
+    std::uint32_t m = r;
+    do {
+      tiles_of_.insert(tile_key(s, items_[m].tile));
+      m = next_[m];
+    } while (m != r);
+    parent_[r] = s;
+    size_[s] += size_[r];
+    std::swap(next_[r], next_[s]);  // splices the two member rings
+  }
+
+  static std::uint64_t tile_key(std::uint32_t root, std::uint32_t tile) {
+    return (std::uint64_t{root} << 32) | tile;
   }
 
   void seam() {
@@ -322,36 +281,58 @@ class SampleMerger {
     if (parts_.empty()) return;
 
     // Parts that a complete box of their class holds are pieces of it.
-    grid_.build(items_, complete_, width_, height_);
+    file(complete_);
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
       const double needed = kHeldFraction * area(part.box);
       bool held = false;
-      grid_.query(part.box, [&](std::uint32_t c) {
-        if (!held && same_class(part, items_[c]) &&
-            overlap_area(part.box, items_[c].box) >= needed) {
+      index_.query(key(part), part.box, [&](std::uint32_t c) {
+        if (!held && overlap_area(part.box, items_[c].box) >= needed) {
           held = true;
         }
       });
       if (!held) loose_.push_back(p);
     }
 
-    // The rest are joined with the parts of other tiles they agree with.
-    grid_.build(items_, loose_, width_, height_);
-    parent_.resize(items_.size());
-    for (std::uint32_t p : loose_) parent_[p] = p;
+    // The rest are joined one to one: the pairs of parts of neighbouring
+    // tiles that agree, best first, each joining its two groups unless a
+    // tile has a part in both (two parts of one tile are two objects).
+    file(loose_);
+    pairs_.clear();
     for (std::uint32_t p : loose_) {
       const Item& a = items_[p];
       const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
                       a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
-      grid_.query(near, [&](std::uint32_t q) {
-        if (q <= p) return;
-        const Item& b = items_[q];
-        if (a.tile == b.tile || !same_class(a, b)) return;
-        if (find(p) == find(q)) return;
-        if (parts_agree(a, b)) parent_[find(q)] = find(p);
+      index_.query(key(a), near, [&](std::uint32_t q) {
+        if (q <= p || a.tile == items_[q].tile) return;
+        const double v = agreement(a, items_[q]);
+        if (v >= options_.threshold) pairs_.push_back(Pair{v, p, q});
       });
+    }
+    std::sort(pairs_.begin(), pairs_.end(), [](const Pair& x, const Pair& y) {
+      if (x.agreement != y.agreement) return x.agreement > y.agreement;
+      if (x.a != y.a) return x.a < y.a;
+      return x.b < y.b;
+    });
+    parent_.resize(items_.size());
+    size_.resize(items_.size());
+    next_.resize(items_.size());
+    // Clearing a set costs its buckets, however few keys it holds: a set
+    // grown on a crowded sample is not kept for the next ones.
+    if (tiles_of_.bucket_count() > 8 * (loose_.size() + 8)) {
+      tiles_of_ = std::unordered_set<std::uint64_t>();
+    } else {
+      tiles_of_.clear();
+    }
+    for (std::uint32_t p : loose_) {
+      parent_[p] = next_[p] = p;
+      size_[p] = 1;
+      tiles_of_.insert(tile_key(p, items_[p].tile));
+    }
+    for (const Pair& pair : pairs_) {
+      const std::uint32_t r = find(pair.a), s = find(pair.b);
+      if (r != s && !share_tile(r, s)) join(r, s);
     }
     // One group per root, in reading order of the first member.
     slot_.assign(items_.size(), UINT32_MAX);
@@ -390,10 +371,17 @@ class SampleMerger {
   const MergeOptions& options_;
   double width_ = 0, height_ = 0;
   std::vector<Item> items_;
-  std::vector<std::uint32_t> ids_, complete_, parts_, loose_, parent_, slot_;
+  std::vector<std::uint32_t> ids_, complete_, parts_, loose_, slot_;
   std::vector<char> done_;
   std::vector<Group> groups_;
-  BucketGrid grid_;
+  std::vector<BoxIndex::Entry> entries_;
+  BoxIndex index_;
+  // Joining parts: the pairs that agree, and groups as a union-find forest
+  // (parent_, size_ at roots), each group's members a ring through next_,
+  // and the tiles each root's group holds parts of.
+  std::vector<Pair> pairs_;
+  std::vector<std::uint32_t> parent_, size_, next_;
+  std::unordered_set<std::uint64_t> tiles_of_;
 };
 
 }  // namespace

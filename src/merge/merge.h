@@ -12,19 +12,25 @@
 // - seam: a box that keeps more than 1 px from every seam of its tile (an
 //   edge inside the picture) is complete, and complete boxes go through
 //   nms. A box within 1 px of a seam is a part: it is dropped when a
-//   complete box of its class covers at least 0.9 of its area, else it is
-//   joined, transitively, with each part of a neighbouring tile that
-//   agrees with it on the two tiles' shared region (the two parts cut to
-//   that region match; for tiles that only abut, their extents along the
-//   common edge match). Neighbours are tiles side by side or stacked;
-//   tiles that share only a corner are joined through the tiles beside
-//   both. A joined group becomes its union.
+//   complete box of its class covers at least 0.9 of its area, else it may
+//   be joined with parts of neighbouring tiles that agree with it on the
+//   two tiles' shared region (the two parts cut to that region match; for
+//   tiles that only abut, their extents along the common edge match).
+//   Neighbours are tiles side by side or stacked. Joins are one to one:
+//   the pairs that agree are taken best agreement first (ties in reading
+//   order), and a pair joins its two groups only when no tile has a part
+//   in both. So a part joins at most one part of each neighbouring tile,
+//   and two parts of one tile never end in one group, not even through a
+//   chain of joins. Tiles that share only a corner are not compared: the
+//   four parts of an object cut by two seams are joined through the tiles
+//   beside each other. A joined group becomes its union.
 // Two boxes match when their metric (intersection over union, or over the
 // smaller box) is at least the threshold: a metric exactly at T matches.
 // Scores order the greedy passes (ties keep reading order); a merged box
 // takes the best score of its group and that box's class. Boxes are found
-// through a grid of buckets per sample, so the cost grows near linearly
-// with the number of boxes.
+// through an index per sample and class that adapts to how they crowd
+// (box_index.h), so the cost grows about as n log n with the number of
+// boxes, plus the pairs of boxes of a class that actually meet.
 //
 // Everything here is pure computation on values; nothing is thrown for
 // valid options. merge_detections() throws ValueError for a threshold

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,85 @@ const Case kCases[] = {
      {{0, 0, {10, 10, 60, 60}}, {3, 0, {0, 0, 55, 55}}},
      opts(MergeMode::kSeam),
      {{0, {10, 10, 60, 60}}, {0, {40, 40, 95, 95}}}},
+    // Two objects of a class across the seam of abutting tiles, at IoU
+    // 560 / 1280: their extents along the edge, 10..30 and 16..36, match
+    // at 14 / 26, so each part also agrees with the other object's part.
+    {"seam: abutting tiles, each part joins its best counterpart only",
+     100,
+     50,
+     kAbut,
+     {{0, 0, {30, 10, 50, 30}},
+      {0, 0, {26, 16, 50, 36}},
+      {1, 0, {0, 10, 20, 30}},
+      {1, 0, {0, 16, 28, 36}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 30}}, {0, {26, 16, 78, 36}}}},
+    // The same across tiles that overlap by half (x 30..60): the parts cut
+    // to it match at 14 / 26; the objects' IoU is 700 / 1540.
+    {"seam: tiles overlapping by half, each part joins its best counterpart",
+     90,
+     50,
+     {{0, 0, 60, 50}, {30, 0, 90, 50}},
+     {{0, 0, {20, 10, 60, 30}},
+      {0, 0, {16, 16, 60, 36}},
+      {1, 0, {0, 10, 40, 30}},
+      {1, 0, {0, 16, 48, 36}}},
+     opts(MergeMode::kSeam),
+     {{0, {20, 10, 70, 30}}, {0, {16, 16, 78, 36}}}},
+    {"seam: the best counterpart still free is taken",
+     100,
+     50,
+     kAbut,
+     // Along the edge, part 0 agrees with part 2 at 1 and with part 3 at
+     // 0.75; part 1 agrees with part 2 at 0.9, but part 2 is taken, and
+     // with part 3 at 0.82.
+     {{0, 0, {30, 10, 50, 30}},
+      {0, 0, {30, 12, 50, 30}},
+      {1, 0, {0, 10, 20, 30}},
+      {1, 0, {0, 12, 20, 34}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 30}}, {0, {30, 12, 70, 34}}}},
+    {"seam: an object cut by two seams comes back as one from four tiles",
+     100,
+     100,
+     {{0, 0, 50, 50}, {50, 0, 100, 50}, {0, 50, 50, 100}, {50, 50, 100, 100}},
+     {{0, 0, {30, 30, 50, 50}},
+      {1, 0, {0, 30, 20, 50}},
+      {2, 0, {30, 0, 50, 20}},
+      {3, 0, {0, 0, 20, 20}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 30, 70, 70}}}},
+    // Two objects of a class at a corner of four abutting tiles, at IoU
+    // 1088 / 2448; along each edge their parts match at 0.6 or more.
+    {"seam: two objects cut by two seams come back as two",
+     100,
+     100,
+     {{0, 0, 50, 50}, {50, 0, 100, 50}, {0, 50, 50, 100}, {50, 50, 100, 100}},
+     {{0, 0, {30, 30, 50, 50}},
+      {0, 0, {36, 38, 50, 50}},
+      {1, 0, {0, 30, 20, 50}},
+      {1, 0, {0, 38, 30, 50}},
+      {2, 0, {30, 0, 50, 20}},
+      {2, 0, {36, 0, 50, 32}},
+      {3, 0, {0, 0, 20, 20}},
+      {3, 0, {0, 0, 30, 32}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 30, 70, 70}}, {0, {36, 38, 80, 82}}}},
+    // The same with tiles overlapping by 20 px.
+    {"seam: two objects cut by two seams of overlapping tiles are two",
+     100,
+     100,
+     {{0, 0, 60, 60}, {40, 0, 100, 60}, {0, 40, 60, 100}, {40, 40, 100, 100}},
+     {{0, 0, {30, 30, 60, 60}},
+      {0, 0, {36, 38, 60, 60}},
+      {1, 0, {0, 30, 30, 60}},
+      {1, 0, {0, 38, 40, 60}},
+      {2, 0, {30, 0, 60, 30}},
+      {2, 0, {36, 0, 60, 42}},
+      {3, 0, {0, 0, 30, 30}},
+      {3, 0, {0, 0, 40, 42}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 30, 70, 70}}, {0, {36, 38, 80, 82}}}},
     {"seam: the picture's border is no seam",
      100,
      50,
@@ -294,6 +376,37 @@ TEST(MergeTest, ThresholdOutOfRange) {
   }
 }
 
+// The greedy pass of nms (or, with nmm, its unions) by a full pairwise
+// scan, in the merge's output order.
+std::vector<Rect> pairwise_greedy(const std::vector<Detection>& in,
+                                  const MergeOptions& o) {
+  std::vector<std::size_t> order(in.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](std::size_t a, std::size_t b) { return in[a].score > in[b].score; });
+  std::vector<bool> done(in.size(), false);
+  std::vector<Rect> expected;
+  for (std::size_t i : order) {
+    if (done[i]) continue;
+    done[i] = true;
+    Rect box = in[i].box;
+    for (std::size_t j : order) {
+      if (!done[j] && (o.class_agnostic || in[j].class_id == in[i].class_id) &&
+          match_metric(in[i].box, in[j].box, o.metric) >= o.threshold) {
+        done[j] = true;
+        if (o.mode == MergeMode::kNmm) {
+          box = {std::min(box.x1, in[j].box.x1), std::min(box.y1, in[j].box.y1),
+                 std::max(box.x2, in[j].box.x2),
+                 std::max(box.y2, in[j].box.y2)};
+        }
+      }
+    }
+    expected.push_back(box);
+  }
+  return expected;
+}
+
 // Many boxes in one picture: the buckets must find every match a full
 // pairwise scan finds.
 TEST(MergeTest, BucketsFindWhatAPairwiseScanFinds) {
@@ -321,27 +434,79 @@ TEST(MergeTest, BucketsFindWhatAPairwiseScanFinds) {
   const auto merged = merge_detections(m, in, o)[0];
 
   // The same greedy pass, pairwise.
-  std::vector<std::size_t> order(in.size());
-  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(
-      order.begin(), order.end(),
-      [&](std::size_t a, std::size_t b) { return in[a].score > in[b].score; });
-  std::vector<bool> done(in.size(), false);
-  std::vector<Rect> expected;
-  for (std::size_t i : order) {
-    if (done[i]) continue;
-    done[i] = true;
-    expected.push_back(in[i].box);
-    for (std::size_t j : order) {
-      if (!done[j] && in[j].class_id == in[i].class_id &&
-          match_metric(in[i].box, in[j].box, MatchMetric::kIou) >= 0.3) {
-        done[j] = true;
-      }
-    }
-  }
+  const std::vector<Rect> expected = pairwise_greedy(in, o);
   ASSERT_EQ(merged.size(), expected.size());
   for (std::size_t k = 0; k < expected.size(); ++k) {
     EXPECT_EQ(merged[k].box, expected[k]) << k;
+  }
+}
+
+// Boxes that crowd one place in the ways a grid of fixed cells could not
+// tell apart: nms and nmm over them still give what a pairwise scan gives.
+TEST(MergeTest, CrowdedBoxesMergeAsAPairwiseScanDoes) {
+  enum class Crowd { kStrips, kOneSpot, kNested, kCrossing };
+  struct CrowdCase {
+    const char* what;
+    Crowd crowd;
+    int classes;  // classes drawn at random; 0: a class per box
+  };
+  const CrowdCase kCrowds[] = {
+      {"thin strips side by side, some overlapping", Crowd::kStrips, 1},
+      {"boxes on one spot, a class each", Crowd::kOneSpot, 0},
+      {"boxes on one spot, three classes", Crowd::kOneSpot, 3},
+      {"boxes around one centre, nested", Crowd::kNested, 2},
+      {"thin strips both ways, crossing", Crowd::kCrossing, 1},
+  };
+  const Manifest m = manifest_of(1000, 1000, {{0, 0, 1000, 1000}});
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const CrowdCase& c : kCrowds) {
+    std::vector<Detection> in;
+    const int count = 2000;
+    for (int k = 0; k < count; ++k) {
+      Detection d;
+      const double at = 990.0 * k / count + unit(rng);
+      switch (c.crowd) {
+        case Crowd::kStrips:
+          d.box = {at, 0, at + 0.3 + unit(rng), 1000};
+          break;
+        case Crowd::kOneSpot: {
+          const double x = 400 + 4 * unit(rng), y = 300 + 4 * unit(rng);
+          d.box = {x, y, x + 60 + 4 * unit(rng), y + 40 + 4 * unit(rng)};
+          break;
+        }
+        case Crowd::kNested: {
+          const double r = 1 + 498 * unit(rng);
+          d.box = {500 - r, 500 - r, 500 + r, 500 + r};
+          break;
+        }
+        case Crowd::kCrossing:
+          d.box = k % 2 == 0 ? Rect{at, 0, at + 0.5, 1000}
+                             : Rect{0, at, 1000, at + 0.5};
+          break;
+      }
+      d.score = std::floor(100 * unit(rng)) / 100;  // ties too
+      d.class_id = c.classes == 0 ? k : static_cast<int>(rng() % c.classes);
+      in.push_back(d);
+    }
+    for (const MergeMode mode : {MergeMode::kNms, MergeMode::kNmm}) {
+      for (const bool agnostic : {false, true}) {
+        for (const MatchMetric metric :
+             {MatchMetric::kIou, MatchMetric::kIos}) {
+          SCOPED_TRACE(std::string(c.what) +
+                       (mode == MergeMode::kNms ? ", nms" : ", nmm") +
+                       (agnostic ? ", class-agnostic" : "") +
+                       (metric == MatchMetric::kIou ? ", iou" : ", ios"));
+          const MergeOptions o = opts(mode, metric, 0.5, agnostic);
+          const auto merged = merge_detections(m, in, o)[0];
+          const std::vector<Rect> expected = pairwise_greedy(in, o);
+          ASSERT_EQ(merged.size(), expected.size());
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            ASSERT_EQ(merged[k].box, expected[k]) << k;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -1,0 +1,102 @@
+// An index of boxes for the merge's searches: the filed boxes of one key (a
+// class, or one key for every class) that meet a rectangle.
+//
+// The boxes of each key form a tree of nested bounds, built at once: a
+// node's boxes are split in two halves by their centres along the axis
+// where the centres spread most, down to leaves of a few boxes, and each
+// node keeps the bounds of its boxes. The splits follow the boxes, so the
+// tree adapts to any crowding: boxes that pile up in one place (thin
+// strips side by side, boxes of many classes on one spot) are still told
+// apart in about log n steps, and a query typically costs about log n plus
+// the boxes it reports. Building costs n log n.
+//
+// An index is rebuilt for each set of boxes and reuses its buffers; it
+// holds no reference to the boxes filed. Nothing here throws but
+// std::bad_alloc.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "merge/detections.h"
+
+namespace morvell::merge {
+
+class BoxIndex {
+ public:
+  struct Entry {
+    Rect box;  // finite coordinates, x1 <= x2 and y1 <= y2
+    std::int64_t key = 0;
+    std::uint32_t id = 0;
+  };
+
+  // Files these boxes in place of the ones filed before.
+  void build(const std::vector<Entry>& entries);
+
+  // Calls f(id) once for every filed box of `key` that meets `r`: they
+  // share at least a point (boxes that only touch meet).
+  template <class F>
+  void query(std::int64_t key, const Rect& r, F&& f) const {
+    const std::uint32_t root = root_of(key);
+    if (root == kNone) return;
+    // Median splits keep the depth within 32 for up to 2^32 boxes.
+    std::array<std::uint32_t, 64> stack;
+    std::size_t depth = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+      const Node& n = nodes_[stack[--depth]];
+      if (!meets(n.bounds, r)) continue;
+      if (n.left == kNone) {
+        // The leaf's hits first, without a branch per box.
+        std::array<std::uint32_t, kLeafSize> hits;
+        std::uint32_t count = 0;
+        for (std::uint32_t e = n.begin; e < n.end; ++e) {
+          hits[count] = ids_[e];
+          count += meets(boxes_[e], r);
+        }
+        for (std::uint32_t k = 0; k < count; ++k) f(hits[k]);
+        continue;
+      }
+      stack[depth++] = n.left;
+      stack[depth++] = n.left + 1;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // Leaves hold at most this many boxes.
+  static constexpr std::uint32_t kLeafSize = 16;
+
+  // A node holds boxes_[begin, end); an inner node's children are the
+  // nodes left and left + 1.
+  struct Node {
+    Rect bounds;
+    std::uint32_t begin = 0, end = 0;
+    std::uint32_t left = kNone;
+  };
+
+  static bool meets(const Rect& a, const Rect& b) {
+    return (a.x1 <= b.x2) & (b.x1 <= a.x2) & (a.y1 <= b.y2) & (b.y1 <= a.y2);
+  }
+
+  // Makes the subtree of the entries order_[begin, end) at nodes_[node].
+  void build_node(const std::vector<Entry>& entries, std::uint32_t node,
+                  std::uint32_t begin, std::uint32_t end);
+  std::uint32_t root_of(std::int64_t key) const;
+
+  // While building: entries by key, then the order of the tree, and the
+  // entries' centres (doubled).
+  std::vector<std::pair<std::int64_t, std::uint32_t>> by_key_;
+  std::vector<std::uint32_t> order_;
+  std::vector<double> cx_, cy_;
+  // The boxes and ids in the order of the tree.
+  std::vector<Rect> boxes_;
+  std::vector<std::uint32_t> ids_;
+  std::vector<Node> nodes_;
+  std::vector<std::int64_t> keys_;    // the keys filed, ascending
+  std::vector<std::uint32_t> roots_;  // each key's root node
+};
+
+}  // namespace morvell::merge
