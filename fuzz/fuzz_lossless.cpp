@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "codec/entropy_copy.h"
+#include "codec/entropy/entropy_copy.h"
 #include "host/paths.h"
 #include "tiling/grid.h"
 
@@ -38,8 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::int64_t splits = 1 + data[0] % 4;
   // The first byte's third bit: the copy parses the scan by two lanes, as
   // it does large pictures, or a code at a time.
-  morvell::EntropyCopy::set_two_lanes_bytes(
-      (data[0] & 4) != 0 ? 0 : morvell::EntropyCopy::kTwoLanesBytes);
+  using morvell::codec::entropy::EntropyCopy;
+  EntropyCopy::set_two_lanes_bytes(
+      (data[0] & 4) != 0 ? 0 : EntropyCopy::kTwoLanesBytes);
   const std::size_t head_size = (std::size_t{data[1]} + 1) * 16;
   const std::string bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
   int width = 0, height = 0;

@@ -7,7 +7,7 @@
 // in grey or YCbCr that OpenCV does not turn or flip, whose headers decode
 // without error. OpenCV applies the EXIF orientation it reads from the
 // first APP1 segment, whatever that segment's first six bytes are; the fast
-// path reads it the same way (codec.cpp tells how OpenCV reads it). A
+// path reads it the same way (probe.cpp tells how OpenCV reads it). A
 // damaged file (truncated, corrupt scan data) is decoded as OpenCV's file
 // reader decodes it: libjpeg's warnings do not stop it, the end of the data
 // reads as an end-of-image marker, and the first warning is printed on

@@ -1,0 +1,288 @@
+// Cutting a picture while it decodes: the facade's stream_tiles(),
+// stream_and_cut_tiles() and stream_file_tiles(). The picture is decoded a
+// strip of rows at a time, and each tile's encoder takes its rows from the
+// strip while they are still in the core's cache; rows and columns that no
+// tile needs are skipped.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/codec.h"
+#include "codec/encode.h"
+#include "codec/libjpeg_glue.h"
+#include "codec/lossless_cut.h"
+
+namespace morvell {
+
+namespace {
+
+using codec::EncodeSettings;
+using codec::TileEncoder;
+
+// Rows decoded at once: small enough to stay in the core's cache while
+// the tiles they cross are encoded from them.
+constexpr int kStripRows = 16;
+
+// Everything a stream works on, made before it starts, so that a jump out
+// of libjpeg skips no destructor (run_guarded).
+struct Stream {
+  const std::string* bytes;
+  codec::FileSource* file;  // where the JPEG is read from when not null
+  const std::vector<TilePosition>* tiles;
+  std::vector<std::string>* jpegs;
+  // Tiles cut from the coefficients of the same decode, or null.
+  const std::vector<TilePosition>* cut;
+  std::vector<std::string>* cut_jpegs;
+  codec::CoefficientWriter cutter;
+  EncodeSettings settings;
+  JDIMENSION width, height;
+  std::vector<TileEncoder> encoders;
+  std::vector<JSAMPLE> strip;  // kStripRows decoded rows
+  bool skip;                   // rows and columns no tile needs are not decoded
+  // kStripRows rows of the widest tile that runs past an edge: its rows
+  // with the pad pixels added.
+  std::vector<JSAMPLE> padded;
+  std::jmp_buf jump;
+  codec::JumpingErrors errors;          // the decoder's
+  codec::JumpingErrors encoder_errors;  // the encoders'
+  jpeg_decompress_struct d;
+  bool decompressor_created;
+};
+
+// The stream itself; false when the picture is not what the fast path
+// decodes. libjpeg may jump out of it at any call.
+bool stream_body(Stream* s) {
+  jpeg_decompress_struct* d = &s->d;
+  const bool cutting = s->cut != nullptr;
+  if (!codec::start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
+                            s->width, s->height, s->file, cutting)) {
+    return false;
+  }
+  // A cut takes no damaged picture; and the rows and columns of a
+  // buffered decode are all decoded, skipping them there being unproven.
+  if (cutting &&
+      (s->errors.mgr.num_warnings > 0 || !codec::on_block_grid(d, *s->cut))) {
+    return false;
+  }
+  const std::vector<TilePosition>& tiles = *s->tiles;
+  const int pad_value = s->settings.pad_value;
+  const std::size_t row_bytes = std::size_t{s->width} * 3;
+  JSAMPROW rows[kStripRows];
+  JSAMPROW tile_rows[kStripRows];
+  for (int r = 0; r < kStripRows; ++r) rows[r] = &s->strip[r * row_bytes];
+  // Columns and rows that no tile needs are not decoded. The decode is
+  // kept to the tiles' columns and one iMCU more on each side, and rows are
+  // skipped up to two iMCU rows before the next tile's first: where the
+  // cropped or skipped decode sees no neighbour, upsampling (and block
+  // smoothing of an incomplete progressive picture) may differ from the
+  // whole decode's, and those margins keep it outside every tile.
+  const std::int64_t col_margin = d->max_h_samp_factor * DCTSIZE;
+  const std::int64_t row_margin = 2 * d->max_v_samp_factor * DCTSIZE;
+  // A progressive picture whose coefficients are not all known (cut, or
+  // scans missing) is smoothed across blocks further than the margins
+  // reach: it is decoded whole.
+  bool skip = s->skip && !cutting;
+  if (d->progressive_mode) {
+    for (int c = 0; c < d->num_components && skip; ++c) {
+      for (int k = 0; k < 10; ++k) skip = skip && d->coef_bits[c][k] == 0;
+    }
+  }
+  std::int64_t x_offset = 0;
+  if (skip && !tiles.empty()) {
+    std::int64_t lo = s->width, hi = 0;
+    for (const TilePosition& t : tiles) {
+      lo = std::min(lo, t.x1);
+      hi = std::max(hi, std::min<std::int64_t>(t.x2, s->width));
+    }
+    const std::int64_t from = std::max<std::int64_t>(0, lo - col_margin);
+    const std::int64_t to = std::min<std::int64_t>(s->width, hi + col_margin);
+    if (from > 0 || to < s->width) {
+      auto offset = static_cast<JDIMENSION>(from);
+      auto width = static_cast<JDIMENSION>(to - from);
+      jpeg_crop_scanline(d, &offset, &width);  // widened to the iMCU grid
+      x_offset = offset;
+    }
+  }
+  std::size_t first_open = 0;  // tiles before it are finished
+  while (d->output_scanline < s->height) {
+    if (skip) {
+      const std::int64_t now = d->output_scanline;
+      std::int64_t need = s->height;  // the first row a tile still needs
+      for (std::size_t k = first_open; k < tiles.size() && tiles[k].y1 < need;
+           ++k) {
+        if (!s->encoders[k].finished) {
+          need = std::max<std::int64_t>(tiles[k].y1, now);
+        }
+      }
+      if (need - row_margin > now) {
+        jpeg_skip_scanlines(d,
+                            static_cast<JDIMENSION>(need - row_margin - now));
+        continue;
+      }
+    }
+    const JDIMENSION top = d->output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(kStripRows, s->height - top);
+    for (JDIMENSION got = 0; got < count;) {
+      const JDIMENSION n = jpeg_read_scanlines(d, rows + got, count - got);
+      if (n == 0) return false;
+      got += n;
+    }
+    const std::int64_t bottom = top + count;
+    for (std::size_t k = first_open; k < tiles.size() && tiles[k].y1 < bottom;
+         ++k) {
+      TileEncoder& e = s->encoders[k];
+      const TilePosition& t = tiles[k];
+      if (e.finished || t.y2 <= top) continue;
+      if (!e.created) {
+        codec::start_tile_encoder(&e, t, &(*s->jpegs)[k], &s->encoder_errors,
+                                  s->settings);
+      }
+      const std::int64_t from = std::max<std::int64_t>(t.y1, top);
+      const std::int64_t to = std::min(t.y2, bottom);
+      const std::int64_t inside = std::min<std::int64_t>(t.x2, s->width);
+      for (std::int64_t y = from; y < to; ++y) {
+        JSAMPROW row = rows[y - top] + (t.x1 - x_offset) * 3;
+        if (t.x2 > inside) {  // past the right edge: copy and pad
+          JSAMPROW padded = &s->padded[(y - from) * (t.x2 - t.x1) * 3];
+          std::memcpy(padded, row, (inside - t.x1) * 3);
+          std::memset(padded + (inside - t.x1) * 3, pad_value,
+                      (t.x2 - inside) * 3);
+          row = padded;
+        }
+        tile_rows[y - from] = row;
+      }
+      const auto lines = static_cast<JDIMENSION>(to - from);
+      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
+      if (t.y2 <= bottom) codec::finish_tile_encoder(&e);
+    }
+    while (first_open < tiles.size() && s->encoders[first_open].finished) {
+      ++first_open;
+    }
+  }
+  if (cutting) {
+    jpeg_finish_output(d);
+    if (s->errors.mgr.num_warnings > 0) return false;
+    jvirt_barray_ptr* source = jpeg_read_coefficients(d);
+    if (source == nullptr) return false;
+    codec::write_coefficient_tiles(&s->cutter, d, source, s->bytes->size(),
+                                   *s->cut, s->cut_jpegs, &s->encoder_errors);
+  }
+  jpeg_finish_decompress(d);
+  // Tiles that run past the bottom get rows of pad pixels to their end.
+  for (std::size_t k = first_open; k < tiles.size(); ++k) {
+    TileEncoder& e = s->encoders[k];
+    const TilePosition& t = tiles[k];
+    if (e.finished) continue;
+    if (!e.created || t.y2 <= s->height) return false;
+    const std::size_t tile_row_bytes =
+        static_cast<std::size_t>(t.x2 - t.x1) * 3;
+    std::memset(s->padded.data(), pad_value, kStripRows * tile_row_bytes);
+    for (int r = 0; r < kStripRows; ++r) {
+      tile_rows[r] = &s->padded[r * tile_row_bytes];
+    }
+    for (std::int64_t y = s->height; y < t.y2;) {
+      const auto lines =
+          static_cast<JDIMENSION>(std::min<std::int64_t>(kStripRows, t.y2 - y));
+      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
+      y += lines;
+    }
+    codec::finish_tile_encoder(&e);
+  }
+  return true;
+}
+
+// stream_tiles() from `bytes`, or from the file `file` reads, whose
+// headers are in `bytes`; and the tiles `cut` cut from the same decode when
+// not null.
+bool stream_from(const std::string& bytes, codec::FileSource* file,
+                 const std::vector<TilePosition>& tiles,
+                 std::vector<std::string>* jpegs,
+                 const EncodeSettings& settings, bool skip_unneeded,
+                 const std::vector<TilePosition>* cut = nullptr,
+                 std::vector<std::string>* cut_jpegs = nullptr) {
+  int width = 0, height = 0;
+  if (!stream_size(bytes, &width, &height)) return false;
+  const bool pad = settings.pad_value >= 0 && settings.pad_value <= 255;
+  std::int64_t widest_padded = 0;
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    const TilePosition& t = tiles[k];
+    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= width || t.y1 >= height ||
+        t.x1 >= t.x2 || t.y1 >= t.y2 || (k > 0 && tiles[k - 1].y1 > t.y1)) {
+      return false;
+    }
+    if (t.x2 > width || t.y2 > height) {
+      if (!pad || t.x2 - t.x1 > 65535 || t.y2 - t.y1 > 65535) return false;
+      widest_padded = std::max(widest_padded, t.x2 - t.x1);
+    }
+  }
+  jpegs->resize(tiles.size());  // strings kept for their storage
+  Stream s{};
+  s.bytes = &bytes;
+  s.file = file;
+  s.cut = cut;
+  s.cut_jpegs = cut_jpegs;
+  s.tiles = &tiles;
+  s.jpegs = jpegs;
+  s.settings = settings;
+  s.width = static_cast<JDIMENSION>(width);
+  s.height = static_cast<JDIMENSION>(height);
+  s.encoders.resize(tiles.size());
+  s.strip.resize(std::size_t{kStripRows} * s.width * 3);
+  s.skip = skip_unneeded;
+  s.padded.resize(std::size_t{kStripRows} *
+                  static_cast<std::size_t>(widest_padded) * 3);
+  s.errors.jump = &s.jump;
+  s.encoder_errors.jump = &s.jump;
+  codec::jumping_errors(&s.encoder_errors, /*strict=*/true);
+  const bool ok = codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
+  for (TileEncoder& e : s.encoders) {
+    if (e.created) jpeg_destroy_compress(&e.c);
+  }
+  if (s.cutter.created) jpeg_destroy_compress(&s.cutter.c);
+  if (s.decompressor_created) jpeg_destroy_decompress(&s.d);
+  if (ok) codec::print_first_warning(s.errors);
+  return ok;
+}
+
+}  // namespace
+
+bool stream_tiles(const std::string& bytes,
+                  const std::vector<TilePosition>& tiles,
+                  std::vector<std::string>* jpegs, int quality, int pad_value,
+                  bool skip_unneeded) {
+  return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value},
+                     skip_unneeded);
+}
+
+bool stream_and_cut_tiles(const std::string& bytes,
+                          const std::vector<TilePosition>& tiles,
+                          std::vector<std::string>* jpegs,
+                          const std::vector<TilePosition>& cut,
+                          std::vector<std::string>* cut_jpegs, int quality,
+                          int pad_value) {
+  return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value}, false,
+                     &cut, cut_jpegs);
+}
+
+bool stream_file_tiles(const std::string& path, const std::string& head,
+                       const std::vector<TilePosition>& tiles,
+                       std::vector<std::string>* jpegs, int quality,
+                       int pad_value, bool skip_unneeded) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } opened{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (opened.fd < 0) return false;
+  codec::FileSource file{};
+  file.fd = opened.fd;
+  file.buffer.resize(codec::kFileBufferBytes);
+  return stream_from(head, &file, tiles, jpegs, {quality, pad_value},
+                     skip_unneeded);
+}
+
+}  // namespace morvell
