@@ -4,7 +4,8 @@
 #   the extension module, where Debian's /usr/bin/python3 reads the prefix's
 #     modules (lib/python3/dist-packages for /usr,
 #     lib/python3.X/dist-packages for any other prefix)
-#   lib/libmorvell_core.a, include/morvell/<subsystem>/*.h
+#   lib/libmorvell_core.a, include/morvell/<subsystem>/*.h (of the codec,
+#     codec.h alone)
 #   lib/cmake/morvell/ (find_package(morvell) gives morvell::core)
 #   lib/pkgconfig/morvell.pc
 #   share/man/man1/morvell.1 (help2man, from the built program's --help)
@@ -53,9 +54,13 @@ install(TARGETS morvell_core EXPORT morvellTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell
   FILES_MATCHING PATTERN "*.h"
-  PATTERN binding EXCLUDE PATTERN test_support EXCLUDE PATTERN programs EXCLUDE)
+  PATTERN binding EXCLUDE PATTERN test_support EXCLUDE PATTERN programs EXCLUDE
+  PATTERN codec EXCLUDE PATTERN cli EXCLUDE)
 install(FILES ${CMAKE_BINARY_DIR}/generated/host/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/host)
+# The codec's surface is its facade; its stages' headers are its own.
+install(FILES src/codec/codec.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/codec)
 
 # How the package config and morvell.pc find each library morvell_core
 # links. A library missing here stops the configure step: an installed

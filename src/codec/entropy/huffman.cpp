@@ -59,6 +59,12 @@ bool build_table(const HuffmanTable& table, bool ac, Decoder* d, Encoder* e) {
   for (int l = 1; l <= 16; ++l) {
     d->value_offset[l] = static_cast<std::int32_t>(p) - code;
     for (int i = 0; i < table.bits[l]; ++i, ++p, ++code) {
+      if (code >= (std::int32_t{1} << l)) {
+        // More codes of this length than it holds: libjpeg refuses the
+        // table, and the code would fall outside the lookup.
+        d->valid = false;
+        return true;
+      }
       const std::uint8_t symbol = d->values[p];
       if (e->size[symbol] == 0) {
         e->code[symbol] = static_cast<std::uint32_t>(code);
