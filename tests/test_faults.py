@@ -20,7 +20,7 @@ import time
 import pytest
 
 import make_sample_dataset
-from conftest import split_summary, tree_files
+from conftest import CLASSES_NOTICE, split_summary, tree_files
 
 KILLS = 34
 
@@ -211,7 +211,10 @@ def test_a_stop_signal_ends_a_coco_run_as_ctrl_c_does(morvell_bin, tmp_path,
     assert sorted(i["file_name"] for i in d["images"]) == tiles
     assert {a["image_id"] for a in d["annotations"]} <= {
         i["id"] for i in d["images"]}
-    summary, report = split_summary(err)
+    # The class list comes first: a VOC input's classes, found at set-up.
+    notice = CLASSES_NOTICE.match(err)
+    assert notice is not None
+    summary, report = split_summary(err[notice.end():])
     assert summary["samples"] < 80 and summary["tiles"] >= 20
     assert len(tiles) == summary["tiles"]
     if sent[0] == signal.SIGINT:
