@@ -8,7 +8,7 @@
 // decoding of each of the 256 bytes on its own is the map, -1 marking a byte
 // the codec does not define. The maps come from iconv for the codecs whose
 // glibc table equals the host's byte for byte, and from a table taken from
-// the host (tools/gen_codec_names.py) for the few others.
+// the host (tools/gen_encoding_tables.py) for the few others.
 //
 // Failures, as the host raises them: LookupError for a name no codec has or
 // a codec that is no text encoding, ValueError for a multi-byte codec, and
