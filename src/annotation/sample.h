@@ -81,7 +81,7 @@ class Sample {
   const BoxSet& boxes() const { return boxes_; }
 
   // The tile's annotation file in format `to`, given the outcomes of
-  // boxes().clip() on it: VOC from VOC, the document clipped as ever; VOC
+  // boxes().clip() on it: VOC from VOC, the source document clipped; VOC
   // from other formats, a new document of the kept boxes; YOLO, a line per
   // kept box, normalised by the tile's size. Throws ValueError for a kept
   // object whose class is not in `classes` (only YOLO and COCO need ids).

@@ -85,7 +85,7 @@ EdgePolicy parse_edge(const std::string& value) {
   bad_value("--edge", "shift, pad, partial or drop", value);
 }
 
-// The value of --jobs as it has always been read (strtol's form: white
+// The value of --jobs, read as strtol reads it (white
 // space and a sign allowed before the digits): 1 to 1024.
 int parse_jobs(const std::string& value) {
   char* end = nullptr;
@@ -104,8 +104,8 @@ std::string option_of(const std::string& message) {
   return colon == std::string::npos ? message : message.substr(0, colon);
 }
 
-// The argument after the last `option` in args, or "" (what --jobs has
-// always reported for a missing value).
+// The argument after the last `option` in args, or "" (what --jobs
+// reports for a missing value).
 std::string after(const std::vector<std::string>& args,
                   const std::string& option) {
   std::string value;

@@ -1,7 +1,7 @@
 // Tile geometry of every mode: where the tiles of one picture lie.
 //
 // A Tiling is the one way the pass gets tile rectangles. Grid mode cuts
-// the picture into splits x splits cells of width // splits (today's Grid);
+// the picture into splits x splits cells of width // splits (the Grid);
 // with an overlap each cell grows right and down. Size mode lays tiles of a
 // chosen size at a stride of (size - overlap). An edge policy says what
 // happens where the strides run past the picture:
