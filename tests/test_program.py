@@ -78,6 +78,28 @@ def test_globals_hold_the_drivers_values(run_morvell, dataset, tmp_path):
         "morvell"]
 
 
+def test_the_driver_runs_the_command_line_not_sys_argv(morvell_bin, run_morvell,
+                                                       dataset, tmp_path):
+    """The host's sys.argv holds the positional arguments, program name
+    first and options left out; the driver runs on the command line itself,
+    whatever the host's start-up does to sys.argv."""
+    env = with_sitecustomize(tmp_path, (
+        "import sys\n"
+        "sys.stderr.write(repr(sys.argv) + '\\n')\n"
+        "sys.argv = ['morvell', 'nowhere', 'nothing', '7']\n"))
+    names = tmp_path / "names.txt"
+    names.write_text("000001.xml\n000002.xml\n")
+    ref, out = tmp_path / "ref", tmp_path / "out"
+    assert run_morvell(dataset, ref, 2, names).returncode == 0
+    r = run_morvell("--jobs", "1", dataset, out, 2, names, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines()[0] == repr(
+        [morvell_bin, str(dataset), str(out), "2", str(names)])
+    assert tree_files(out) == tree_files(ref)
+    for f in tree_files(ref):
+        assert (out / f).read_bytes() == (ref / f).read_bytes(), f
+
+
 def test_progress_goes_through_sys_stdout(run_morvell, dataset, tmp_path):
     env = with_sitecustomize(tmp_path, (
         "import sys\n"

@@ -1,11 +1,12 @@
 // The morvell program: hosts the interpreter, registers the module as built
-// in, marks it as the main program and imports it, so that its start-up
-// runs the driver on the program's arguments. The options are read here,
-// once, into a recipe; a usage error (also one that set-up meets once it
-// has read the dataset) exits with status 2 before anything is created. A
-// failure of the run prints the host's traceback and exits with status 1;
-// a run stopped by a signal (host/stop_signals.h) says so and ends by that
-// signal once its output is written.
+// in, makes it the main program and imports it, so that its start-up runs
+// the driver on the program's arguments. The options are read here, once,
+// into the launch request that start-up hands the driver; a usage error
+// (also one that set-up meets once it has read the dataset) exits with
+// status 2 before anything is created. A failure of the run prints the
+// host's traceback and exits with status 1; a run stopped by a signal
+// (host/stop_signals.h) says so and ends by that signal once its output is
+// written.
 #include <sched.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/module.h"
@@ -51,14 +53,16 @@ int main(int argc, char** argv) {
     std::printf("morvell %s\n", morvell::kVersion);
     return 0;
   }
+  if (PyImport_AppendInittab("morvell", PyInit_morvell) < 0) return 1;
+  morvell::LaunchRequest request;
+  request.recipe = cl.recipe;
+  request.jobs = cl.jobs > 0 ? cl.jobs : cores_available();
+  request.positionals = cl.positionals;
+  morvell::binding::MainProgram main_program(std::move(request));
+
+  // The host's sys.argv holds the positional arguments too.
   std::vector<char*> args;
   for (std::string& a : cl.positionals) args.push_back(a.data());
-
-  if (PyImport_AppendInittab("morvell", PyInit_morvell) < 0) return 1;
-  morvell::binding::set_module_is_main(1);
-  morvell::binding::set_driver_jobs(cl.jobs > 0 ? cl.jobs : cores_available());
-  morvell::binding::set_driver_recipe(cl.recipe);
-
   PyConfig config;
   PyConfig_InitPythonConfig(&config);
   // The arguments are the driver's, not the interpreter's options.
@@ -72,11 +76,13 @@ int main(int argc, char** argv) {
   }
 
   int exit_code = 0;
-  PyObject* module = PyImport_ImportModule("morvell");
-  if (module == nullptr) {
-    if (const auto usage = morvell::binding::driver_usage_error()) {
+  // sys.modules keeps the module; the reference returned is not needed.
+  const bool imported = static_cast<bool>(
+      morvell::binding::PyRef(PyImport_ImportModule("morvell")));
+  if (!imported) {
+    if (main_program.usage_error) {
       PyErr_Clear();
-      std::fprintf(stderr, "morvell: %s\n", usage->c_str());
+      std::fprintf(stderr, "morvell: %s\n", main_program.usage_error->c_str());
       exit_code = 2;
     } else {
       // A run stopped by a signal has no traceback: the stop is told below.
@@ -88,7 +94,6 @@ int main(int argc, char** argv) {
       exit_code = 1;
     }
   }
-  Py_XDECREF(module);
   if (Py_FinalizeEx() < 0 && exit_code == 0) exit_code = 120;
   // The run's output is written: the process ends by the signal that
   // stopped it, as it would have without the catch.

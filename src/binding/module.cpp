@@ -1,12 +1,11 @@
 #include "binding/module.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binding/errors.h"
@@ -21,10 +20,8 @@ namespace morvell::binding {
 
 namespace {
 
-int module_is_main = 0;
-int driver_jobs = 1;
-Recipe driver_recipe;
-std::optional<std::string> usage_error;
+// The program's launch while its MainProgram lives, else null.
+MainProgram* main_program = nullptr;
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -38,19 +35,33 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
-// Module state: written during start-up only, read-only afterwards, kept for
-// the life of the process.
+// Module state: written during start-up only, read-only afterwards.
 struct State {
-  PyObject* module = nullptr;
-  PyObject* globals = nullptr;
-  PyObject* builtins = nullptr;
-  PyObject* open = nullptr;
-  PyObject* range = nullptr;
-  PyObject* empty_tuple = nullptr;
-  PyObject* empty_bytes = nullptr;
-  PyObject* empty_str = nullptr;
-  PyObject* code = nullptr;
-} state;
+  // Step 2's constants.
+  PyRef empty_tuple, empty_bytes, empty_str;
+  // What steps 4 to 9 hold; released when start-up fails.
+  PyRef module, globals, builtins, open, range, code;
+};
+
+// Kept for the life of the process and never destroyed: its references
+// would otherwise be released after the host has finalized.
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
+
+// Calls `f` when the scope ends, however it ends.
+template <class F>
+class AtScopeEnd {
+ public:
+  explicit AtScopeEnd(F f) : f_(std::move(f)) {}
+  ~AtScopeEnd() { f_(); }
+  AtScopeEnd(const AtScopeEnd&) = delete;
+  AtScopeEnd& operator=(const AtScopeEnd&) = delete;
+
+ private:
+  F f_;
+};
 
 // The line each start-up step reports in its "init morvell" frame.
 int current_step = 0;
@@ -75,7 +86,7 @@ class HostConsole : public Console {
 };
 
 void set_global(const char* name, PyRef value) {
-  check_status(PyDict_SetItemString(state.globals, name, value.get()));
+  check_status(PyDict_SetItemString(state().globals.get(), name, value.get()));
 }
 
 PyRef str_list(const std::vector<std::string>& items) {
@@ -123,83 +134,90 @@ void store_driver_values(const DriverResult& r) {
   }
 }
 
-// Step 12's driver: the command line from the host's sys.argv, progress
-// through sys.stdout, and the host's pending signals checked between tiles
-// so that Ctrl-C stops the run with KeyboardInterrupt.
-void run_driver_in_host() {
+// The command line of a main program that no MainProgram launched: the
+// host's sys.argv, run with the default recipe on one thread.
+LaunchRequest request_from_sys_argv() {
   // Held while its attribute is read: a global may be anything, and looking
   // it up may run code that rebinds it.
-  const PyRef sys = PyRef::borrowed(PyDict_GetItemString(state.globals, "sys"));
+  const PyRef sys =
+      PyRef::borrowed(PyDict_GetItemString(state().globals.get(), "sys"));
   if (!sys) {
     host::name_error("sys");
   }
   PyRef argv = check(PyObject_GetAttrString(sys.get(), "argv"));
   PyRef seq = check(PySequence_Fast(argv.get(), "sys.argv must be a list"));
-  std::vector<std::string> args;
+  LaunchRequest request;
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.get()); ++k) {
     const PyRef arg = PyRef::borrowed(PySequence_Fast_GET_ITEM(seq.get(), k));
-    args.push_back(host::bytes_of(arg.get()));
+    request.positionals.push_back(host::bytes_of(arg.get()));
   }
+  return request;
+}
+
+// The run's summary on standard error. After a run that succeeded the
+// progress lines go out first, so that the summary ends a log that holds
+// both streams; a flush that fails is left to the host's own flush at exit,
+// which reports it.
+void print_summary(const RunCounts& counts, double elapsed, bool lossless,
+                   bool succeeded) {
+  if (succeeded) {
+    // Held while its flush runs, which may replace sys.stdout.
+    const PyRef out = PyRef::borrowed(PySys_GetObject("stdout"));
+    if (out && out.get() != Py_None) {
+      const PyRef r(PyObject_CallMethod(out.get(), "flush", nullptr));
+      if (!r) PyErr_Clear();
+    }
+  }
+  try {
+    const std::string text = format_summary(counts, elapsed, lossless);
+    std::fflush(stderr);
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  } catch (const std::exception&) {
+    // No memory for the text: the run's outcome stands without it.
+  }
+}
+
+// Step 12's driver, on the launch request: progress through sys.stdout,
+// and the host's pending signals checked between tiles so that Ctrl-C stops
+// the run with KeyboardInterrupt. The summary follows the run however it
+// ends, unless --quiet or set-up refused the command line; a failure's
+// traceback, printed by the program, then follows the summary.
+void run_driver_in_host() {
+  LaunchRequest from_host;
+  if (main_program == nullptr) from_host = request_from_sys_argv();
+  const LaunchRequest& request =
+      main_program != nullptr ? main_program->request : from_host;
   HostConsole console;
   DriverResult result;
-  PassOptions options;
-  options.jobs = driver_jobs;
-  if (!driver_recipe.quiet && ::isatty(STDERR_FILENO) == 1) {
-    options.live_fd = STDERR_FILENO;
-    options.live_shares_stdout = ::isatty(STDOUT_FILENO) == 1;
-  }
-  // The run's summary on standard error when it ends, however it ends: a
-  // failure's traceback, printed by the launcher, then follows it.
-  struct Summary {
-    const DriverResult& result;
-    std::chrono::steady_clock::time_point start =
-        std::chrono::steady_clock::now();
-    ~Summary() {
-      if (driver_recipe.quiet || usage_error) return;
-      const double elapsed = std::chrono::duration<double>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count();
-      // After a successful run the progress lines go out first, so that
-      // the summary ends a log that holds both streams. A flush that fails
-      // is left to the host's own flush at exit, which reports it as ever.
-      if (std::uncaught_exceptions() == 0 && !PyErr_Occurred()) {
-        // Held while its flush runs, which may replace sys.stdout.
-        PyObject* out = PySys_GetObject("stdout");  // borrowed
-        if (out != nullptr && out != Py_None) {
-          Py_INCREF(out);
-          PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
-          if (r == nullptr) PyErr_Clear();
-          Py_XDECREF(r);
-          Py_DECREF(out);
-        }
-      }
-      try {
-        const std::string text =
-            format_summary(result.pass.counts, elapsed, driver_recipe.lossless);
-        std::fflush(stderr);
-        std::fputs(text.c_str(), stderr);
-        std::fflush(stderr);
-      } catch (const std::exception&) {
-        // No memory for the text: the run's outcome stands without it.
-      }
-    }
-  } summary{result};
+  bool refused = false;
+  const auto start = std::chrono::steady_clock::now();
+  const AtScopeEnd summary([&] {
+    if (request.recipe.quiet || refused) return;
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    print_summary(result.pass.counts, elapsed, request.recipe.lossless,
+                  std::uncaught_exceptions() == 0 && !PyErr_Occurred());
+  });
   try {
     run_driver(
-        args, driver_recipe, options, console,
+        request, console,
         [] {
           if (PyErr_CheckSignals() != 0) throw PythonErrorPending{};
         },
         result);
   } catch (const UsageError& e) {
-    usage_error = e.what();
+    refused = true;
+    if (main_program != nullptr) main_program->usage_error = e.what();
     throw;
   }
   store_driver_values(result);
 }
 
 PyRef import(const char* name, bool leaf) {
-  PyRef import_fn = check(PyObject_GetAttrString(state.builtins, "__import__"));
+  PyRef import_fn =
+      check(PyObject_GetAttrString(state().builtins.get(), "__import__"));
   PyRef locals = check(PyDict_New());
   PyRef fromlist = check(PyList_New(0));
   if (leaf) {
@@ -207,12 +225,12 @@ PyRef import(const char* name, bool leaf) {
     check_status(PyList_Append(fromlist.get(), star.get()));
   }
   return check(PyObject_CallFunction(import_fn.get(), "sOOOi", name,
-                                     state.globals, locals.get(),
+                                     state().globals.get(), locals.get(),
                                      fromlist.get(), host::kImportLevel));
 }
 
 PyRef builtin(const char* name) {
-  PyRef v(PyObject_GetAttrString(state.builtins, name));
+  PyRef v(PyObject_GetAttrString(state().builtins.get(), name));
   if (!v) {
     PyErr_Clear();
     host::name_error(name);
@@ -255,43 +273,45 @@ bool start_registration() {
     if (PyErr_WarnEx(nullptr, message, 1) < 0) return false;
   }
   // 2. The shared empty constants.
-  state.empty_tuple = PyTuple_New(0);
-  state.empty_bytes = PyBytes_FromStringAndSize("", 0);
-  state.empty_str = PyUnicode_FromStringAndSize("", 0);
-  if (!state.empty_tuple || !state.empty_bytes || !state.empty_str) {
+  State& s = state();
+  s.empty_tuple = PyRef(PyTuple_New(0));
+  s.empty_bytes = PyRef(PyBytes_FromStringAndSize("", 0));
+  s.empty_str = PyRef(PyUnicode_FromStringAndSize("", 0));
+  if (!s.empty_tuple || !s.empty_bytes || !s.empty_str) {
     return false;
   }
   // 3. The callable's type.
   if (ready_split_img_type() < 0) return false;
   // 4. Registration.
-  state.module = PyModule_Create(&kModuleDef);
-  if (state.module == nullptr) return false;
-  state.globals = Py_NewRef(PyModule_GetDict(state.module));
+  s.module = PyRef(PyModule_Create(&kModuleDef));
+  if (!s.module) return false;
+  s.globals = PyRef::borrowed(PyModule_GetDict(s.module.get()));
   return true;
 }
 
 // Steps 5 to 13.
 void finish_start_up() {
+  State& s = state();
   current_step = 5;
   PyObject* builtins = PyImport_AddModule(host::kBuiltinsModule);  // borrowed
   if (builtins == nullptr) throw PythonErrorPending{};
-  state.builtins = Py_NewRef(builtins);
+  s.builtins = PyRef::borrowed(builtins);
   check_status(
-      PyDict_SetItemString(state.globals, "__builtins__", state.builtins));
+      PyDict_SetItemString(s.globals.get(), "__builtins__", s.builtins.get()));
 
   current_step = 7;
-  if (module_is_main) {
+  if (main_program != nullptr) {
     PyRef main_name = check(PyUnicode_FromString("__main__"));
     check_status(
-        PyDict_SetItemString(state.globals, "__name__", main_name.get()));
+        PyDict_SetItemString(s.globals.get(), "__name__", main_name.get()));
   }
 
   current_step = 8;
-  state.open = builtin("open").release();
-  state.range = builtin("range").release();
+  s.open = builtin("open");
+  s.range = builtin("range");
 
   current_step = 9;
-  state.code = make_code().release();
+  s.code = make_code();
 
   current_step = 10;
   static const struct {
@@ -304,22 +324,23 @@ void finish_start_up() {
       {"sys", "sys", false},  {"xml.etree.ElementTree", "ET", true}};
   for (const auto& imp : kImports) {
     PyRef m = import(imp.module, imp.leaf);
-    check_status(PyDict_SetItemString(state.globals, imp.global, m.get()));
+    check_status(PyDict_SetItemString(s.globals.get(), imp.global, m.get()));
   }
 
   current_step = 11;
   PyRef module_name = check(PyUnicode_FromString("morvell"));
   PyRef split_img =
-      make_split_img(state.globals, state.code, module_name.get());
+      make_split_img(s.globals.get(), s.code.get(), module_name.get());
   check_status(
-      PyDict_SetItemString(state.globals, "split_img", split_img.get()));
+      PyDict_SetItemString(s.globals.get(), "split_img", split_img.get()));
 
   current_step = 12;
   // Held through the comparison, which may run a str subclass's __eq__.
-  PyRef name = PyRef::borrowed(PyDict_GetItemString(state.globals, "__name__"));
+  PyRef name =
+      PyRef::borrowed(PyDict_GetItemString(s.globals.get(), "__name__"));
   if (!name)
     name = PyRef::borrowed(
-        PyDict_GetItemString(PyModule_GetDict(state.builtins), "__name__"));
+        PyDict_GetItemString(PyModule_GetDict(s.builtins.get()), "__name__"));
   if (!name) {
     host::name_error("__name__");
   }
@@ -331,26 +352,25 @@ void finish_start_up() {
 
   current_step = 13;
   PyRef test = check(PyDict_New());
-  check_status(PyDict_SetItemString(state.globals, "__test__", test.get()));
+  check_status(PyDict_SetItemString(s.globals.get(), "__test__", test.get()));
 }
 
 }  // namespace
 
-void set_module_is_main(int flag) { module_is_main = flag; }
+MainProgram::MainProgram(LaunchRequest launch) : request(std::move(launch)) {
+  main_program = this;
+}
 
-void set_driver_jobs(int jobs) { driver_jobs = jobs < 1 ? 1 : jobs; }
-
-void set_driver_recipe(const Recipe& recipe) { driver_recipe = recipe; }
-
-std::optional<std::string> driver_usage_error() { return usage_error; }
+MainProgram::~MainProgram() { main_program = nullptr; }
 
 }  // namespace morvell::binding
 
 extern "C" PyMODINIT_FUNC PyInit_morvell(void) {
   using namespace morvell::binding;
-  if (state.module != nullptr) {
+  State& s = state();
+  if (s.module) {
     // The process already started the module once; the host keeps it.
-    return Py_NewRef(state.module);
+    return Py_NewRef(s.module.get());
   }
   if (!start_registration()) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "init morvell");
@@ -360,17 +380,17 @@ extern "C" PyMODINIT_FUNC PyInit_morvell(void) {
     finish_start_up();
   } catch (...) {
     report_current_exception(
-        PyRef::borrowed(PyDict_GetItemString(state.globals, "ET")).get());
+        PyRef::borrowed(PyDict_GetItemString(s.globals.get(), "ET")).get());
     add_frame("init morvell", current_step);
     // Release what start-up held, so that a later import starts afresh.
-    Py_CLEAR(state.builtins);
-    Py_CLEAR(state.open);
-    Py_CLEAR(state.range);
-    Py_CLEAR(state.code);
-    Py_CLEAR(state.globals);
-    Py_CLEAR(state.module);
+    s.builtins = PyRef();
+    s.open = PyRef();
+    s.range = PyRef();
+    s.code = PyRef();
+    s.globals = PyRef();
+    s.module = PyRef();
     return nullptr;
   }
   // 14. Ready.
-  return Py_NewRef(state.module);
+  return Py_NewRef(s.module.get());
 }
