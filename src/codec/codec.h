@@ -109,9 +109,10 @@ bool stream_size(const std::string& bytes, int* width, int* height);
 //
 // `done`, where given, is called with k as soon as (*jpegs)[k] is complete,
 // so that the caller can hand a tile on while the rest decode: the tiles
-// finish in the order of their bottom rows, and the strings of finished
-// tiles are the caller's to take. Its exception ends the stream (every
-// encoder released) and leaves stream_tiles().
+// finish in the order of their bottom rows. (*jpegs)[k] holds tile k's
+// bytes while done(k) runs: the caller takes them then (its storage, if
+// left, goes to a later tile, and (*jpegs)[k] ends empty). Its exception
+// ends the stream (every encoder released) and leaves stream_tiles().
 constexpr int kNoPad = -1;
 using TileDone = std::function<void(std::size_t)>;
 bool stream_tiles(const std::string& bytes,

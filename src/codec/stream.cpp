@@ -52,12 +52,38 @@ struct Stream {
   jpeg_decompress_struct d;
   bool decompressor_created;
   const TileDone* done;  // told of each finished tile, or null
+  // With `done`: the storage of tiles handed on, for the tiles not yet
+  // started, so that a picture of many tiles reuses a band's buffers
+  // rather than fault in fresh ones for every tile.
+  std::vector<std::string> spare;
 };
 
-// Tile k is complete: its encoder ended, the caller told.
+bool hands_on(const Stream* s) { return s->done != nullptr && *s->done; }
+
+// Starts the encoder of tile k, on a spare string's storage where there is
+// one.
+void start_tile(Stream* s, std::size_t k) {
+  std::string& out = (*s->jpegs)[k];
+  if (hands_on(s) && !s->spare.empty() &&
+      s->spare.back().capacity() > out.capacity()) {
+    out.swap(s->spare.back());
+    s->spare.pop_back();
+  }
+  codec::start_tile_encoder(&s->encoders[k], (*s->tiles)[k], &out,
+                            &s->encoder_errors, s->settings);
+}
+
+// Tile k is complete: its encoder ended, the caller told; what the caller
+// left of its string goes to a tile not yet started.
 void finish_tile(Stream* s, std::size_t k) {
   codec::finish_tile_encoder(&s->encoders[k]);
-  if (s->done != nullptr && *s->done) (*s->done)(k);
+  if (!hands_on(s)) return;
+  (*s->done)(k);
+  std::string& out = (*s->jpegs)[k];
+  if (out.capacity() > 0) {
+    s->spare.emplace_back();
+    s->spare.back().swap(out);
+  }
 }
 
 // The stream itself; false when the picture is not what the fast path
@@ -144,10 +170,7 @@ bool stream_body(Stream* s) {
       TileEncoder& e = s->encoders[k];
       const TilePosition& t = tiles[k];
       if (e.finished || t.y2 <= top) continue;
-      if (!e.created) {
-        codec::start_tile_encoder(&e, t, &(*s->jpegs)[k], &s->encoder_errors,
-                                  s->settings);
-      }
+      if (!e.created) start_tile(s, k);
       const std::int64_t from = std::max<std::int64_t>(t.y1, top);
       const std::int64_t to = std::min(t.y2, bottom);
       const std::int64_t inside = std::min<std::int64_t>(t.x2, s->width);

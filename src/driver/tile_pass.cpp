@@ -267,9 +267,6 @@ constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
 // for a picture within OpenCV's cap; beyond, each is staged as it is done.
 constexpr std::size_t kMaxHeldTiles = 1024;
 
-// The storage of staged tiles' strings a thread keeps for its next picture.
-constexpr std::size_t kScratchBytes = std::size_t{64} << 20;
-
 enum class Streamed {
   kDone,          // every tile handed on
   kNotHere,       // nothing handed on: take the whole picture
@@ -373,14 +370,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       !all_cut && !streamed &&
       (kept.size() > kMaxHeldTiles ||
        !fast_path_size(bytes, &under_cap_w, &under_cap_h));
-  std::size_t storage_kept = 0;  // of the scratch strings, for the next
+  // The codec gives the storage of a tile staged to a tile not yet begun.
   const TileDone stage_done = [&](std::size_t j) {
-    std::string& made = jpegs[j];
-    stage_tile_from(kept[stream_of[j]], writes, made);
-    storage_kept += made.capacity();
-    if (made.capacity() > kHandedOnBytes || storage_kept > kScratchBytes) {
-      std::string().swap(made);
-    }
+    stage_tile_from(kept[stream_of[j]], writes, jpegs[j]);
   };
   const TileDone no_stage;
   const TileDone& done = staged_early ? stage_done : no_stage;
