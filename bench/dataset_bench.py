@@ -529,10 +529,14 @@ def huge_report(args):
         for jobs in (None, 1):
             # Every tile written (--keep-empty 1), so that each recipe
             # encodes the whole picture it decodes.
-            seconds, rss = run_morvell(args.build, dataset, out, splits, jobs,
-                                       options=options + [
-                                           "--keep-empty", "1",
-                                           "--manifest", manifest])
+            # The median of --huge-runs runs: a shared machine's speed
+            # drifts from one run to the next.
+            runs = [run_morvell(args.build, dataset, out, splits, jobs,
+                                options=options + ["--keep-empty", "1",
+                                                   "--manifest", manifest])
+                    for _ in range(args.huge_runs)]
+            seconds = median(r[0] for r in runs)
+            rss = max(r[1] for r in runs)
             mp = output_megapixels(manifest)
             with open(manifest) as f:
                 tiles = sum(1 for l in f if not l.startswith("#")) - 1
@@ -597,6 +601,8 @@ def main():
                         "(noise of sigma 2; 0: none)")
     parser.add_argument("--huge", type=int, default=36000,
                         help="side of the picture beyond the cap (0: none)")
+    parser.add_argument("--huge-runs", type=int, default=3,
+                        help="runs of each huge-picture recipe (the median)")
     parser.add_argument("--sparse", type=int, default=100,
                         help="sparse 1920x1080 pictures (0: none)")
     parser.add_argument("--truncated", type=int, default=60,
