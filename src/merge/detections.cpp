@@ -43,8 +43,8 @@ void check_size(const Rect& r, const std::string& where) {
 }
 
 std::string classes_note(const ClassList& classes) {
-  return " is not in --classes (" + classes.source + ", " +
-         std::to_string(classes.names.size()) + " classes)";
+  return " is not in --classes (" + classes.origin() + ", " +
+         std::to_string(classes.size()) + " classes)";
 }
 
 // Every file below `dir` with this extension, as (relative name without
@@ -145,35 +145,34 @@ std::optional<std::size_t> tile_by_file(const Manifest& manifest,
 
 }  // namespace
 
-ClassList ClassList::read_file(const std::string& path) {
-  return parse(morvell::read_file(path), path);
+ClassList read_class_list(const std::string& path) {
+  return parse_class_list(read_file(path), path);
 }
 
-ClassList ClassList::parse(std::string_view text, const std::string& source) {
-  ClassList list;
-  list.source = source;
-  std::vector<std::string_view> lines;
+ClassList parse_class_list(std::string_view text, const std::string& source) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    lines.push_back(strip_space(text.substr(start, end - start)));
+    lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  // Errors in line order: a repeat is named before a later blank line,
+  // which class_file_names() refuses.
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    const std::string where = source + ":" + std::to_string(k + 1) + ": ";
-    if (lines[k].empty()) throw ValueError(where + "an empty class name");
-    const std::string name(lines[k]);
+    const std::string name(strip_space(lines[k]));
+    if (name.empty()) break;
     if (!seen.emplace(name, k + 1).second) {
-      throw ValueError(where + "class " + python_repr(name) +
-                       " is already on line " + std::to_string(seen[name]));
+      throw ValueError(source + ":" + std::to_string(k + 1) + ": class " +
+                       python_repr(name) + " is already on line " +
+                       std::to_string(seen[name]));
     }
-    list.names.push_back(name);
   }
-  if (list.names.empty()) throw ValueError(source + ": no class names");
-  return list;
+  std::vector<std::string> names = class_file_names(lines, source);
+  if (names.empty()) throw ValueError(source + ": no class names");
+  return ClassList(std::move(names), source);
 }
 
 DetectionReader::DetectionReader(DetectionFormat format,
@@ -183,7 +182,7 @@ DetectionReader::DetectionReader(DetectionFormat format,
   set_.format = format;
   if (format == DetectionFormat::kVoc && classes_) {
     // With a list, VOC names take their ids from it.
-    set_.names = classes_->names;
+    set_.names = classes_->names();
     for (std::size_t k = 0; k < set_.names.size(); ++k) {
       name_ids_.emplace(set_.names[k], static_cast<std::int64_t>(k));
     }
@@ -287,8 +286,7 @@ void DetectionReader::add_yolo(std::string_view text, const std::string& source,
       throw ValueError(where + "class " + std::string(fields[0]) +
                        " is negative");
     }
-    if (classes_ &&
-        d.class_id >= static_cast<std::int64_t>(classes_->names.size())) {
+    if (classes_ && d.class_id >= static_cast<std::int64_t>(classes_->size())) {
       throw ValueError(where + "class " + std::string(fields[0]) +
                        classes_note(*classes_));
     }
@@ -426,9 +424,8 @@ void DetectionReader::add_coco(std::string_view text,
       throw ValueError(where + json_path(list_name, k, "category_id") +
                        ": not an integer: " + simdjson::minify(value));
     }
-    if (classes_ &&
-        (d.class_id < 1 ||
-         d.class_id > static_cast<std::int64_t>(classes_->names.size()))) {
+    if (classes_ && (d.class_id < 1 || d.class_id > static_cast<std::int64_t>(
+                                                        classes_->size()))) {
       throw ValueError(where + json_path(list_name, k, "category_id") +
                        ": category " + std::to_string(d.class_id) +
                        classes_note(*classes_));

@@ -34,6 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotation/class_list.h"
 #include "merge/manifest.h"
 
 namespace morvell::merge {
@@ -65,14 +66,13 @@ struct DetectionSet {
   std::vector<Detection> detections;
 };
 
-// The names of a --classes file, in id order. Blank lines at the end are
-// ignored; an empty name before them or a repeated name is ValueError.
-struct ClassList {
-  std::string source;
-  std::vector<std::string> names;
-  static ClassList read_file(const std::string& path);
-  static ClassList parse(std::string_view text, const std::string& source);
-};
+// The names of morvell-merge's --classes file at `path`, or of its `text`,
+// in id order (lines end at "\n"; `source` names the text in messages):
+// class_file_names()'s rule, and at least one name, each once. Throws
+// OSError, or ValueError "<source>:<line>: class '<name>' is already on
+// line <n>" or "<source>: no class names".
+ClassList read_class_list(const std::string& path);
+ClassList parse_class_list(std::string_view text, const std::string& source);
 
 // Reads the detections at `path` (a directory, or the JSON file for COCO)
 // for the tiles of `manifest`.

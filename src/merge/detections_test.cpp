@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/errors.h"
 #include "merge/merge.h"
@@ -78,8 +79,8 @@ struct Expected {
 
 TEST(DetectionsTest, EachFormatGivesTheSameMergedBoxes) {
   const Manifest m = manifest();
-  const std::optional<ClassList> classes = ClassList::parse(kClasses, "c.txt");
-  const std::vector<std::string> yolo_names = classes->names;
+  const std::optional<ClassList> classes = parse_class_list(kClasses, "c.txt");
+  const std::vector<std::string> yolo_names = classes->names();
   const std::vector<std::string> coco_names = {"", "car", "boat"};
 
   DetectionReader voc(DetectionFormat::kVoc, m, classes);
@@ -249,7 +250,7 @@ const BadCase kBad[] = {
 
 TEST(DetectionsTest, BadInput) {
   const Manifest m = manifest();
-  const std::optional<ClassList> classes = ClassList::parse(kClasses, "c.txt");
+  const std::optional<ClassList> classes = parse_class_list(kClasses, "c.txt");
   const std::optional<ClassList> none;
   for (const BadCase& c : kBad) {
     SCOPED_TRACE(c.what);
@@ -298,10 +299,44 @@ TEST(DetectionsTest, BadClassLists) {
   };
   for (const auto& c : cases) {
     try {
-      ClassList::parse(c.text, "c.txt");
+      parse_class_list(c.text, "c.txt");
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// morvell-merge reads a class file as morvell does: a name's line is its
+// id, so a blank line before a name is refused, blank lines at the end are
+// not names. Errors come in line order.
+TEST(DetectionsTest, ClassListsHaveBlankLinesOnlyAtTheEnd) {
+  const std::vector<std::string> car_boat = {"car", "boat"};
+  const struct {
+    const char* text;
+    std::vector<std::string> names;  // when read
+    const char* error;               // when refused
+  } cases[] = {
+      {"car\nboat\n", car_boat, nullptr},
+      {"car\nboat", car_boat, nullptr},
+      {"car\nboat\n\n  \n\t\r\n", car_boat, nullptr},
+      {"  car \r\nboat\r\n\r\n", car_boat, nullptr},
+      {"car\n \t \nboat\n", {}, "c.txt:2: an empty class name"},
+      {"\ncar\nboat\n", {}, "c.txt:1: an empty class name"},
+      {"car\r\n\r\nboat\r\n", {}, "c.txt:2: an empty class name"},
+      {"car\nboat\n\ndog\n\n", {}, "c.txt:3: an empty class name"},
+      {"car\n\ncar\n", {}, "c.txt:2: an empty class name"},
+      {"car\ncar\n\nboat\n", {}, "c.txt:2: class 'car' is already on line 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const ClassList list = parse_class_list(c.text, "c.txt");
+      EXPECT_EQ(c.error, nullptr) << "no error for " << c.text;
+      EXPECT_EQ(list.names(), c.names) << c.text;
+      EXPECT_EQ(list.origin(), "c.txt");
+    } catch (const ValueError& e) {
+      ASSERT_NE(c.error, nullptr) << c.text << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
 }
