@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "annotation/yolo_lines.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -17,18 +18,6 @@ namespace {
 
 constexpr double kTolerance = 1e-6;
 
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t k = 0;
-  while (k < line.size()) {
-    while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
-    const std::size_t start = k;
-    while (k < line.size() && line[k] != ' ' && line[k] != '\t') ++k;
-    if (k > start) fields.push_back(line.substr(start, k - start));
-  }
-  return fields;
-}
-
 std::optional<std::int64_t> whole(std::string_view text) {
   std::int64_t v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -36,21 +25,6 @@ std::optional<std::int64_t> whole(std::string_view text) {
     return std::nullopt;
   }
   return v;
-}
-
-// Each line of the text with its number from 1, without its line end.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  std::size_t start = 0, number = 1;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    visit(number, line);
-    start = end + 1;
-    ++number;
-  }
 }
 
 // A normalised coordinate in pixels of a side of `size`. A value within
@@ -71,9 +45,9 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                         std::int64_t width, std::int64_t height,
                         const ClassList& classes) {
   std::vector<BoxSet::Object> objects;
-  for_each_line(text, [&](std::size_t number, std::string_view line) {
-    const std::vector<std::string_view> f = fields_of(line);
-    if (f.empty()) return;
+  for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
+    const std::size_t number = lines.number();
+    const std::vector<std::string_view>& f = lines.fields();
     const std::string where = source + " line " + std::to_string(number);
     if (f.size() != 5 && (f.size() < 7 || f.size() % 2 == 0)) {
       throw ValueError(where + ": " + std::to_string(f.size()) +
@@ -127,20 +101,18 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
     o.class_name = classes.names()[static_cast<std::size_t>(*id)];
     o.label = "line " + std::to_string(number);
     objects.push_back(std::move(o));
-  });
+  }
   return BoxSet(source, std::move(objects));
 }
 
 std::optional<YoloClassId> highest_yolo_class_id(std::string_view text) {
   std::optional<YoloClassId> highest;
-  for_each_line(text, [&](std::size_t number, std::string_view line) {
-    const std::vector<std::string_view> f = fields_of(line);
-    if (f.empty()) return;
-    const std::optional<std::int64_t> id = whole(f[0]);
+  for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
+    const std::optional<std::int64_t> id = whole(lines.fields()[0]);
     if (id && *id >= 0 && (!highest || *id > highest->id)) {
-      highest = YoloClassId{*id, number};
+      highest = YoloClassId{*id, lines.number()};
     }
-  });
+  }
   return highest;
 }
 

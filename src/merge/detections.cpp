@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "annotation/document.h"
+#include "annotation/yolo_lines.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -250,26 +251,12 @@ void DetectionReader::add_yolo(std::string_view text, const std::string& source,
   const ManifestTile& t = manifest_.tiles()[tile];
   const double w = static_cast<double>(t.width);
   const double h = static_cast<double>(t.height);
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  std::vector<std::string_view> fields;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++line_number;
-    fields.clear();
-    for (std::size_t k = 0; k < line.size();) {
-      const std::size_t a = line.find_first_not_of(kAsciiSpace, k);
-      if (a == std::string_view::npos) break;
-      std::size_t b = line.find_first_of(kAsciiSpace, a);
-      if (b == std::string_view::npos) b = line.size();
-      fields.push_back(line.substr(a, b - a));
-      k = b;
-    }
-    if (fields.empty()) continue;
-    const std::string where = source + ":" + std::to_string(line_number) + ": ";
+  // Any of the host's white space divides fields (morvell's label files
+  // take space and tab only).
+  for (YoloLines lines(text, kAsciiSpace); lines.next();) {
+    const std::vector<std::string_view>& fields = lines.fields();
+    const std::string where =
+        source + ":" + std::to_string(lines.number()) + ": ";
     if (fields.size() != 5 && fields.size() != 6) {
       throw ValueError(where + "expected \"class cx cy w h [conf]\", found " +
                        std::to_string(fields.size()) + " fields");
