@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "annotation/document.h"
+#include "annotation/json_error.h"
 #include "annotation/yolo_lines.h"
 #include "host/errors.h"
 #include "host/numbers.h"
@@ -75,30 +75,6 @@ std::vector<std::pair<std::string, std::string>> files_below(
   if (ec) throw OSError(ec.value(), dir);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// A JSON text that simdjson refused: the JSON library that reports where
-// (byte offset, line and column) names the place; should it accept the
-// text, simdjson's own reason is given.
-[[noreturn]] void throw_invalid_json(std::string_view text,
-                                     const std::string& source,
-                                     simdjson::error_code error) {
-  const auto words = [](const std::exception& e) {
-    std::string what = e.what();
-    const std::size_t tail = what.find("] ");
-    return tail == std::string::npos ? what : what.substr(tail + 2);
-  };
-  std::string reason = simdjson::error_message(error);
-  try {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(source + ": invalid JSON at byte " +
-                     std::to_string(e.byte) + ": " + words(e));
-  } catch (const nlohmann::json::exception& e) {
-    reason += " (" + words(e) + ")";
-  }
-  throw ValueError(source + ": invalid JSON: " + reason);
 }
 
 std::string type_name(simdjson::dom::element e) {
@@ -297,7 +273,8 @@ void DetectionReader::add_coco(std::string_view text,
   const simdjson::padded_string padded(text.data(), text.size());
   dom::element doc;
   if (const auto error = parser.parse(padded).get(doc)) {
-    throw_invalid_json(text, source, error);
+    throw_invalid_json(text, source, simdjson::error_message(error),
+                       OtherCause::kAdded);
   }
   dom::array list;
   // A COCO dataset (morvell's own COCO output, whose annotations are the
