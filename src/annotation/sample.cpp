@@ -45,25 +45,6 @@ std::string new_voc_annotation(const BoxSet& boxes,
 
 }  // namespace
 
-const char* format_name(Format format) {
-  switch (format) {
-    case Format::kVoc:
-      return "voc";
-    case Format::kYolo:
-      return "yolo";
-    case Format::kCoco:
-      return "coco";
-  }
-  return "";
-}
-
-std::optional<Format> format_from_name(std::string_view name) {
-  for (Format f : {Format::kVoc, Format::kYolo, Format::kCoco}) {
-    if (name == format_name(f)) return f;
-  }
-  return std::nullopt;
-}
-
 Sample::Sample(Document voc) : voc_(std::move(voc)), boxes_(*voc_) {}
 
 std::vector<KeptObject> Sample::kept_objects(

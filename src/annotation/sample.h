@@ -24,16 +24,9 @@
 #include "annotation/class_list.h"
 #include "annotation/clip.h"
 #include "annotation/document.h"
+#include "annotation/format.h"
 
 namespace morvell {
-
-enum class Format { kVoc, kYolo, kCoco };
-
-// "voc", "yolo" or "coco".
-const char* format_name(Format format);
-
-// The format of a name format_name() gives, or nothing.
-std::optional<Format> format_from_name(std::string_view name);
 
 // What a tile writer needs to know of the tile.
 struct TileFacts {

@@ -152,12 +152,11 @@ ClassList parse_class_list(std::string_view text, const std::string& source) {
   return ClassList(std::move(names), source);
 }
 
-DetectionReader::DetectionReader(DetectionFormat format,
-                                 const Manifest& manifest,
+DetectionReader::DetectionReader(Format format, const Manifest& manifest,
                                  const std::optional<ClassList>& classes)
     : manifest_(manifest), classes_(classes) {
   set_.format = format;
-  if (format == DetectionFormat::kVoc && classes_) {
+  if (format == Format::kVoc && classes_) {
     // With a list, VOC names take their ids from it.
     set_.names = classes_->names();
     for (std::size_t k = 0; k < set_.names.size(); ++k) {
@@ -430,16 +429,15 @@ void DetectionReader::add_coco(std::string_view text,
 
 DetectionSet DetectionReader::take() { return std::move(set_); }
 
-DetectionSet read_detections(DetectionFormat format, const std::string& path,
+DetectionSet read_detections(Format format, const std::string& path,
                              const Manifest& manifest,
                              const std::optional<ClassList>& classes) {
   DetectionReader reader(format, manifest, classes);
-  if (format == DetectionFormat::kCoco) {
+  if (format == Format::kCoco) {
     reader.add_coco(read_file(path), path);
     return reader.take();
   }
-  const std::string_view extension =
-      format == DetectionFormat::kVoc ? ".xml" : ".txt";
+  const std::string_view extension = format == Format::kVoc ? ".xml" : ".txt";
   std::string text;
   for (const auto& [name, file] : files_below(path, extension)) {
     const std::optional<std::size_t> tile = manifest.find(name);
@@ -449,7 +447,7 @@ DetectionSet read_detections(DetectionFormat format, const std::string& path,
     }
     read_file_into(file, &text);
     const auto index = static_cast<std::uint32_t>(*tile);
-    if (format == DetectionFormat::kVoc) {
+    if (format == Format::kVoc) {
       reader.add_voc(text, file, index);
     } else {
       reader.add_yolo(text, file, index);

@@ -35,11 +35,10 @@
 #include <vector>
 
 #include "annotation/class_list.h"
+#include "annotation/format.h"
 #include "merge/manifest.h"
 
 namespace morvell::merge {
-
-enum class DetectionFormat { kVoc, kYolo, kCoco };
 
 // A box with exclusive ends; any doubles.
 struct Rect {
@@ -61,7 +60,7 @@ struct Detection {
 };
 
 struct DetectionSet {
-  DetectionFormat format = DetectionFormat::kVoc;
+  Format format = Format::kVoc;
   std::vector<std::string> names;  // VOC class names, by class_id
   std::vector<Detection> detections;
 };
@@ -76,7 +75,7 @@ ClassList parse_class_list(std::string_view text, const std::string& source);
 
 // Reads the detections at `path` (a directory, or the JSON file for COCO)
 // for the tiles of `manifest`.
-DetectionSet read_detections(DetectionFormat format, const std::string& path,
+DetectionSet read_detections(Format format, const std::string& path,
                              const Manifest& manifest,
                              const std::optional<ClassList>& classes);
 
@@ -85,7 +84,7 @@ DetectionSet read_detections(DetectionFormat format, const std::string& path,
 // manifest and the class list must outlive the reader.
 class DetectionReader {
  public:
-  DetectionReader(DetectionFormat format, const Manifest& manifest,
+  DetectionReader(Format format, const Manifest& manifest,
                   const std::optional<ClassList>& classes);
 
   // One VOC document or YOLO text, the detections of tile `tile`.
