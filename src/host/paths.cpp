@@ -231,24 +231,16 @@ std::vector<std::string> read_lines(const std::string& path) {
 namespace {
 
 // Creates (open_flags: O_TRUNC or O_EXCL) and writes the whole file.
-// Returns 0, or the errno of the failure, with `opened` telling whether
-// the file was created first.
-int write_whole(const std::string& path, int open_flags, std::string_view data,
-                bool* opened) {
+// Throws OSError naming `path`, with `opened` telling whether the file was
+// created first.
+void write_whole(const std::string& path, int open_flags, std::string_view data,
+                 bool* opened) {
   Fd fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0666));
   *opened = fd.get() >= 0;
-  if (!*opened) return errno;
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return fd.close() != 0 ? errno : 0;
+  if (!*opened) throw OSError(errno, path);
+  write_all(fd.get(), data, path);
+  if (fd.close() != 0) throw OSError(errno, path);
 }
 
 constexpr std::string_view kTemporaryPrefix = ".morvell-tmp-";
@@ -263,8 +255,19 @@ std::string directory_of(const std::string& path) {
 
 void write_file(const std::string& path, std::string_view data) {
   bool opened = false;
-  if (const int e = write_whole(path, O_TRUNC, data, &opened)) {
-    throw OSError(e, path);
+  write_whole(path, O_TRUNC, data, &opened);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) throw OSError(EIO, path);
+    done += static_cast<std::size_t>(n);
   }
 }
 
@@ -334,9 +337,11 @@ std::string AtomicWrites::stage(const std::string& target,
       directory_of(target) + std::string(kTemporaryPrefix) + host_ + "-" +
       std::to_string(::getpid()) + "-" + std::to_string(++counter);
   bool opened = false;
-  if (const int e = write_whole(staged, O_EXCL, data, &opened)) {
+  try {
+    write_whole(staged, O_EXCL, data, &opened);
+  } catch (const OSError& e) {
     if (opened) ::unlink(staged.c_str());
-    throw OSError(e, target);
+    throw OSError(e.error_number(), target);
   }
   return staged;
 }
