@@ -3,13 +3,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "annotation/yolo_lines.h"
 #include "host/errors.h"
+#include "host/numbers.h"
 #include "host/paths.h"
 
 namespace morvell {
@@ -17,15 +17,6 @@ namespace morvell {
 namespace {
 
 constexpr double kTolerance = 1e-6;
-
-std::optional<std::int64_t> whole(std::string_view text) {
-  std::int64_t v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 // A normalised coordinate in pixels of a side of `size`. A value within
 // the labels' precision (6 decimals) of a whole pixel is that pixel, so
@@ -54,7 +45,7 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                        " fields, expected 5 (class cx cy w h) or an odd "
                        "count of at least 7 (class x1 y1 x2 y2 ...)");
     }
-    const std::optional<std::int64_t> id = whole(f[0]);
+    const std::optional<std::int64_t> id = plain_number<std::int64_t>(f[0]);
     if (!id) {
       throw ValueError(where + ": class id " + quoted(f[0]) +
                        " is not a whole number");
@@ -67,12 +58,12 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
     std::vector<double> v(f.size() - 1);
     for (std::size_t k = 0; k < v.size(); ++k) {
       const std::string_view t = f[k + 1];
-      const auto r = std::from_chars(t.data(), t.data() + t.size(), v[k]);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size() ||
-          !std::isfinite(v[k])) {
+      const std::optional<double> number = plain_number<double>(t);
+      if (!number) {
         throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
                          quoted(t) + " is not a number");
       }
+      v[k] = *number;
       if (v[k] < -kTolerance || v[k] > 1 + kTolerance) {
         throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
                          quoted(t) + " lies outside [0, 1]");
@@ -108,7 +99,8 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
 std::optional<YoloClassId> highest_yolo_class_id(std::string_view text) {
   std::optional<YoloClassId> highest;
   for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
-    const std::optional<std::int64_t> id = whole(lines.fields()[0]);
+    const std::optional<std::int64_t> id =
+        plain_number<std::int64_t>(lines.fields()[0]);
     if (id && *id >= 0 && (!highest || *id > highest->id)) {
       highest = YoloClassId{*id, lines.number()};
     }
@@ -161,7 +153,7 @@ ClassList read_data_yaml(const std::string& path) {
       std::map<std::int64_t, std::string> by_id;
       for (const auto& kv : names) {
         const std::string key = kv.first.as<std::string>();
-        const std::optional<std::int64_t> id = whole(key);
+        const std::optional<std::int64_t> id = plain_number<std::int64_t>(key);
         if (!id || *id < 0) {
           throw ValueError(path + ": names: key " + quoted(key) +
                            " is not a class id");

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "host/errors.h"
+#include "host/numbers.h"
 
 namespace morvell {
 
@@ -381,9 +382,9 @@ std::optional<TemporaryOwner> AtomicWrites::owner_of(std::string_view name) {
       pid.size() > 10 || !is_host_label(host)) {
     return std::nullopt;
   }
-  const long value = std::stol(std::string(pid));
-  if (value > INT_MAX) return std::nullopt;
-  return TemporaryOwner{std::string(host), value};
+  const std::optional<long> value = plain_number<long>(pid);
+  if (!value || *value > INT_MAX) return std::nullopt;
+  return TemporaryOwner{std::string(host), *value};
 }
 
 void remove_stale_temporaries(const std::string& dir) {
