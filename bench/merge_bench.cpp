@@ -153,8 +153,8 @@ void BM_ReadCocoThenMerge(benchmark::State& state) {
   }
   text += "]";
   for (auto _ : state) {
-    morvell::merge::DetectionReader reader(
-        morvell::merge::DetectionFormat::kCoco, d.manifest, std::nullopt);
+    morvell::merge::DetectionReader reader(morvell::Format::kCoco, d.manifest,
+                                           std::nullopt);
     reader.add_coco(text, "bench.json");
     const auto set = reader.take();
     const auto out =

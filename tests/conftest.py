@@ -20,12 +20,29 @@ def build_dir():
 sys.path.insert(0, os.path.join(build_dir(), "python"))
 
 
+def built_binary(name):
+    """The path of the program `name` in the build directory; the test
+    fails where it is not built."""
+    path = os.path.join(build_dir(), name)
+    if not os.path.exists(path):
+        pytest.fail("%s is not built at %s" % (name, path))
+    return path
+
+
 @pytest.fixture(scope="session")
 def morvell_bin():
-    path = os.path.join(build_dir(), "morvell")
-    if not os.path.exists(path):
-        pytest.fail("morvell is not built at %s" % path)
-    return path
+    return built_binary("morvell")
+
+
+@pytest.fixture(scope="session")
+def merge_bin():
+    return built_binary("morvell-merge")
+
+
+@pytest.fixture(scope="session")
+def xml_probe_bin():
+    """The test-only program that parses annotation files."""
+    return built_binary("morvell_xml_probe")
 
 
 # The lines of the summary every run prints on stderr (before the

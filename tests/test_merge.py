@@ -7,16 +7,8 @@ import subprocess
 
 import pytest
 
-from conftest import build_dir, tree_files
+from conftest import tree_files
 import merge_support as ms
-
-
-@pytest.fixture(scope="session")
-def merge_bin():
-    path = os.path.join(build_dir(), "morvell-merge")
-    if not os.path.exists(path):
-        pytest.fail("morvell-merge is not built at %s" % path)
-    return path
 
 
 def run(binary, *args):

@@ -7,13 +7,9 @@ same message and position.
 The parser is reached through morvell_xml_probe, a test-only program that
 parses many files in one run (tests/test_xml_rows.py covers the rows end to
 end through the program)."""
-import os
 import subprocess
 import xml.etree.ElementTree as ET
 
-import pytest
-
-from conftest import build_dir
 import reference
 
 VOC = (b'<annotation verified="no">\n\t<folder>VOC2007</folder>\n'
@@ -218,15 +214,7 @@ def describe(outcome):
     return repr(outcome)
 
 
-@pytest.fixture(scope="module")
-def probe():
-    path = os.path.join(build_dir(), "morvell_xml_probe")
-    if not os.path.exists(path):
-        pytest.fail("morvell_xml_probe is not built at %s" % path)
-    return path
-
-
-def test_the_parser_agrees_with_the_host(probe, tmp_path):
+def test_the_parser_agrees_with_the_host(xml_probe_bin, tmp_path):
     docs = documents()
     paths = []
     for k, (name, data) in enumerate(docs):
@@ -234,7 +222,7 @@ def test_the_parser_agrees_with_the_host(probe, tmp_path):
         with open(p, "wb") as f:
             f.write(data)
         paths.append(p)
-    subprocess.run([probe] + paths, check=True, timeout=120)
+    subprocess.run([xml_probe_bin] + paths, check=True, timeout=120)
     differ = []
     outcomes = {"ok": 0, "refused": 0}
     for (name, data), p in zip(docs, paths):

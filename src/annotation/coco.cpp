@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "annotation/json_error.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
@@ -232,26 +232,6 @@ namespace morvell {
 
 namespace {
 
-// A JSON text that simdjson refused, placed by nlohmann-json, which tells
-// the byte offset; should it accept the text, simdjson's reason is given.
-[[noreturn]] void throw_invalid_json(const std::string& text,
-                                     const std::string& source,
-                                     simdjson::error_code error) {
-  std::string reason = simdjson::error_message(error);
-  try {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    const std::size_t tail = what.find("] ");
-    if (tail != std::string::npos) what = what.substr(tail + 2);
-    throw ValueError(source + ": invalid JSON at byte " +
-                     std::to_string(e.byte) + ": " + what);
-  } catch (const nlohmann::json::exception&) {
-  }
-  throw ValueError(source + ": invalid JSON: " + reason);
-}
-
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
@@ -382,7 +362,8 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
           ? parser.parse(text.data(), text.size(), false)
           : parser.parse(simdjson::padded_string(text));
   if (const auto error = parsed.get(root)) {
-    throw_invalid_json(text, path, error);
+    throw_invalid_json(text, path, simdjson::error_message(error),
+                       OtherCause::kLeftOut);
   }
   const Field top(path, root);
 

@@ -8,7 +8,6 @@
 #include "annotation/yolo.h"
 #include "host/errors.h"
 #include "host/paths.h"
-#include "host/text.h"
 
 namespace morvell {
 
@@ -45,54 +44,6 @@ std::string new_voc_annotation(const BoxSet& boxes,
 }
 
 }  // namespace
-
-const char* format_name(Format format) {
-  switch (format) {
-    case Format::kVoc:
-      return "voc";
-    case Format::kYolo:
-      return "yolo";
-    case Format::kCoco:
-      return "coco";
-  }
-  return "";
-}
-
-std::optional<Format> format_from_name(std::string_view name) {
-  for (Format f : {Format::kVoc, Format::kYolo, Format::kCoco}) {
-    if (name == format_name(f)) return f;
-  }
-  return std::nullopt;
-}
-
-ClassList::ClassList(std::vector<std::string> names, std::string origin)
-    : names_(std::move(names)), origin_(std::move(origin)) {
-  for (std::size_t k = 0; k < names_.size(); ++k) {
-    if (names_[k].empty()) {
-      throw ValueError(origin_ + ": class " + std::to_string(k) +
-                       " has no name");
-    }
-    if (!ids_.emplace(names_[k], static_cast<std::int64_t>(k)).second) {
-      throw ValueError(origin_ + ": class " + python_repr(names_[k]) +
-                       " is named twice");
-    }
-  }
-}
-
-std::optional<std::int64_t> ClassList::id_of(const std::string& name) const {
-  const auto it = ids_.find(name);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
-}
-
-ClassList read_class_file(const std::string& path, const std::string& origin) {
-  std::vector<std::string> names;
-  for (const std::string& line : read_lines(path)) {
-    const std::string_view name = strip_space(line);
-    if (!name.empty()) names.emplace_back(name);
-  }
-  return ClassList(std::move(names), origin);
-}
 
 Sample::Sample(Document voc) : voc_(std::move(voc)), boxes_(*voc_) {}
 

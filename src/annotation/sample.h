@@ -8,8 +8,7 @@
 // clips a sample's boxes for a tile (BoxSet::clip) and hands the outcomes
 // to the writer, and knows nothing else of any format.
 //
-// Class names meet ids through a ClassList, in id order: ids are indices
-// into it (YOLO counts from 0, COCO's category ids are index + 1).
+// Class names meet ids through a ClassList (annotation/class_list.h).
 //
 // Failures: OSError for a file that cannot be read, XmlParseError for a VOC
 // document that is not well-formed, ValueError naming the file, the line
@@ -17,46 +16,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "annotation/class_list.h"
 #include "annotation/clip.h"
 #include "annotation/document.h"
+#include "annotation/format.h"
 
 namespace morvell {
-
-enum class Format { kVoc, kYolo, kCoco };
-
-// "voc", "yolo" or "coco".
-const char* format_name(Format format);
-
-// The format of a name format_name() gives, or nothing.
-std::optional<Format> format_from_name(std::string_view name);
-
-class ClassList {
- public:
-  ClassList() = default;
-  // `names` in id order; `origin` says where they came from, for messages
-  // ("--classes c.txt"). Throws ValueError for an empty or repeated name.
-  ClassList(std::vector<std::string> names, std::string origin);
-
-  const std::vector<std::string>& names() const { return names_; }
-  const std::string& origin() const { return origin_; }
-  std::size_t size() const { return names_.size(); }
-  std::optional<std::int64_t> id_of(const std::string& name) const;
-
- private:
-  std::vector<std::string> names_;
-  std::map<std::string, std::int64_t> ids_;
-  std::string origin_;
-};
-
-// A class file (--classes, YOLO's classes.txt): one name a line, surrounding
-// white space dropped, blank lines skipped. Throws OSError or ValueError.
-ClassList read_class_file(const std::string& path, const std::string& origin);
 
 // What a tile writer needs to know of the tile.
 struct TileFacts {

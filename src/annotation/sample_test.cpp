@@ -209,16 +209,5 @@ TEST(SampleTest, VocToVocIsTheClippedDocument) {
   EXPECT_EQ(sample.boxes().object(0).class_name, "dog");
 }
 
-TEST(SampleTest, ClassListsRefuseRepeatsAndBlanks) {
-  EXPECT_THROW(ClassList({"a", "b", "a"}, "x"), ValueError);
-  EXPECT_THROW(ClassList({"a", ""}, "x"), ValueError);
-  testing::TempDir dir;
-  dir.write("c.txt", "  cat \n\ndog\r\n");
-  const ClassList c = read_class_file(dir.path() + "/c.txt", "c");
-  EXPECT_EQ(c.names(), (std::vector<std::string>{"cat", "dog"}));
-  EXPECT_EQ(c.id_of("dog"), 1);
-  EXPECT_FALSE(c.id_of("bird"));
-}
-
 }  // namespace
 }  // namespace morvell

@@ -3,12 +3,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "annotation/yolo_lines.h"
 #include "host/errors.h"
+#include "host/numbers.h"
 #include "host/paths.h"
 
 namespace morvell {
@@ -16,42 +17,6 @@ namespace morvell {
 namespace {
 
 constexpr double kTolerance = 1e-6;
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t k = 0;
-  while (k < line.size()) {
-    while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
-    const std::size_t start = k;
-    while (k < line.size() && line[k] != ' ' && line[k] != '\t') ++k;
-    if (k > start) fields.push_back(line.substr(start, k - start));
-  }
-  return fields;
-}
-
-std::optional<std::int64_t> whole(std::string_view text) {
-  std::int64_t v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return v;
-}
-
-// Each line of the text with its number from 1, without its line end.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  std::size_t start = 0, number = 1;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    visit(number, line);
-    start = end + 1;
-    ++number;
-  }
-}
 
 // A normalised coordinate in pixels of a side of `size`. A value within
 // the labels' precision (6 decimals) of a whole pixel is that pixel, so
@@ -71,16 +36,16 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                         std::int64_t width, std::int64_t height,
                         const ClassList& classes) {
   std::vector<BoxSet::Object> objects;
-  for_each_line(text, [&](std::size_t number, std::string_view line) {
-    const std::vector<std::string_view> f = fields_of(line);
-    if (f.empty()) return;
+  for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
+    const std::size_t number = lines.number();
+    const std::vector<std::string_view>& f = lines.fields();
     const std::string where = source + " line " + std::to_string(number);
     if (f.size() != 5 && (f.size() < 7 || f.size() % 2 == 0)) {
       throw ValueError(where + ": " + std::to_string(f.size()) +
                        " fields, expected 5 (class cx cy w h) or an odd "
                        "count of at least 7 (class x1 y1 x2 y2 ...)");
     }
-    const std::optional<std::int64_t> id = whole(f[0]);
+    const std::optional<std::int64_t> id = plain_number<std::int64_t>(f[0]);
     if (!id) {
       throw ValueError(where + ": class id " + quoted(f[0]) +
                        " is not a whole number");
@@ -93,12 +58,12 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
     std::vector<double> v(f.size() - 1);
     for (std::size_t k = 0; k < v.size(); ++k) {
       const std::string_view t = f[k + 1];
-      const auto r = std::from_chars(t.data(), t.data() + t.size(), v[k]);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size() ||
-          !std::isfinite(v[k])) {
+      const std::optional<double> number = plain_number<double>(t);
+      if (!number) {
         throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
                          quoted(t) + " is not a number");
       }
+      v[k] = *number;
       if (v[k] < -kTolerance || v[k] > 1 + kTolerance) {
         throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
                          quoted(t) + " lies outside [0, 1]");
@@ -127,20 +92,19 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
     o.class_name = classes.names()[static_cast<std::size_t>(*id)];
     o.label = "line " + std::to_string(number);
     objects.push_back(std::move(o));
-  });
+  }
   return BoxSet(source, std::move(objects));
 }
 
 std::optional<YoloClassId> highest_yolo_class_id(std::string_view text) {
   std::optional<YoloClassId> highest;
-  for_each_line(text, [&](std::size_t number, std::string_view line) {
-    const std::vector<std::string_view> f = fields_of(line);
-    if (f.empty()) return;
-    const std::optional<std::int64_t> id = whole(f[0]);
+  for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
+    const std::optional<std::int64_t> id =
+        plain_number<std::int64_t>(lines.fields()[0]);
     if (id && *id >= 0 && (!highest || *id > highest->id)) {
-      highest = YoloClassId{*id, number};
+      highest = YoloClassId{*id, lines.number()};
     }
-  });
+  }
   return highest;
 }
 
@@ -189,7 +153,7 @@ ClassList read_data_yaml(const std::string& path) {
       std::map<std::int64_t, std::string> by_id;
       for (const auto& kv : names) {
         const std::string key = kv.first.as<std::string>();
-        const std::optional<std::int64_t> id = whole(key);
+        const std::optional<std::int64_t> id = plain_number<std::int64_t>(key);
         if (!id || *id < 0) {
           throw ValueError(path + ": names: key " + quoted(key) +
                            " is not a class id");

@@ -2,7 +2,8 @@
 // "class cx cy w h" with the centre and size normalised to [0, 1] by the
 // picture's size, or a segmentation line "class x1 y1 x2 y2 ..." (an odd
 // count of at least 7 fields) of a polygon, and a data.yaml that names the
-// classes.
+// classes. Lines and fields are read as YoloLines reads them, fields
+// divided by space and tab (annotation/yolo_lines.h).
 //
 // Errors name the file and the line: a line with the wrong field count, a
 // class id that is not a whole number or lies outside the class list, a

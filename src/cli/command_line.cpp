@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -18,19 +16,6 @@
 namespace morvell {
 namespace {
 
-// A whole text as a number of type T, or nothing.
-template <typename T>
-std::optional<T> whole_number(const std::string& text) {
-  T v{};
-  const char* end = text.data() + text.size();
-  const auto r = std::from_chars(text.data(), end, v);
-  if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(v)) return std::nullopt;
-  }
-  return v;
-}
-
 [[noreturn]] void bad_value(const std::string& option, const std::string& wants,
                             const std::string& value) {
   throw UsageError(option + " takes " + wants + ", not '" + value + "'");
@@ -39,7 +24,7 @@ std::optional<T> whole_number(const std::string& text) {
 template <typename T>
 T number_in(const std::string& option, const std::string& value, T low, T high,
             const std::string& wants) {
-  const std::optional<T> v = whole_number<T>(value);
+  const std::optional<T> v = plain_number<T>(value);
   if (!v || *v < low || *v > high) bad_value(option, wants, value);
   return *v;
 }
@@ -66,12 +51,12 @@ Overlap parse_overlap(const std::string& value) {
   if (value.size() > 2 && value.compare(value.size() - 2, 2, "px") == 0) {
     o.in_pixels = true;
     const std::optional<std::int64_t> px =
-        whole_number<std::int64_t>(value.substr(0, value.size() - 2));
+        plain_number<std::int64_t>(value.substr(0, value.size() - 2));
     if (!px || *px < 0) bad_value("--overlap", wants, value);
     o.pixels = *px;
     return o;
   }
-  const std::optional<double> r = whole_number<double>(value);
+  const std::optional<double> r = plain_number<double>(value);
   if (!r || !(*r >= 0) || !(*r < 1)) bad_value("--overlap", wants, value);
   o.ratio = *r;
   return o;
@@ -149,7 +134,7 @@ std::int64_t slurm_number(const Environment& env, const char* variable,
     throw UsageError(std::string("--shard slurm needs a Slurm job array: ") +
                      variable + " is not set");
   }
-  const std::optional<std::int64_t> v = whole_number<std::int64_t>(text);
+  const std::optional<std::int64_t> v = plain_number<std::int64_t>(text);
   if (!v || *v < low) {
     throw UsageError(std::string("--shard slurm: ") + variable + " is '" +
                      text + "', not a whole number from " +
@@ -332,11 +317,11 @@ Shard parse_shard(const std::string& value, const Environment& env) {
   if (value == "slurm") return slurm_shard(env);
   const auto slash = value.find('/');
   const std::optional<std::int64_t> k =
-      whole_number<std::int64_t>(value.substr(0, slash));
+      plain_number<std::int64_t>(value.substr(0, slash));
   const std::optional<std::int64_t> n =
       slash == std::string::npos
           ? std::nullopt
-          : whole_number<std::int64_t>(value.substr(slash + 1));
+          : plain_number<std::int64_t>(value.substr(slash + 1));
   if (!k || !n || *k < 0 || *k >= *n) {
     bad_value("--shard", "K/N, whole numbers with 0 <= K < N, or slurm", value);
   }
@@ -442,7 +427,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                  "a whole number from 0 to 255");
   }
   if (has("--min-visibility")) {
-    const std::optional<double> v = whole_number<double>(t.min_visibility);
+    const std::optional<double> v = plain_number<double>(t.min_visibility);
     if (!v || !(*v > 0) || !(*v <= 1)) {
       bad_value("--min-visibility", "a fraction V with 0 < V <= 1",
                 t.min_visibility);
@@ -460,7 +445,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                      "a fraction F with 0 <= F <= 1");
   }
   if (has("--seed")) {
-    const std::optional<std::uint64_t> s = whole_number<std::uint64_t>(t.seed);
+    const std::optional<std::uint64_t> s = plain_number<std::uint64_t>(t.seed);
     if (!s) bad_value("--seed", "a whole number from 0 to 2^64 - 1", t.seed);
     r.seed = *s;
   }

@@ -1,10 +1,10 @@
 #include "driver/live_progress.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
+
+#include "host/errors.h"
+#include "host/paths.h"
 
 namespace morvell {
 
@@ -51,13 +51,10 @@ LiveProgress::LiveProgress(int fd, std::int64_t total, bool shares_terminal)
 
 LiveProgress::~LiveProgress() { finish(); }
 
-void LiveProgress::write_all(const std::string& text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
+void LiveProgress::draw(const std::string& text) {
+  try {
+    write_all(fd_, text, "the live progress line");
+  } catch (const OSError&) {
   }
 }
 
@@ -70,7 +67,7 @@ void LiveProgress::update(std::int64_t done) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   // Carriage return and "erase to the end of the line": the line is
   // rewritten in place.
-  write_all("\r" + format_live_line(done_, total_, elapsed) + "\033[K");
+  draw("\r" + format_live_line(done_, total_, elapsed) + "\033[K");
   last_draw_ = now;
   drawn_once_ = true;
   showing_ = true;
@@ -78,13 +75,13 @@ void LiveProgress::update(std::int64_t done) {
 
 void LiveProgress::before_line() {
   if (showing_ && shares_terminal_) {
-    write_all("\r\033[K");
+    draw("\r\033[K");
     showing_ = false;
   }
 }
 
 void LiveProgress::finish() {
-  if (showing_) write_all("\r\033[K");
+  if (showing_) draw("\r\033[K");
   showing_ = false;
 }
 

@@ -39,7 +39,7 @@ class LiveProgress {
   void finish();
 
  private:
-  void write_all(const std::string& text);
+  void draw(const std::string& text);
 
   int fd_;
   std::int64_t total_;

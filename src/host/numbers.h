@@ -1,13 +1,19 @@
 // Conversions of texts to numbers, as the host's int() and float() read
-// them, and of doubles to integers.
+// them or in C++'s plain form, and of doubles to integers.
 //
-// All three throw the host's kinds: ValueError for a text that is no number
-// (or a NaN given to truncate), OverflowError for an integer beyond 64 bits.
+// parse_int, parse_float and truncate_to_int throw the host's kinds:
+// ValueError for a text that is no number (or a NaN given to truncate),
+// OverflowError for an integer beyond 64 bits. plain_number gives nothing
+// for a text that is not one; the caller words the error.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace morvell {
 
@@ -29,5 +35,22 @@ double parse_float(std::string_view text);
 // (and values beyond 64 bits OverflowError); `what` names the value in the
 // message.
 std::int64_t truncate_to_int(double value, const std::string& what);
+
+// The whole text as a T in std::from_chars's form, or nothing: decimal
+// digits within T's range after an optional '-' (none for an unsigned T);
+// for a floating-point T also a fraction and an exponent, and only a finite
+// value. No white space, no '+', no hex: stricter than parse_int and
+// parse_float, for the values of morvell's own options and label files.
+template <typename T>
+std::optional<T> plain_number(std::string_view text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  const auto r = std::from_chars(text.data(), end, v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != end) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  return v;
+}
 
 }  // namespace morvell

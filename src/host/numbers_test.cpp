@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "host/errors.h"
 
@@ -99,6 +101,44 @@ TEST(TruncateTest, DropsTheFractionTowardZero) {
   EXPECT_EQ(truncate_to_int(-1.5, "x"), -1);
   EXPECT_THROW(truncate_to_int(std::nan(""), "x"), ValueError);
   EXPECT_THROW(truncate_to_int(1e300, "x"), OverflowError);
+}
+
+// Stricter than the host's int() and float(): what each takes and what
+// it leaves.
+TEST(PlainNumberTest, TakesOnlyTheBareForm) {
+  const std::optional<std::int64_t> none;
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> whole;
+    std::optional<double> real;
+  } cases[] = {
+      {"12", 12, 12.0},
+      {"-3", -3, -3.0},
+      {"007", 7, 7.0},
+      {"-9223372036854775808", INT64_MIN, -9223372036854775808.0},
+      {"9223372036854775808", none, 9223372036854775808.0},
+      {"1e3", none, 1000.0},
+      {".5", none, 0.5},
+      {"5.", none, 5.0},
+      {"+3", none, std::nullopt},
+      {" 3", none, std::nullopt},
+      {"3 ", none, std::nullopt},
+      {"", none, std::nullopt},
+      {"-", none, std::nullopt},
+      {"0x10", none, std::nullopt},
+      {"1_000", none, std::nullopt},
+      {"inf", none, std::nullopt},
+      {"-infinity", none, std::nullopt},
+      {"nan", none, std::nullopt},
+      {"1e400", none, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain_number<std::int64_t>(c.text), c.whole) << c.text;
+    EXPECT_EQ(plain_number<double>(c.text), c.real) << c.text;
+  }
+  EXPECT_EQ(plain_number<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(plain_number<std::uint64_t>("-1"), std::nullopt);
+  EXPECT_EQ(plain_number<int>("2147483648"), std::nullopt);
 }
 
 }  // namespace

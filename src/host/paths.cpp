@@ -19,6 +19,7 @@
 #include <set>
 
 #include "host/errors.h"
+#include "host/numbers.h"
 
 namespace morvell {
 
@@ -236,14 +237,10 @@ namespace {
 // Writes the whole of `data` to the open file and closes it. Returns 0, or
 // the errno of the failure.
 int write_whole(Fd& fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    write_all(fd.get(), data, std::string());
+  } catch (const OSError& e) {
+    return e.error_number();
   }
   return fd.close() != 0 ? errno : 0;
 }
@@ -262,6 +259,19 @@ void write_file(const std::string& path, std::string_view data) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw OSError(errno, path);
   if (const int e = write_whole(fd, data)) throw OSError(e, path);
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) throw OSError(EIO, path);
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 namespace {
@@ -434,9 +444,9 @@ std::optional<TemporaryOwner> AtomicWrites::owner_of(std::string_view name) {
       !is_host_label(host)) {
     return std::nullopt;
   }
-  const long value = std::stol(std::string(*pid));
-  if (value > INT_MAX) return std::nullopt;
-  return TemporaryOwner{std::string(host), value, std::string(mark)};
+  const std::optional<long> value = plain_number<long>(*pid);
+  if (!value || *value > INT_MAX) return std::nullopt;
+  return TemporaryOwner{std::string(host), *value, std::string(mark)};
 }
 
 void remove_stale_temporaries(const std::string& dir) {

@@ -95,6 +95,12 @@ std::string read_file(const std::string& path);
 // OSError naming the path when it cannot be created or written whole.
 void write_file(const std::string& path, std::string_view data);
 
+// Writes the whole of `data` to the open descriptor `fd`, writing on where
+// a signal (EINTR) or a short write stops a write before the end. Throws
+// OSError with the write's errno and `path`, the file's name for messages
+// (EIO for a write that takes nothing).
+void write_all(int fd, std::string_view data, const std::string& path);
+
 // The host's name as it stands in temporary file names: ASCII letters,
 // digits, '.' and '-' as they are, every other byte as "%XX" (upper-case
 // hex), so that distinct names stay distinct and none holds a '/'.

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -276,6 +280,70 @@ TEST(WriteFileTest, ReplacesContentAndReportsThePath) {
   remove_file(p);
   EXPECT_FALSE(path_exists(p));
   remove_file(p);  // already gone: not an error
+}
+
+std::atomic<int> alarms{0};
+void count_alarm(int) { ++alarms; }
+
+// A writer into a pipe that a slow reader drains, under a timer signal
+// that interrupts its blocked writes (no SA_RESTART): each stops short or
+// fails with EINTR, and write_all() goes on to the end.
+TEST(WriteAllTest, GoesOnAfterSignalsAndShortWrites) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    data[k] = static_cast<char>(k * 7 % 251);
+  }
+  sigset_t alarm_only, before;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm_only, &before), 0);
+  std::string got;
+  std::thread reader([&] {  // SIGALRM stays blocked here
+    char buffer[16384];
+    ssize_t n = 0;
+    while ((n = ::read(p[0], buffer, sizeof buffer)) != 0) {
+      if (n < 0) continue;
+      got.append(buffer, static_cast<std::size_t>(n));
+      // Slower than the timer: most signals find the pipe full.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  struct sigaction action = {}, old_action = {};
+  action.sa_handler = count_alarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &old_action), 0);
+  itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+  try {
+    write_all(p[1], data, "the pipe");
+  } catch (const OSError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old_action, nullptr);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_GT(alarms.load(), 0);
+  EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
+}
+
+TEST(WriteAllTest, AFailedWriteNamesThePath) {
+  testing::TempDir tmp;
+  write_file(tmp / "r.txt", "");
+  const int fd = ::open((tmp / "r.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  try {
+    write_all(fd, "x", "r.txt");
+    ADD_FAILURE() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.error_number(), EBADF);
+    EXPECT_EQ(e.path(), "r.txt");
+  }
+  ::close(fd);
 }
 
 TEST(HostLabelTest, KeepsSafeBytesAndEncodesTheRest) {

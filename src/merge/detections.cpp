@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "annotation/document.h"
+#include "annotation/json_error.h"
+#include "annotation/yolo_lines.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -43,8 +44,8 @@ void check_size(const Rect& r, const std::string& where) {
 }
 
 std::string classes_note(const ClassList& classes) {
-  return " is not in --classes (" + classes.source + ", " +
-         std::to_string(classes.names.size()) + " classes)";
+  return " is not in --classes (" + classes.origin() + ", " +
+         std::to_string(classes.size()) + " classes)";
 }
 
 // Every file below `dir` with this extension, as (relative name without
@@ -74,30 +75,6 @@ std::vector<std::pair<std::string, std::string>> files_below(
   if (ec) throw OSError(ec.value(), dir);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// A JSON text that simdjson refused: the JSON library that reports where
-// (byte offset, line and column) names the place; should it accept the
-// text, simdjson's own reason is given.
-[[noreturn]] void throw_invalid_json(std::string_view text,
-                                     const std::string& source,
-                                     simdjson::error_code error) {
-  const auto words = [](const std::exception& e) {
-    std::string what = e.what();
-    const std::size_t tail = what.find("] ");
-    return tail == std::string::npos ? what : what.substr(tail + 2);
-  };
-  std::string reason = simdjson::error_message(error);
-  try {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    (void)parsed;
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ValueError(source + ": invalid JSON at byte " +
-                     std::to_string(e.byte) + ": " + words(e));
-  } catch (const nlohmann::json::exception& e) {
-    reason += " (" + words(e) + ")";
-  }
-  throw ValueError(source + ": invalid JSON: " + reason);
 }
 
 std::string type_name(simdjson::dom::element e) {
@@ -145,45 +122,43 @@ std::optional<std::size_t> tile_by_file(const Manifest& manifest,
 
 }  // namespace
 
-ClassList ClassList::read_file(const std::string& path) {
-  return parse(morvell::read_file(path), path);
+ClassList read_class_list(const std::string& path) {
+  return parse_class_list(read_file(path), path);
 }
 
-ClassList ClassList::parse(std::string_view text, const std::string& source) {
-  ClassList list;
-  list.source = source;
-  std::vector<std::string_view> lines;
+ClassList parse_class_list(std::string_view text, const std::string& source) {
+  std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    lines.push_back(strip_space(text.substr(start, end - start)));
+    lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  // Errors in line order: a repeat is named before a later blank line,
+  // which class_file_names() refuses.
   std::unordered_map<std::string, std::size_t> seen;
   for (std::size_t k = 0; k < lines.size(); ++k) {
-    const std::string where = source + ":" + std::to_string(k + 1) + ": ";
-    if (lines[k].empty()) throw ValueError(where + "an empty class name");
-    const std::string name(lines[k]);
+    const std::string name(strip_space(lines[k]));
+    if (name.empty()) break;
     if (!seen.emplace(name, k + 1).second) {
-      throw ValueError(where + "class " + python_repr(name) +
-                       " is already on line " + std::to_string(seen[name]));
+      throw ValueError(source + ":" + std::to_string(k + 1) + ": class " +
+                       python_repr(name) + " is already on line " +
+                       std::to_string(seen[name]));
     }
-    list.names.push_back(name);
   }
-  if (list.names.empty()) throw ValueError(source + ": no class names");
-  return list;
+  std::vector<std::string> names = class_file_names(lines, source);
+  if (names.empty()) throw ValueError(source + ": no class names");
+  return ClassList(std::move(names), source);
 }
 
-DetectionReader::DetectionReader(DetectionFormat format,
-                                 const Manifest& manifest,
+DetectionReader::DetectionReader(Format format, const Manifest& manifest,
                                  const std::optional<ClassList>& classes)
     : manifest_(manifest), classes_(classes) {
   set_.format = format;
-  if (format == DetectionFormat::kVoc && classes_) {
+  if (format == Format::kVoc && classes_) {
     // With a list, VOC names take their ids from it.
-    set_.names = classes_->names;
+    set_.names = classes_->names();
     for (std::size_t k = 0; k < set_.names.size(); ++k) {
       name_ids_.emplace(set_.names[k], static_cast<std::int64_t>(k));
     }
@@ -251,26 +226,12 @@ void DetectionReader::add_yolo(std::string_view text, const std::string& source,
   const ManifestTile& t = manifest_.tiles()[tile];
   const double w = static_cast<double>(t.width);
   const double h = static_cast<double>(t.height);
-  std::size_t line_number = 0;
-  std::size_t start = 0;
-  std::vector<std::string_view> fields;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++line_number;
-    fields.clear();
-    for (std::size_t k = 0; k < line.size();) {
-      const std::size_t a = line.find_first_not_of(kAsciiSpace, k);
-      if (a == std::string_view::npos) break;
-      std::size_t b = line.find_first_of(kAsciiSpace, a);
-      if (b == std::string_view::npos) b = line.size();
-      fields.push_back(line.substr(a, b - a));
-      k = b;
-    }
-    if (fields.empty()) continue;
-    const std::string where = source + ":" + std::to_string(line_number) + ": ";
+  // Any of the host's white space divides fields (morvell's label files
+  // take space and tab only).
+  for (YoloLines lines(text, kAsciiSpace); lines.next();) {
+    const std::vector<std::string_view>& fields = lines.fields();
+    const std::string where =
+        source + ":" + std::to_string(lines.number()) + ": ";
     if (fields.size() != 5 && fields.size() != 6) {
       throw ValueError(where + "expected \"class cx cy w h [conf]\", found " +
                        std::to_string(fields.size()) + " fields");
@@ -287,8 +248,7 @@ void DetectionReader::add_yolo(std::string_view text, const std::string& source,
       throw ValueError(where + "class " + std::string(fields[0]) +
                        " is negative");
     }
-    if (classes_ &&
-        d.class_id >= static_cast<std::int64_t>(classes_->names.size())) {
+    if (classes_ && d.class_id >= static_cast<std::int64_t>(classes_->size())) {
       throw ValueError(where + "class " + std::string(fields[0]) +
                        classes_note(*classes_));
     }
@@ -312,7 +272,8 @@ void DetectionReader::add_coco(std::string_view text,
   const simdjson::padded_string padded(text.data(), text.size());
   dom::element doc;
   if (const auto error = parser.parse(padded).get(doc)) {
-    throw_invalid_json(text, source, error);
+    throw_invalid_json(text, source, simdjson::error_message(error),
+                       OtherCause::kAdded);
   }
   dom::array list;
   // A COCO dataset (morvell's own COCO output, whose annotations are the
@@ -426,9 +387,8 @@ void DetectionReader::add_coco(std::string_view text,
       throw ValueError(where + json_path(list_name, k, "category_id") +
                        ": not an integer: " + simdjson::minify(value));
     }
-    if (classes_ &&
-        (d.class_id < 1 ||
-         d.class_id > static_cast<std::int64_t>(classes_->names.size()))) {
+    if (classes_ && (d.class_id < 1 || d.class_id > static_cast<std::int64_t>(
+                                                        classes_->size()))) {
       throw ValueError(where + json_path(list_name, k, "category_id") +
                        ": category " + std::to_string(d.class_id) +
                        classes_note(*classes_));
@@ -469,16 +429,15 @@ void DetectionReader::add_coco(std::string_view text,
 
 DetectionSet DetectionReader::take() { return std::move(set_); }
 
-DetectionSet read_detections(DetectionFormat format, const std::string& path,
+DetectionSet read_detections(Format format, const std::string& path,
                              const Manifest& manifest,
                              const std::optional<ClassList>& classes) {
   DetectionReader reader(format, manifest, classes);
-  if (format == DetectionFormat::kCoco) {
+  if (format == Format::kCoco) {
     reader.add_coco(read_file(path), path);
     return reader.take();
   }
-  const std::string_view extension =
-      format == DetectionFormat::kVoc ? ".xml" : ".txt";
+  const std::string_view extension = format == Format::kVoc ? ".xml" : ".txt";
   std::string text;
   for (const auto& [name, file] : files_below(path, extension)) {
     const std::optional<std::size_t> tile = manifest.find(name);
@@ -488,7 +447,7 @@ DetectionSet read_detections(DetectionFormat format, const std::string& path,
     }
     read_file_into(file, &text);
     const auto index = static_cast<std::uint32_t>(*tile);
-    if (format == DetectionFormat::kVoc) {
+    if (format == Format::kVoc) {
       reader.add_voc(text, file, index);
     } else {
       reader.add_yolo(text, file, index);

@@ -34,11 +34,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "annotation/class_list.h"
+#include "annotation/format.h"
 #include "merge/manifest.h"
 
 namespace morvell::merge {
-
-enum class DetectionFormat { kVoc, kYolo, kCoco };
 
 // A box with exclusive ends; any doubles.
 struct Rect {
@@ -60,23 +60,22 @@ struct Detection {
 };
 
 struct DetectionSet {
-  DetectionFormat format = DetectionFormat::kVoc;
+  Format format = Format::kVoc;
   std::vector<std::string> names;  // VOC class names, by class_id
   std::vector<Detection> detections;
 };
 
-// The names of a --classes file, in id order. Blank lines at the end are
-// ignored; an empty name before them or a repeated name is ValueError.
-struct ClassList {
-  std::string source;
-  std::vector<std::string> names;
-  static ClassList read_file(const std::string& path);
-  static ClassList parse(std::string_view text, const std::string& source);
-};
+// The names of morvell-merge's --classes file at `path`, or of its `text`,
+// in id order (lines end at "\n"; `source` names the text in messages):
+// class_file_names()'s rule, and at least one name, each once. Throws
+// OSError, or ValueError "<source>:<line>: class '<name>' is already on
+// line <n>" or "<source>: no class names".
+ClassList read_class_list(const std::string& path);
+ClassList parse_class_list(std::string_view text, const std::string& source);
 
 // Reads the detections at `path` (a directory, or the JSON file for COCO)
 // for the tiles of `manifest`.
-DetectionSet read_detections(DetectionFormat format, const std::string& path,
+DetectionSet read_detections(Format format, const std::string& path,
                              const Manifest& manifest,
                              const std::optional<ClassList>& classes);
 
@@ -85,7 +84,7 @@ DetectionSet read_detections(DetectionFormat format, const std::string& path,
 // manifest and the class list must outlive the reader.
 class DetectionReader {
  public:
-  DetectionReader(DetectionFormat format, const Manifest& manifest,
+  DetectionReader(Format format, const Manifest& manifest,
                   const std::optional<ClassList>& classes);
 
   // One VOC document or YOLO text, the detections of tile `tile`.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "host/errors.h"
 #include "merge/merge.h"
@@ -78,22 +79,22 @@ struct Expected {
 
 TEST(DetectionsTest, EachFormatGivesTheSameMergedBoxes) {
   const Manifest m = manifest();
-  const std::optional<ClassList> classes = ClassList::parse(kClasses, "c.txt");
-  const std::vector<std::string> yolo_names = classes->names;
+  const std::optional<ClassList> classes = parse_class_list(kClasses, "c.txt");
+  const std::vector<std::string> yolo_names = classes->names();
   const std::vector<std::string> coco_names = {"", "car", "boat"};
 
-  DetectionReader voc(DetectionFormat::kVoc, m, classes);
+  DetectionReader voc(Format::kVoc, m, classes);
   voc.add_voc(kVoc0, "p-0.xml", 0);
   voc.add_voc(kVoc1, "p-1.xml", 1);
   voc.add_voc(kVocQ, "q-0.xml", 2);
-  DetectionReader yolo(DetectionFormat::kYolo, m, classes);
+  DetectionReader yolo(Format::kYolo, m, classes);
   yolo.add_yolo(kYolo0, "p-0.txt", 0);
   yolo.add_yolo(kYolo1, "p-1.txt", 1);
   yolo.add_yolo(kYoloQ, "q-0.txt", 2);
-  DetectionReader coco(DetectionFormat::kCoco, m, classes);
+  DetectionReader coco(Format::kCoco, m, classes);
   coco.add_coco(kCoco, "r.json");
   // morvell's COCO output form: its annotations are the detections.
-  DetectionReader dataset(DetectionFormat::kCoco, m, classes);
+  DetectionReader dataset(Format::kCoco, m, classes);
   dataset.add_coco(kCocoDataset, "annotations.json");
 
   struct Read {
@@ -132,137 +133,137 @@ TEST(DetectionsTest, EachFormatGivesTheSameMergedBoxes) {
 
 struct BadCase {
   const char* what;
-  DetectionFormat format;
+  Format format;
   const char* text;
   bool with_classes;
   const char* message;
 };
 
 const BadCase kBad[] = {
-    {"VOC score not a number", DetectionFormat::kVoc,
+    {"VOC score not a number", Format::kVoc,
      "<a><object><name>car</name><score>high</score><bndbox><xmin>1</xmin>"
      "<ymin>1</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
      false, "t.xml: object 1: <score> is not a number: 'high'"},
-    {"VOC empty score", DetectionFormat::kVoc,
+    {"VOC empty score", Format::kVoc,
      "<a><object><name>car</name><score/><bndbox><xmin>1</xmin>"
      "<ymin>1</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
      false, "t.xml: object 1: <score> is not a number: ''"},
-    {"VOC NaN score", DetectionFormat::kVoc,
+    {"VOC NaN score", Format::kVoc,
      "<a><object><name>car</name><score>nan</score><bndbox><xmin>1</xmin>"
      "<ymin>1</ymin><xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
      false, "t.xml: object 1: <score> is not a finite number: 'nan'"},
-    {"VOC class not in the list", DetectionFormat::kVoc,
+    {"VOC class not in the list", Format::kVoc,
      "<a><object><name>car</name><bndbox><xmin>1</xmin><ymin>1</ymin>"
      "<xmax>2</xmax><ymax>2</ymax></bndbox></object><object><name>dog"
      "</name></object></a>",
      true,
      "t.xml: object 2: class 'dog' is not in --classes (c.txt, 2 classes)"},
-    {"VOC no name", DetectionFormat::kVoc, "<a><object><bndbox/></object></a>",
-     false, "t.xml: object 1: no <name>"},
-    {"VOC no xmax", DetectionFormat::kVoc,
+    {"VOC no name", Format::kVoc, "<a><object><bndbox/></object></a>", false,
+     "t.xml: object 1: no <name>"},
+    {"VOC no xmax", Format::kVoc,
      "<a><object><name>car</name><bndbox><xmin>1</xmin><ymin>1</ymin>"
      "<ymax>2</ymax></bndbox></object></a>",
      false, "t.xml: object 1: <bndbox> has no <xmax>"},
-    {"VOC negative size", DetectionFormat::kVoc,
+    {"VOC negative size", Format::kVoc,
      "<a><object><name>car</name><bndbox><xmin>5</xmin><ymin>1</ymin>"
      "<xmax>2</xmax><ymax>2</ymax></bndbox></object></a>",
      false, "t.xml: object 1: a box with a negative size"},
-    {"YOLO conf not a number", DetectionFormat::kYolo,
+    {"YOLO conf not a number", Format::kYolo,
      "0 0.5 0.5 0.1 0.1 0.9\n0 0.5 0.5 0.1 0.1 sure\n", false,
      "t.txt:2: conf is not a number: 'sure'"},
-    {"YOLO class not in the list", DetectionFormat::kYolo,
+    {"YOLO class not in the list", Format::kYolo,
      "1 0.5 0.5 0.1 0.1\n\n2 0.5 0.5 0.1 0.1\n", true,
      "t.txt:3: class 2 is not in --classes (c.txt, 2 classes)"},
-    {"YOLO class not an integer", DetectionFormat::kYolo,
-     "1.0 0.5 0.5 0.1 0.1\n", false, "t.txt:1: class '1.0' is not an integer"},
-    {"YOLO field count", DetectionFormat::kYolo, "0 0.5 0.5 0.1\n", false,
+    {"YOLO class not an integer", Format::kYolo, "1.0 0.5 0.5 0.1 0.1\n", false,
+     "t.txt:1: class '1.0' is not an integer"},
+    {"YOLO field count", Format::kYolo, "0 0.5 0.5 0.1\n", false,
      "t.txt:1: expected \"class cx cy w h [conf]\", found 4 fields"},
-    {"YOLO coordinate", DetectionFormat::kYolo, "0 0.5 x 0.1 0.1\n", false,
+    {"YOLO coordinate", Format::kYolo, "0 0.5 x 0.1 0.1\n", false,
      "t.txt:1: cy is not a number: 'x'"},
-    {"YOLO negative size", DetectionFormat::kYolo, "0 0.5 0.5 -0.1 0.1\n",
-     false, "t.txt:1: a box with a negative size"},
-    {"COCO invalid JSON", DetectionFormat::kCoco, "[{\"image_id\": 1,}]", false,
+    {"YOLO negative size", Format::kYolo, "0 0.5 0.5 -0.1 0.1\n", false,
+     "t.txt:1: a box with a negative size"},
+    {"COCO invalid JSON", Format::kCoco, "[{\"image_id\": 1,}]", false,
      "t.json: invalid JSON at byte 17: parse error at line 1, column 17: "
      "syntax error while parsing object key - unexpected '}'; expected string "
      "literal"},
-    {"COCO number beyond a double", DetectionFormat::kCoco,
+    {"COCO number beyond a double", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1e400, 1]}]",
      false,
      "t.json: invalid JSON: Problem while parsing a number (number overflow "
      "parsing '1e400')"},
-    {"COCO not a list", DetectionFormat::kCoco, "3", false,
+    {"COCO not a list", Format::kCoco, "3", false,
      "t.json: expected a list of detections, found number"},
-    {"COCO object without the lists", DetectionFormat::kCoco,
-     "{\"annotations\": []}", false,
+    {"COCO object without the lists", Format::kCoco, "{\"annotations\": []}",
+     false,
      "t.json: expected a list of detections, or an object with the lists "
      "\"images\" and \"annotations\""},
-    {"COCO dataset, image not among its images", DetectionFormat::kCoco,
+    {"COCO dataset, image not among its images", Format::kCoco,
      "{\"images\": [{\"id\": 5, \"file_name\": \"q-0.jpg\"}], "
      "\"annotations\": [{\"image_id\": 5, \"category_id\": 1, \"bbox\": "
      "[0, 0, 1, 1]}, {\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, "
      "1, 1]}]}",
      false, "t.json: annotations[1].image_id: image 1 is not in \"images\""},
-    {"COCO dataset, image not a tile", DetectionFormat::kCoco,
+    {"COCO dataset, image not a tile", Format::kCoco,
      "{\"images\": [{\"id\": 5, \"file_name\": \"q-1.jpg\"}], "
      "\"annotations\": []}",
      false,
      "t.json: images[0].file_name: tile 'q-1.jpg' is not in the manifest "
      "m.csv"},
-    {"COCO dataset, an image twice", DetectionFormat::kCoco,
+    {"COCO dataset, an image twice", Format::kCoco,
      "{\"images\": [{\"id\": 5, \"file_name\": \"q-0.jpg\"}, {\"id\": 5, "
      "\"file_name\": \"p-0.jpg\"}], \"annotations\": []}",
      false, "t.json: images[1].id: image 5 comes twice"},
-    {"COCO score not a number", DetectionFormat::kCoco,
+    {"COCO score not a number", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1, 1], "
      "\"score\": \"0.9\"}]",
      false, "t.json: [0].score: not a number: \"0.9\""},
-    {"COCO image not in the manifest", DetectionFormat::kCoco,
+    {"COCO image not in the manifest", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1, 1]}, "
      "{\"image_id\": 4, \"category_id\": 1, \"bbox\": [0, 0, 1, 1]}]",
      false,
      "t.json: [1].image_id: image 4 is not in the manifest m.csv (images 1 "
      "to 3)"},
-    {"COCO file not in the manifest", DetectionFormat::kCoco,
+    {"COCO file not in the manifest", Format::kCoco,
      "[{\"file_name\": \"p-7.jpg\", \"category_id\": 1, \"bbox\": [0, 0, 1, "
      "1]}]",
      false,
      "t.json: [0].file_name: tile 'p-7.jpg' is not in the manifest m.csv"},
-    {"COCO id and name disagree", DetectionFormat::kCoco,
+    {"COCO id and name disagree", Format::kCoco,
      "[{\"image_id\": 1, \"file_name\": \"q-0.jpg\", \"category_id\": 1, "
      "\"bbox\": [0, 0, 1, 1]}]",
      false,
      "t.json: [0]: image_id 1 and file_name 'q-0.jpg' name different tiles"},
-    {"COCO category not in the list", DetectionFormat::kCoco,
+    {"COCO category not in the list", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 0, \"bbox\": [0, 0, 1, 1]}]", true,
      "t.json: [0].category_id: category 0 is not in --classes (c.txt, 2 "
      "classes)"},
-    {"COCO bbox", DetectionFormat::kCoco,
+    {"COCO bbox", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, 1]}]", false,
      "t.json: [0].bbox: expected [x, y, w, h], found [0,0,1]"},
-    {"COCO negative size", DetectionFormat::kCoco,
+    {"COCO negative size", Format::kCoco,
      "[{\"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, -1, 1]}]", false,
      "t.json: [0].bbox: a box with a negative size: [0,0,-1,1]"},
-    {"COCO no tile", DetectionFormat::kCoco,
+    {"COCO no tile", Format::kCoco,
      "[{\"category_id\": 1, \"bbox\": [0, 0, 1, 1]}]", false,
      "t.json: [0]: neither image_id nor file_name"},
 };
 
 TEST(DetectionsTest, BadInput) {
   const Manifest m = manifest();
-  const std::optional<ClassList> classes = ClassList::parse(kClasses, "c.txt");
+  const std::optional<ClassList> classes = parse_class_list(kClasses, "c.txt");
   const std::optional<ClassList> none;
   for (const BadCase& c : kBad) {
     SCOPED_TRACE(c.what);
     DetectionReader reader(c.format, m, c.with_classes ? classes : none);
     try {
       switch (c.format) {
-        case DetectionFormat::kVoc:
+        case Format::kVoc:
           reader.add_voc(c.text, "t.xml", 0);
           break;
-        case DetectionFormat::kYolo:
+        case Format::kYolo:
           reader.add_yolo(c.text, "t.txt", 0);
           break;
-        case DetectionFormat::kCoco:
+        case Format::kCoco:
           reader.add_coco(c.text, "t.json");
           break;
       }
@@ -275,7 +276,7 @@ TEST(DetectionsTest, BadInput) {
 
 TEST(DetectionsTest, JsonTooDeepForTheReader) {
   const Manifest m = manifest();
-  DetectionReader reader(DetectionFormat::kCoco, m, std::nullopt);
+  DetectionReader reader(Format::kCoco, m, std::nullopt);
   const std::string deep = std::string(3000, '[') + std::string(3000, ']');
   try {
     reader.add_coco(deep, "t.json");
@@ -298,10 +299,44 @@ TEST(DetectionsTest, BadClassLists) {
   };
   for (const auto& c : cases) {
     try {
-      ClassList::parse(c.text, "c.txt");
+      parse_class_list(c.text, "c.txt");
       ADD_FAILURE() << "no error for " << c.text;
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// morvell-merge reads a class file as morvell does: a name's line is its
+// id, so a blank line before a name is refused, blank lines at the end are
+// not names. Errors come in line order.
+TEST(DetectionsTest, ClassListsHaveBlankLinesOnlyAtTheEnd) {
+  const std::vector<std::string> car_boat = {"car", "boat"};
+  const struct {
+    const char* text;
+    std::vector<std::string> names;  // when read
+    const char* error;               // when refused
+  } cases[] = {
+      {"car\nboat\n", car_boat, nullptr},
+      {"car\nboat", car_boat, nullptr},
+      {"car\nboat\n\n  \n\t\r\n", car_boat, nullptr},
+      {"  car \r\nboat\r\n\r\n", car_boat, nullptr},
+      {"car\n \t \nboat\n", {}, "c.txt:2: an empty class name"},
+      {"\ncar\nboat\n", {}, "c.txt:1: an empty class name"},
+      {"car\r\n\r\nboat\r\n", {}, "c.txt:2: an empty class name"},
+      {"car\nboat\n\ndog\n\n", {}, "c.txt:3: an empty class name"},
+      {"car\n\ncar\n", {}, "c.txt:2: an empty class name"},
+      {"car\ncar\n\nboat\n", {}, "c.txt:2: class 'car' is already on line 1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      const ClassList list = parse_class_list(c.text, "c.txt");
+      EXPECT_EQ(c.error, nullptr) << "no error for " << c.text;
+      EXPECT_EQ(list.names(), c.names) << c.text;
+      EXPECT_EQ(list.origin(), "c.txt");
+    } catch (const ValueError& e) {
+      ASSERT_NE(c.error, nullptr) << c.text << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
 }
@@ -323,7 +358,7 @@ TEST(DetectionsTest, DirectoriesOfTileFiles) {
   dir.write("det/notes.md", "not a tile");
   dir.write("det/.morvell-tmp-1-2", "0 x");
   const DetectionSet set =
-      read_detections(DetectionFormat::kYolo, dir / "det", m, std::nullopt);
+      read_detections(Format::kYolo, dir / "det", m, std::nullopt);
   ASSERT_EQ(set.detections.size(), 3u);
   EXPECT_EQ(set.detections[0].tile, 0u);
   EXPECT_EQ(set.detections[1].tile, 1u);
@@ -331,7 +366,7 @@ TEST(DetectionsTest, DirectoriesOfTileFiles) {
 
   dir.write("det/sub/b-1.txt", "0 0.5 0.5 0.2 0.2\n");
   try {
-    read_detections(DetectionFormat::kYolo, dir / "det", m, std::nullopt);
+    read_detections(Format::kYolo, dir / "det", m, std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()), dir / "det/sub/b-1.txt" +
@@ -339,9 +374,8 @@ TEST(DetectionsTest, DirectoriesOfTileFiles) {
                                          "manifest " +
                                          manifest_path);
   }
-  EXPECT_THROW(
-      read_detections(DetectionFormat::kVoc, dir / "none", m, std::nullopt),
-      OSError);
+  EXPECT_THROW(read_detections(Format::kVoc, dir / "none", m, std::nullopt),
+               OSError);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ namespace morvell::merge {
 MergeSummary run_merge(const MergeJob& job) {
   const Manifest manifest = Manifest::read_file(job.manifest);
   std::optional<ClassList> classes;
-  if (job.classes) classes = ClassList::read_file(*job.classes);
+  if (job.classes) classes = read_class_list(*job.classes);
   const DetectionSet set =
       read_detections(job.format, job.detections, manifest, classes);
   const auto merged = merge_detections(manifest, set.detections, job.merge);

@@ -18,7 +18,7 @@ namespace morvell::merge {
 
 struct MergeJob {
   std::string manifest;
-  DetectionFormat format = DetectionFormat::kVoc;
+  Format format = Format::kVoc;
   std::optional<std::string> classes;  // a --classes file
   std::string detections;              // a directory, or the COCO results file
   std::string out;                     // a directory, or the COCO results file

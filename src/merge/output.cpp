@@ -133,17 +133,17 @@ std::string coco_text(const Manifest& manifest,
   return out;
 }
 
-void write_merged(DetectionFormat format, const std::string& out,
+void write_merged(Format format, const std::string& out,
                   const Manifest& manifest, const DetectionSet& set,
                   const std::vector<std::vector<MergedDetection>>& merged,
                   const OutputOptions& options) {
   AtomicWrites writes;
-  if (format == DetectionFormat::kCoco) {
+  if (format == Format::kCoco) {
     stage_and_commit(writes, out, coco_text(manifest, merged, options));
     return;
   }
   if (!path_is_directory(out)) make_dirs(out);
-  const char* extension = format == DetectionFormat::kVoc ? ".xml" : ".txt";
+  const char* extension = format == Format::kVoc ? ".xml" : ".txt";
   for (std::size_t s = 0; s < merged.size(); ++s) {
     const ManifestSample& sample = manifest.samples()[s];
     const std::string path = path_join(out, sample.name + extension);
@@ -153,7 +153,7 @@ void write_merged(DetectionFormat format, const std::string& out,
       make_dirs(path.substr(0, slash));
     }
     stage_and_commit(writes, path,
-                     format == DetectionFormat::kVoc
+                     format == Format::kVoc
                          ? voc_text(sample, set.names, merged[s], options)
                          : yolo_text(sample, merged[s]));
   }

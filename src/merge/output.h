@@ -33,7 +33,7 @@ struct OutputOptions {
 
 // Writes `merged` (indexed as manifest.samples()) to `out`: a directory for
 // VOC and YOLO, the JSON file for COCO. `set` gives the VOC class names.
-void write_merged(DetectionFormat format, const std::string& out,
+void write_merged(Format format, const std::string& out,
                   const Manifest& manifest, const DetectionSet& set,
                   const std::vector<std::vector<MergedDetection>>& merged,
                   const OutputOptions& options);

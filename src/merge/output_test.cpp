@@ -83,15 +83,15 @@ TEST(OutputTest, EverySampleGetsItsFile) {
   const Manifest m = manifest();
   DetectionSet set;
   set.names = {"car", "boat"};
-  write_merged(DetectionFormat::kVoc, dir / "out", m, set, kMerged, {});
+  write_merged(Format::kVoc, dir / "out", m, set, kMerged, {});
   EXPECT_TRUE(path_exists(dir / "out/a.xml"));
   EXPECT_EQ(read_file(dir / "out/sub/b&c.xml"),
             "<annotation>\n  <filename>sub/b&amp;c.jpg</filename>\n  <size>\n"
             "    <width>50</width>\n    <height>40</height>\n  </size>\n"
             "</annotation>\n");
-  write_merged(DetectionFormat::kYolo, dir / "yolo", m, set, kMerged, {});
+  write_merged(Format::kYolo, dir / "yolo", m, set, kMerged, {});
   EXPECT_EQ(read_file(dir / "yolo/sub/b&c.txt"), "");
-  write_merged(DetectionFormat::kCoco, dir / "r.json", m, set, kMerged, {});
+  write_merged(Format::kCoco, dir / "r.json", m, set, kMerged, {});
   EXPECT_EQ(nlohmann::json::parse(read_file(dir / "r.json")).size(), 2u);
   EXPECT_EQ(list_dir(dir.path()).size(), 3u);  // no temporaries left
 }

@@ -19,14 +19,12 @@
 
 namespace {
 
-using morvell::merge::DetectionFormat;
+using morvell::Format;
 using morvell::merge::MatchMetric;
 using morvell::merge::MergeMode;
 
-const std::map<std::string, DetectionFormat> kFormats = {
-    {"voc", DetectionFormat::kVoc},
-    {"yolo", DetectionFormat::kYolo},
-    {"coco", DetectionFormat::kCoco}};
+const std::map<std::string, Format> kFormats = {
+    {"voc", Format::kVoc}, {"yolo", Format::kYolo}, {"coco", Format::kCoco}};
 const std::map<std::string, MergeMode> kModes = {{"seam", MergeMode::kSeam},
                                                  {"nms", MergeMode::kNms},
                                                  {"nmm", MergeMode::kNmm},
