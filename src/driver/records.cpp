@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "host/errors.h"
+#include "host/paths.h"
 
 namespace morvell {
 
@@ -25,15 +26,7 @@ int create(const std::string& path) {
 // One write of the whole line, so that a line is never torn by another
 // writer and a reader sees it whole or not at all (short of a full disk).
 void append(int fd, const std::string& path, const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, line, path);
 }
 
 // Cuts the file back to `size` bytes, its complete lines.
