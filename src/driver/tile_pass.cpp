@@ -36,8 +36,8 @@ namespace {
 struct TileOutput {
   std::int64_t idx = 0;
   TilePosition position;
-  std::string new_name, xml_out_file, jpg_out_file;
-  std::string xml, jpeg;  // xml: none where xml_out_file is empty (COCO)
+  std::string new_name, label_out_file, jpg_out_file;
+  std::string label, jpeg;  // label: none where label_out_file is empty (COCO)
   std::vector<KeptObject> objects;  // COCO: the tile's annotations
   // What the records say of it.
   std::string sample;
@@ -50,13 +50,13 @@ struct TileOutput {
   BoxCounts counts;  // its boxes' outcomes
   // The temporary files they were written to before their commit, and
   // the bytes written there.
-  std::string jpg_staged, xml_staged;
+  std::string jpg_staged, label_staged;
   std::size_t staged_bytes = 0;
 };
 
 // What the committer needs of one sample.
 struct SampleWork {
-  std::string name, ext, jpg_in_file, xml_in_file;
+  std::string name, ext, jpg_in_file, label_in_file;
   bool has_tile = false;
   std::int64_t last_idx = 0;
   TilePosition last_position;
@@ -104,7 +104,7 @@ BoxCounts count_outcomes(const BoxSet& boxes, const TilePosition& inside,
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
 // unpack, and a grid count of 0 divides by zero. Its errors carry its frame.
-Tiling cut(const cv::Mat& picture, const Layout& layout) {
+Tiling tile_picture(const cv::Mat& picture, const Layout& layout) {
   try {
     if (picture.empty()) throw ValueError("need more than 0 values to unpack");
     return Tiling(picture.cols, picture.rows, layout.splits,
@@ -138,7 +138,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.last_idx = idx;
     w.last_position = pos;
     if (!sample) {
-      sample.emplace(read_sample(recipe.from, w.name, w.xml_in_file,
+      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
                                  tiling.width(), tiling.height(),
                                  layout.classes, layout.coco.get()));
       if (w.decisions) {
@@ -175,7 +175,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     t.position = pos;
     t.new_name = tile_name(w.name, t.idx);
     if (recipe.to != Format::kCoco) {
-      t.xml_out_file =
+      t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
     }
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
@@ -193,7 +193,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       const std::string file_name =
           t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
           ".jpg";
-      t.xml = sample->tile_annotation(
+      t.label = sample->tile_annotation(
           recipe.to, results,
           TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
           layout.classes);
@@ -214,17 +214,17 @@ void stage_tile_from(TileOutput& t, AtomicWrites& writes,
                      const std::string& jpeg) {
   t.jpg_staged = writes.stage(t.jpg_out_file, jpeg);
   t.staged_bytes = jpeg.size();
-  if (t.xml_out_file.empty()) return;
+  if (t.label_out_file.empty()) return;
   try {
-    t.xml_staged = writes.stage(t.xml_out_file, t.xml);
+    t.label_staged = writes.stage(t.label_out_file, t.label);
   } catch (const OSError&) {
     remove_file(t.jpg_staged);
     t.jpg_staged.clear();
     throw;
   }
-  t.staged_bytes += t.xml.size();
-  t.xml.clear();
-  t.xml.shrink_to_fit();
+  t.staged_bytes += t.label.size();
+  t.label.clear();
+  t.label.shrink_to_fit();
 }
 
 // The same from the tile's own bytes, which it then lets go; a tile staged
@@ -237,7 +237,7 @@ void stage_tile(TileOutput& t, AtomicWrites& writes) {
 }
 
 void remove_staged(TileOutput& t) {
-  for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
+  for (std::string* staged : {&t.jpg_staged, &t.label_staged}) {
     if (!staged->empty()) ::unlink(staged->c_str());
     staged->clear();
   }
@@ -245,14 +245,14 @@ void remove_staged(TileOutput& t) {
 
 // Buffers each thread reuses from sample to sample, so that the big ones
 // are not allocated and faulted in afresh for every picture.
-struct Scratch {
+struct ThreadBuffers {
   std::string bytes;               // the picture file
   std::vector<std::string> jpegs;  // its encoded tiles
   std::vector<std::string> cut;    // its tiles cut by --lossless
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers s;
   return s;
 }
 
@@ -268,12 +268,12 @@ constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxHeldTiles = 1024;
 
 // The storage of staged tiles' strings a thread keeps for its next picture.
-constexpr std::size_t kScratchBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptBufferBytes = std::size_t{64} << 20;
 
 enum class Streamed {
-  kDone,          // every tile handed on
-  kNotHere,       // nothing handed on: take the whole picture
-  kNotDecodable,  // the same, and the fast decoder gives up on it
+  kDone,              // every tile handed on
+  kTakeWholePicture,  // nothing handed on: take the whole picture
+  kNotDecodable,      // the same, and the fast decoder gives up on it
 };
 
 // The sample cut while its picture is decoded: the tiles to write are
@@ -296,7 +296,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
                        SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
-  if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
+  if (!stream_size(bytes, &width, &height)) return Streamed::kTakeWholePicture;
   // A cut holds all the picture's coefficients: a file too large to hold
   // is read whole for it when its picture is within OpenCV's cap (decided
   // here, before the annotation is read, so that it is read once), and
@@ -304,7 +304,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   int under_w = 0, under_h = 0;
   if (file != nullptr && layout.recipe.lossless &&
       fast_path_size(bytes, &under_w, &under_h)) {
-    return Streamed::kNotHere;
+    return Streamed::kTakeWholePicture;
   }
   SampleWork plan = w;
   std::vector<TileOutput> kept;
@@ -314,7 +314,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
         layout, tiling, [] {}, plan,
         [&](TileOutput&& t) { kept.push_back(std::move(t)); });
   } catch (const Error&) {
-    return Streamed::kNotHere;
+    return Streamed::kTakeWholePicture;
   }
   // With --lossless, tiles on the iMCU grid are cut from the coefficients;
   // the others (and all of a damaged picture's) are streamed.
@@ -348,8 +348,8 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return positions;
   };
   std::vector<TilePosition> positions = streamed_positions();
-  std::vector<std::string>& jpegs = scratch().jpegs;
-  std::vector<std::string>& cut = scratch().cut;
+  std::vector<std::string>& jpegs = thread_buffers().jpegs;
+  std::vector<std::string>& cut = thread_buffers().cut;
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
   bool streamed = false;  // the other tiles came with the cut
@@ -373,12 +373,12 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       !all_cut && !streamed &&
       (kept.size() > kMaxHeldTiles ||
        !fast_path_size(bytes, &under_cap_w, &under_cap_h));
-  std::size_t storage_kept = 0;  // of the scratch strings, for the next
+  std::size_t storage_kept = 0;  // of the thread's strings, for the next
   const TileDone stage_done = [&](std::size_t j) {
     std::string& made = jpegs[j];
     stage_tile_from(kept[stream_of[j]], writes, made);
     storage_kept += made.capacity();
-    if (made.capacity() > kHandedOnBytes || storage_kept > kScratchBytes) {
+    if (made.capacity() > kHandedOnBytes || storage_kept > kKeptBufferBytes) {
       std::string().swap(made);
     }
   };
@@ -420,7 +420,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       emit(std::move(kept[k]));
       continue;
     }
-    // Small tiles are copied, so that the scratch strings keep their
+    // Small tiles are copied, so that the thread's strings keep their
     // storage for the next sample; a big one (a huge picture's) is handed
     // on, not held twice.
     std::string& made = lossless[k] ? cut[next_cut++] : jpegs[streamed_at[k]];
@@ -442,10 +442,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                     AtomicWrites& writes, SampleWork& w, Emit&& emit) {
   std::tie(w.name, w.ext) = path_splitext(entry);
   w.jpg_in_file = picture_file(layout, w.name, w.ext);
-  w.xml_in_file =
+  w.label_in_file =
       layout.coco ? layout.coco->source
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
-  std::string& bytes = scratch().bytes;
+  std::string& bytes = thread_buffers().bytes;
   bool readable = true;
   FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV
   try {
@@ -469,7 +469,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
         case Streamed::kNotDecodable:
           decode = CodecPath::kOpenCV;
           break;
-        case Streamed::kNotHere:
+        case Streamed::kTakeWholePicture:
           break;
       }
     }
@@ -504,7 +504,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
       case Streamed::kNotDecodable:
         decode = CodecPath::kOpenCV;  // the fast decoder meets the same
         break;
-      case Streamed::kNotHere:
+      case Streamed::kTakeWholePicture:
         break;
     }
   }
@@ -519,7 +519,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                            fast_path_size(bytes, &width, &height)
                        ? PicturePath::kWholePicture
                        : PicturePath::kFallback;
-  const Tiling tiling = cut(picture, layout);
+  const Tiling tiling = tile_picture(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
     if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
                      &t.jpeg, options.codec, recipe.quality)) {
@@ -587,12 +587,12 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
-  v.xml_out_file = t.xml_out_file;
+  v.xml_out_file = t.label_out_file;
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
   StopSignalsHeld held;
-  std::string* staged[2] = {&t.jpg_staged, &t.xml_staged};
-  const std::string* target[2] = {&t.jpg_out_file, &t.xml_out_file};
+  std::string* staged[2] = {&t.jpg_staged, &t.label_staged};
+  const std::string* target[2] = {&t.jpg_out_file, &t.label_out_file};
   if (t.label_first) {
     std::swap(staged[0], staged[1]);
     std::swap(target[0], target[1]);
@@ -634,7 +634,7 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
       records.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
                              t.source_h, t.boxes, t.empty});
     } catch (const OSError&) {
-      if (!t.xml_out_file.empty()) remove_file(t.xml_out_file);
+      if (!t.label_out_file.empty()) remove_file(t.label_out_file);
       remove_file(t.jpg_out_file);
       throw;
     }
@@ -694,7 +694,7 @@ void end_sample(const SampleWork& w, Console& console, Showing& showing,
     v.has_tile = true;
     v.idx = w.last_idx;
     v.position = w.last_position;
-    v.xml_in_file = w.xml_in_file;
+    v.xml_in_file = w.label_in_file;
   }
   console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
 }
@@ -746,12 +746,12 @@ struct HeldLimits {
 // names of its staged tiles.
 std::size_t memory_held(const SampleWork& w) {
   std::size_t n = sizeof(SampleWork) + w.name.capacity() + w.ext.capacity() +
-                  w.jpg_in_file.capacity() + w.xml_in_file.capacity() +
+                  w.jpg_in_file.capacity() + w.label_in_file.capacity() +
                   w.preview_png.capacity();
   for (const TileOutput& t : w.tiles) {
     n += sizeof(TileOutput) + t.new_name.capacity() +
-         t.xml_out_file.capacity() + t.jpg_out_file.capacity() +
-         t.jpg_staged.capacity() + t.xml_staged.capacity() +
+         t.label_out_file.capacity() + t.jpg_out_file.capacity() +
+         t.jpg_staged.capacity() + t.label_staged.capacity() +
          t.objects.capacity() * sizeof(KeptObject);
   }
   return n;
