@@ -20,10 +20,10 @@
 #include "annotation/clip.h"
 #include "annotation/coco.h"
 #include "annotation/sample.h"
-#include "driver/live_progress.h"
+#include "driver/pass/live_progress.h"
+#include "driver/pass/take_order.h"
 #include "driver/preview.h"
 #include "driver/records.h"
-#include "driver/take_order.h"
 #include "host/errors.h"
 #include "host/paths.h"
 #include "host/stop_signals.h"
@@ -1030,24 +1030,6 @@ bool is_tile_entry(const std::string& entry_name, std::string* stem,
   }
   return false;
 }
-
-// The console with the live line erased before each line it prints, and
-// redrawn with the count of samples done once it has printed.
-class LiveConsole : public Console {
- public:
-  LiveConsole(Console& inner, LiveProgress& live)
-      : inner_(inner), live_(live) {}
-  void print_line(std::string_view text) override {
-    live_.before_line();
-    inner_.print_line(text);
-    live_.update(++printed_);
-  }
-
- private:
-  Console& inner_;
-  LiveProgress& live_;
-  std::int64_t printed_ = 0;
-};
 
 // Whether the pass may run on several threads, and the size of each
 // sample's picture file (found on the way), which the workers take as the
