@@ -20,10 +20,11 @@
 #include "annotation/clip.h"
 #include "annotation/coco.h"
 #include "annotation/sample.h"
-#include "driver/live_progress.h"
+#include "driver/pass/aliasing.h"
+#include "driver/pass/live_progress.h"
+#include "driver/pass/take_order.h"
 #include "driver/preview.h"
 #include "driver/records.h"
-#include "driver/take_order.h"
 #include "host/errors.h"
 #include "host/paths.h"
 #include "host/stop_signals.h"
@@ -36,8 +37,8 @@ namespace {
 struct TileOutput {
   std::int64_t idx = 0;
   TilePosition position;
-  std::string new_name, xml_out_file, jpg_out_file;
-  std::string xml, jpeg;  // xml: none where xml_out_file is empty (COCO)
+  std::string new_name, label_out_file, jpg_out_file;
+  std::string label, jpeg;  // label: none where label_out_file is empty (COCO)
   std::vector<KeptObject> objects;  // COCO: the tile's annotations
   // What the records say of it.
   std::string sample;
@@ -50,13 +51,13 @@ struct TileOutput {
   BoxCounts counts;  // its boxes' outcomes
   // The temporary files they were written to before their commit, and
   // the bytes written there.
-  std::string jpg_staged, xml_staged;
+  std::string jpg_staged, label_staged;
   std::size_t staged_bytes = 0;
 };
 
 // What the committer needs of one sample.
 struct SampleWork {
-  std::string name, ext, jpg_in_file, xml_in_file;
+  std::string name, ext, jpg_in_file, label_in_file;
   bool has_tile = false;
   std::int64_t last_idx = 0;
   TilePosition last_position;
@@ -104,7 +105,7 @@ BoxCounts count_outcomes(const BoxSet& boxes, const TilePosition& inside,
 
 // The tiler's part: an unreadable picture (the host's None) has no shape to
 // unpack, and a grid count of 0 divides by zero. Its errors carry its frame.
-Tiling cut(const cv::Mat& picture, const Layout& layout) {
+Tiling tile_picture(const cv::Mat& picture, const Layout& layout) {
   try {
     if (picture.empty()) throw ValueError("need more than 0 values to unpack");
     return Tiling(picture.cols, picture.rows, layout.splits,
@@ -138,7 +139,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.last_idx = idx;
     w.last_position = pos;
     if (!sample) {
-      sample.emplace(read_sample(recipe.from, w.name, w.xml_in_file,
+      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
                                  tiling.width(), tiling.height(),
                                  layout.classes, layout.coco.get()));
       if (w.decisions) {
@@ -175,7 +176,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     t.position = pos;
     t.new_name = tile_name(w.name, t.idx);
     if (recipe.to != Format::kCoco) {
-      t.xml_out_file =
+      t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
     }
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
@@ -193,7 +194,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       const std::string file_name =
           t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
           ".jpg";
-      t.xml = sample->tile_annotation(
+      t.label = sample->tile_annotation(
           recipe.to, results,
           TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
           layout.classes);
@@ -214,17 +215,17 @@ void stage_tile_from(TileOutput& t, AtomicWrites& writes,
                      const std::string& jpeg) {
   t.jpg_staged = writes.stage(t.jpg_out_file, jpeg);
   t.staged_bytes = jpeg.size();
-  if (t.xml_out_file.empty()) return;
+  if (t.label_out_file.empty()) return;
   try {
-    t.xml_staged = writes.stage(t.xml_out_file, t.xml);
+    t.label_staged = writes.stage(t.label_out_file, t.label);
   } catch (const OSError&) {
     remove_file(t.jpg_staged);
     t.jpg_staged.clear();
     throw;
   }
-  t.staged_bytes += t.xml.size();
-  t.xml.clear();
-  t.xml.shrink_to_fit();
+  t.staged_bytes += t.label.size();
+  t.label.clear();
+  t.label.shrink_to_fit();
 }
 
 // The same from the tile's own bytes, which it then lets go; a tile staged
@@ -237,7 +238,7 @@ void stage_tile(TileOutput& t, AtomicWrites& writes) {
 }
 
 void remove_staged(TileOutput& t) {
-  for (std::string* staged : {&t.jpg_staged, &t.xml_staged}) {
+  for (std::string* staged : {&t.jpg_staged, &t.label_staged}) {
     if (!staged->empty()) ::unlink(staged->c_str());
     staged->clear();
   }
@@ -245,14 +246,14 @@ void remove_staged(TileOutput& t) {
 
 // Buffers each thread reuses from sample to sample, so that the big ones
 // are not allocated and faulted in afresh for every picture.
-struct Scratch {
+struct ThreadBuffers {
   std::string bytes;               // the picture file
   std::vector<std::string> jpegs;  // its encoded tiles
   std::vector<std::string> cut;    // its tiles cut by --lossless
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers s;
   return s;
 }
 
@@ -268,9 +269,9 @@ constexpr std::size_t kHandedOnBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxHeldTiles = 1024;
 
 enum class Streamed {
-  kDone,          // every tile handed on
-  kNotHere,       // nothing handed on: take the whole picture
-  kNotDecodable,  // the same, and the fast decoder gives up on it
+  kDone,              // every tile handed on
+  kTakeWholePicture,  // nothing handed on: take the whole picture
+  kNotDecodable,      // the same, and the fast decoder gives up on it
 };
 
 // The sample cut while its picture is decoded: the tiles to write are
@@ -293,7 +294,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
                        SampleWork& w, Emit&& emit) {
   int width = 0, height = 0;
-  if (!stream_size(bytes, &width, &height)) return Streamed::kNotHere;
+  if (!stream_size(bytes, &width, &height)) return Streamed::kTakeWholePicture;
   // A cut holds all the picture's coefficients: a file too large to hold
   // is read whole for it when its picture is within OpenCV's cap (decided
   // here, before the annotation is read, so that it is read once), and
@@ -301,7 +302,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   int under_w = 0, under_h = 0;
   if (file != nullptr && layout.recipe.lossless &&
       fast_path_size(bytes, &under_w, &under_h)) {
-    return Streamed::kNotHere;
+    return Streamed::kTakeWholePicture;
   }
   SampleWork plan = w;
   std::vector<TileOutput> kept;
@@ -311,7 +312,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
         layout, tiling, [] {}, plan,
         [&](TileOutput&& t) { kept.push_back(std::move(t)); });
   } catch (const Error&) {
-    return Streamed::kNotHere;
+    return Streamed::kTakeWholePicture;
   }
   // With --lossless, tiles on the iMCU grid are cut from the coefficients;
   // the others (and all of a damaged picture's) are streamed.
@@ -345,8 +346,8 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
     return positions;
   };
   std::vector<TilePosition> positions = streamed_positions();
-  std::vector<std::string>& jpegs = scratch().jpegs;
-  std::vector<std::string>& cut = scratch().cut;
+  std::vector<std::string>& jpegs = thread_buffers().jpegs;
+  std::vector<std::string>& cut = thread_buffers().cut;
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
   bool streamed = false;  // the other tiles came with the cut
@@ -412,7 +413,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       emit(std::move(kept[k]));
       continue;
     }
-    // Small tiles are copied, so that the scratch strings keep their
+    // Small tiles are copied, so that the thread's strings keep their
     // storage for the next sample; a big one (a huge picture's) is handed
     // on, not held twice.
     std::string& made = lossless[k] ? cut[next_cut++] : jpegs[streamed_at[k]];
@@ -434,10 +435,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                     AtomicWrites& writes, SampleWork& w, Emit&& emit) {
   std::tie(w.name, w.ext) = path_splitext(entry);
   w.jpg_in_file = picture_file(layout, w.name, w.ext);
-  w.xml_in_file =
+  w.label_in_file =
       layout.coco ? layout.coco->source
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
-  std::string& bytes = scratch().bytes;
+  std::string& bytes = thread_buffers().bytes;
   bool readable = true;
   FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV
   try {
@@ -461,7 +462,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
         case Streamed::kNotDecodable:
           decode = CodecPath::kOpenCV;
           break;
-        case Streamed::kNotHere:
+        case Streamed::kTakeWholePicture:
           break;
       }
     }
@@ -496,7 +497,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
       case Streamed::kNotDecodable:
         decode = CodecPath::kOpenCV;  // the fast decoder meets the same
         break;
-      case Streamed::kNotHere:
+      case Streamed::kTakeWholePicture:
         break;
     }
   }
@@ -511,7 +512,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                            fast_path_size(bytes, &width, &height)
                        ? PicturePath::kWholePicture
                        : PicturePath::kFallback;
-  const Tiling tiling = cut(picture, layout);
+  const Tiling tiling = tile_picture(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
     if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
                      &t.jpeg, options.codec, recipe.quality)) {
@@ -579,12 +580,12 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
   v.idx = t.idx;
   v.position = t.position;
   v.new_name = t.new_name;
-  v.xml_out_file = t.xml_out_file;
+  v.xml_out_file = t.label_out_file;
   v.jpg_out_file = t.jpg_out_file;
   v.has_written = true;
   StopSignalsHeld held;
-  std::string* staged[2] = {&t.jpg_staged, &t.xml_staged};
-  const std::string* target[2] = {&t.jpg_out_file, &t.xml_out_file};
+  std::string* staged[2] = {&t.jpg_staged, &t.label_staged};
+  const std::string* target[2] = {&t.jpg_out_file, &t.label_out_file};
   if (t.label_first) {
     std::swap(staged[0], staged[1]);
     std::swap(target[0], target[1]);
@@ -626,7 +627,7 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
       records.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
                              t.source_h, t.boxes, t.empty});
     } catch (const OSError&) {
-      if (!t.xml_out_file.empty()) remove_file(t.xml_out_file);
+      if (!t.label_out_file.empty()) remove_file(t.label_out_file);
       remove_file(t.jpg_out_file);
       throw;
     }
@@ -686,7 +687,7 @@ void end_sample(const SampleWork& w, Console& console, Showing& showing,
     v.has_tile = true;
     v.idx = w.last_idx;
     v.position = w.last_position;
-    v.xml_in_file = w.xml_in_file;
+    v.xml_in_file = w.label_in_file;
   }
   console.print_line(format_progress(v.i + 1, v.num, v.name, v.splits_num));
 }
@@ -738,12 +739,12 @@ struct HeldLimits {
 // names of its staged tiles.
 std::size_t memory_held(const SampleWork& w) {
   std::size_t n = sizeof(SampleWork) + w.name.capacity() + w.ext.capacity() +
-                  w.jpg_in_file.capacity() + w.xml_in_file.capacity() +
+                  w.jpg_in_file.capacity() + w.label_in_file.capacity() +
                   w.preview_png.capacity();
   for (const TileOutput& t : w.tiles) {
     n += sizeof(TileOutput) + t.new_name.capacity() +
-         t.xml_out_file.capacity() + t.jpg_out_file.capacity() +
-         t.jpg_staged.capacity() + t.xml_staged.capacity() +
+         t.label_out_file.capacity() + t.jpg_out_file.capacity() +
+         t.jpg_staged.capacity() + t.label_staged.capacity() +
          t.objects.capacity() * sizeof(KeptObject);
   }
   return n;
@@ -935,164 +936,6 @@ class ParallelPass {
   std::size_t committed_;             // samples taken by the committer
   bool stop_ = false;
 };
-
-// A directory entry as the file system knows it: the directory's device
-// and inode, and the entry's name in it. Two spellings of one file ("a",
-// "./a", ".//a", "sub/../a", or a path through a symbolic link to the
-// directory) give the same key.
-using EntryKey = std::tuple<dev_t, ino_t, std::string>;
-
-class EntryKeys {
- public:
-  // The key of `dir`/`entry_name`, or nothing when `dir` is no directory.
-  std::optional<EntryKey> of(const std::string& dir,
-                             const std::string& entry_name) {
-    auto it = dirs_.find(dir);
-    if (it == dirs_.end()) {
-      struct stat st;
-      std::optional<std::pair<dev_t, ino_t>> id;
-      if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        id.emplace(st.st_dev, st.st_ino);
-      }
-      it = dirs_.emplace(dir, id).first;
-    }
-    if (!it->second) return std::nullopt;
-    return EntryKey{it->second->first, it->second->second, entry_name};
-  }
-
-  // The keys of every entry that opening `path` goes through: the path
-  // itself and, where it is a symbolic link, each link it leads to.
-  // Returns the size of the regular file it opens, 0 where it opens none.
-  std::uint64_t add_opened(const std::string& path, std::set<EntryKey>& keys) {
-    std::string p = path;
-    for (int hops = 0; hops < 40; ++hops) {
-      const auto slash = p.rfind('/');
-      const std::string dir =
-          slash == std::string::npos ? "" : p.substr(0, slash + 1);
-      const std::string entry_name =
-          slash == std::string::npos ? p : p.substr(slash + 1);
-      if (auto key = of(dir.empty() ? "." : dir, entry_name)) keys.insert(*key);
-      struct stat st;
-      if (::lstat(p.c_str(), &st) != 0) return 0;
-      if (!S_ISLNK(st.st_mode)) {
-        return S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-      }
-      std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
-      const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-      if (n <= 0) return 0;
-      target.resize(static_cast<std::size_t>(n));
-      p = target.front() == '/' ? target : dir + target;
-    }
-    return 0;
-  }
-
- private:
-  std::map<std::string, std::optional<std::pair<dev_t, ino_t>>> dirs_;
-};
-
-// The sample name's directory part (with its slash) and its last component.
-std::pair<std::string, std::string> split_name(const std::string& name) {
-  const auto slash = name.rfind('/');
-  if (slash == std::string::npos) return {"", name};
-  return {name.substr(0, slash + 1), name.substr(slash + 1)};
-}
-
-// Whether `entry_name` is "{stem}-{idx}{ext}" with `idx` a tile index as
-// tile_name() writes it; *stem and *ext are set when it is.
-bool is_tile_entry(const std::string& entry_name, std::string* stem,
-                   std::string* ext) {
-  for (const char* e : {".jpg", ".xml", ".txt"}) {
-    const std::string_view x(e);
-    if (entry_name.size() < x.size() ||
-        entry_name.compare(entry_name.size() - x.size(), x.size(), x) != 0) {
-      continue;
-    }
-    const std::string base = entry_name.substr(0, entry_name.size() - x.size());
-    const auto dash = base.rfind('-');
-    if (dash == std::string::npos) return false;
-    const std::string digits = base.substr(dash + 1);
-    if (digits.empty() ||
-        digits.find_first_not_of("0123456789") != std::string::npos ||
-        (digits.size() > 1 && digits[0] == '0')) {
-      return false;
-    }
-    *stem = base.substr(0, dash);
-    *ext = e;
-    return true;
-  }
-  return false;
-}
-
-// The console with the live line erased before each line it prints, and
-// redrawn with the count of samples done once it has printed.
-class LiveConsole : public Console {
- public:
-  LiveConsole(Console& inner, LiveProgress& live)
-      : inner_(inner), live_(live) {}
-  void print_line(std::string_view text) override {
-    live_.before_line();
-    inner_.print_line(text);
-    live_.update(++printed_);
-  }
-
- private:
-  Console& inner_;
-  LiveProgress& live_;
-  std::int64_t printed_ = 0;
-};
-
-// Whether the pass may run on several threads, and the size of each
-// sample's picture file (found on the way), which the workers take as the
-// sample's cost.
-struct ParallelPlan {
-  bool safe = false;
-  std::vector<std::uint64_t> picture_bytes;  // one per entry of the list
-};
-
-// A grid sample's tiles hold at most this many entries in the parallel
-// pass; a finer grid runs on one thread.
-constexpr std::int64_t kMaxParallelTiles = 1024;
-
-ParallelPlan plan_parallel_pass(const Layout& layout) {
-  ParallelPlan plan;
-  if (!layout.recipe.geometry.size_mode && layout.splits > 0 &&
-      layout.splits > kMaxParallelTiles / layout.splits) {
-    return plan;
-  }
-  // The pass is safe when no file a sample opens is the place of a tile that
-  // any sample writes. Files are compared as directory entries, not as
-  // strings, so that no spelling of a name slips past.
-  EntryKeys keys;
-  std::set<EntryKey> opened;
-  std::set<EntryKey> written;  // (directory, "{stem}{ext}") of every tile
-  plan.picture_bytes.reserve(layout.names.size());
-  for (const std::string& entry : layout.names) {
-    const auto [name, entry_ext] = path_splitext(entry);
-    plan.picture_bytes.push_back(
-        keys.add_opened(picture_file(layout, name, entry_ext), opened));
-    if (!layout.coco) {
-      keys.add_opened(path_join(layout.xml_in_dir, name + layout.label_in_ext),
-                      opened);
-    }
-    const auto [head, tail] = split_name(name);
-    if (auto k = keys.of(path_join(layout.jpg_out_dir, head), tail + ".jpg")) {
-      written.insert(*k);
-    }
-    if (auto k = keys.of(path_join(layout.xml_out_dir, head),
-                         tail + layout.label_out_ext)) {
-      written.insert(*k);
-    }
-  }
-  std::string stem, ext;
-  for (const auto& [dev, ino, entry_name] : opened) {
-    if (is_tile_entry(entry_name, &stem, &ext) &&
-        written.count(EntryKey{dev, ino, stem + ext}) != 0) {
-      return plan;
-    }
-  }
-  plan.safe = true;
-  return plan;
-}
 
 // Sweeps every directory a run writes files to through temporaries: the
 // output's, those of the tiles, and those of `sub/name` samples' tiles.

@@ -6,12 +6,16 @@
 // goes to the same terminal its lines would land on the live line, so
 // before_line() erases it first; the next update draws it again below.
 // Writes go to the descriptor given; a failed write is ignored, as the
-// line only adorns the run.
+// line only adorns the run. LiveConsole puts the pass's progress lines and
+// the live line on one terminal.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "host/console.h"
 
 namespace morvell {
 
@@ -48,6 +52,20 @@ class LiveProgress {
   Clock::time_point start_, last_draw_;
   bool drawn_once_ = false;
   bool showing_ = false;
+};
+
+// A console whose lines go to `inner` with the live line erased before each
+// and redrawn, with the count of lines printed as the samples done, after.
+class LiveConsole : public Console {
+ public:
+  LiveConsole(Console& inner, LiveProgress& live)
+      : inner_(inner), live_(live) {}
+  void print_line(std::string_view text) override;
+
+ private:
+  Console& inner_;
+  LiveProgress& live_;
+  std::int64_t printed_ = 0;
 };
 
 }  // namespace morvell

@@ -1,4 +1,4 @@
-#include "driver/live_progress.h"
+#include "driver/pass/live_progress.h"
 
 #include <cmath>
 #include <cstdio>
@@ -83,6 +83,12 @@ void LiveProgress::before_line() {
 void LiveProgress::finish() {
   if (showing_) draw("\r\033[K");
   showing_ = false;
+}
+
+void LiveConsole::print_line(std::string_view text) {
+  live_.before_line();
+  inner_.print_line(text);
+  live_.update(++printed_);
 }
 
 }  // namespace morvell

@@ -1,4 +1,4 @@
-#include "driver/take_order.h"
+#include "driver/pass/take_order.h"
 
 #include <algorithm>
 
