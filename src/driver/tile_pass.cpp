@@ -403,7 +403,17 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   for (std::size_t j = 0; j < stream_of.size(); ++j)
     streamed_at[stream_of[j]] = j;
   std::size_t next_cut = 0;
-  for (std::size_t k = 0; k < kept.size(); ++k) {
+  // Should a tile's hand-on fail, the tiles staged early behind it leave
+  // no temporary.
+  std::size_t k = 0;
+  struct Unstage {
+    std::vector<TileOutput>& kept;
+    const std::size_t& k;
+    ~Unstage() {
+      for (std::size_t r = k + 1; r < kept.size(); ++r) remove_staged(kept[r]);
+    }
+  } unstage{kept, k};
+  for (; k < kept.size(); ++k) {
     if (lossless[k]) {
       ++w.lossless_tiles;
     } else if (layout.recipe.lossless) {
