@@ -3,7 +3,11 @@
 namespace morvell {
 
 YoloLines::YoloLines(std::string_view text, std::string_view separators)
-    : text_(text), separators_(separators) {}
+    : text_(text) {
+  for (const char c : separators) {
+    separator_[static_cast<unsigned char>(c)] = true;
+  }
+}
 
 bool YoloLines::next() {
   while (start_ < text_.size()) {
@@ -14,13 +18,15 @@ bool YoloLines::next() {
     start_ = end + 1;
     ++number_;
     fields_.clear();
-    for (std::size_t k = 0; k < line.size();) {
-      const std::size_t a = line.find_first_not_of(separators_, k);
-      if (a == std::string_view::npos) break;
-      std::size_t b = line.find_first_of(separators_, a);
-      if (b == std::string_view::npos) b = line.size();
-      fields_.push_back(line.substr(a, b - a));
-      k = b;
+    const auto is_separator = [this](char c) {
+      return separator_[static_cast<unsigned char>(c)];
+    };
+    std::size_t k = 0;
+    while (k < line.size()) {
+      while (k < line.size() && is_separator(line[k])) ++k;
+      const std::size_t field = k;
+      while (k < line.size() && !is_separator(line[k])) ++k;
+      if (k > field) fields_.push_back(line.substr(field, k - field));
     }
     if (!fields_.empty()) return true;
   }

@@ -8,6 +8,7 @@
 // a line without a field is passed over.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,7 @@ inline constexpr std::string_view kYoloLabelSpace = " \t";
 
 class YoloLines {
  public:
-  // `text` must outlive the reader; so must `separators`' characters.
+  // `text` must outlive the reader.
   YoloLines(std::string_view text, std::string_view separators);
 
   // Moves to the next line that holds a field: false at the end of the
@@ -32,7 +33,7 @@ class YoloLines {
 
  private:
   std::string_view text_;
-  std::string_view separators_;
+  std::array<bool, 256> separator_{};  // by byte value
   std::size_t start_ = 0;
   std::size_t number_ = 0;
   std::vector<std::string_view> fields_;
