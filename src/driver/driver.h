@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/setup.h"
-#include "driver/tile_pass.h"
+#include "driver/pass/pass.h"
 #include "host/console.h"
 
 namespace morvell {
