@@ -32,7 +32,7 @@ enum class Streamed {
   kNotDecodable,      // the same, and the fast decoder gives up on it
 };
 
-// The sample cut while its picture is decoded: the tiles to write are
+// The sample tiled while its picture is decoded: the tiles to write are
 // found first, then the picture is decoded a few rows at a time and each
 // tile encoded from the rows as they come (stream_tiles); a damaged picture
 // streams too, as cv::imread reads it. Nothing is handed to `emit` unless
