@@ -15,7 +15,7 @@
 
 #include "driver/recipe.h"
 #include "driver/setup.h"
-#include "driver/tile_pass.h"
+#include "driver/pass/pass.h"
 #include "host/console.h"
 
 namespace morvell {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/tile_pass.h"
+#include "driver/pass/pass.h"
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The order in which a parallel pass's workers take its samples. Samples
 // are committed in list order, but the run ends behind the last sample to
-// finish: where big pictures come late in the list, each is cut by one
+// finish: where big pictures come late in the list, each is tiled by one
 // worker while the others idle. So every other take is the costliest of
 // the next untaken samples (a sample's cost is an estimate, such as its
 // picture file's size), which starts the big pictures early; the others

@@ -1,5 +1,5 @@
 // The per-image tile pass: for every sample in list order, the picture is
-// read once and cut into the recipe's tiles; each tile that keeps a box (or
+// read once and tiled as the recipe says; each tile that keeps a box (or
 // an empty tile that --keep-empty picks) is written as a picture and an
 // annotation named "{name}-{idx}", whose <size> and <filename> describe the
 // tile, and one progress line per sample goes to the console. The list and
@@ -35,6 +35,13 @@
 // the first samples' decisions are drawn (driver/preview.h) by the thread
 // that computed them and written by the committer as each sample ends;
 // without it nothing is recorded.
+//
+// This header is the pass's surface; the rest of driver/pass/ holds it by
+// stage: the work of one sample (sample_work.h, stream_sample.h), the
+// staging and commit of a tile (commit.h), what the pass tells of each
+// sample and tile and who listens (observer.h, observers.h), the parallel
+// scheduler (parallel_pass.h, take_order.h), the check whether it is safe
+// (aliasing.h) and the live progress line (live_progress.h).
 #pragma once
 
 #include <cstdint>
@@ -63,7 +70,8 @@ struct PassOptions {
 };
 
 // The pass's named values when it ended: those of the last sample visited
-// and of its last tile, as the host's globals of the same names would hold.
+// and of its last tile, as the host's globals of the same names would hold
+// (xml_in_file and xml_out_file name YOLO labels too, as those do).
 struct PassValues {
   std::int64_t num = 0;
   bool has_sample = false;

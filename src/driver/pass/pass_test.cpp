@@ -1,4 +1,4 @@
-#include "driver/tile_pass.h"
+#include "driver/pass/pass.h"
 
 #include <gtest/gtest.h>
 

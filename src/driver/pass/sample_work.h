@@ -1,0 +1,96 @@
+// The work of one sample (compute_sample()): its picture read and tiled,
+// each tile clipped under the recipe's keep rule, and each tile to write
+// handed on, its annotation written and its picture encoded, in index
+// order, for the pass to stage and commit. What the tiles' commit, the
+// counts, the preview and the host's values need of the sample is kept in
+// its SampleWork.
+//
+// Each sample's annotation is parsed once, at its first tile, and every
+// tile clips its own copy, so each tile starts from the annotation as
+// stored. Failures are the host's error kinds, thrown at the first one in
+// the host's order.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "annotation/sample.h"
+#include "driver/pass/pass.h"
+#include "driver/preview.h"
+#include "driver/run_summary.h"
+#include "driver/setup.h"
+#include "host/paths.h"
+#include "tiling/grid.h"
+#include "tiling/tiling.h"
+
+namespace morvell {
+
+// One tile to write, ready for its commit.
+struct TileOutput {
+  std::int64_t idx = 0;
+  TilePosition position;
+  std::string new_name, label_out_file, jpg_out_file;
+  std::string label, jpeg;  // label: none where label_out_file is empty (COCO)
+  std::vector<KeptObject> objects;  // COCO: the tile's annotations
+  // What the records say of it.
+  std::string sample;
+  std::int64_t source_w = 0, source_h = 0;
+  std::size_t boxes = 0;
+  bool empty = false;  // kept by --keep-empty
+  // The annotation is renamed into place before the picture (YOLO: a
+  // picture without its label would be taken as a background sample).
+  bool label_first = false;
+  BoxCounts counts;  // its boxes' outcomes
+  // The temporary files they were written to before their commit, and
+  // the bytes written there.
+  std::string jpg_staged, label_staged;
+  std::size_t staged_bytes = 0;
+};
+
+// What the commit and the pass's observers need of one sample.
+struct SampleWork {
+  std::string name, ext, jpg_in_file, label_in_file;
+  bool has_tile = false;
+  std::int64_t last_idx = 0;
+  TilePosition last_position;
+  std::vector<TileOutput> tiles;  // parallel pass only
+  std::exception_ptr error;       // the failure met after `tiles`
+  // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
+  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // What is counted of the sample beyond its written tiles.
+  BoxCounts skipped;  // the outcomes on tiles not written
+  PicturePath picture_path = PicturePath::kFallback;
+  // --preview: whether this sample is drawn, what the pass decided for it,
+  // and the picture drawn.
+  bool preview = false;
+  std::optional<SampleDecisions> decisions;
+  std::string preview_png;
+};
+
+// Where a sample's tiles to write go, one at a time.
+using EmitTile = std::function<void(TileOutput&&)>;
+
+// Reads, tiles, clips and encodes the sample of the names entry `entry`,
+// handing every tile to write to `emit` in index order. Throws at the first
+// failure, emit's included. `poll` is called between tiles; `writes` stages the
+// tiles of a picture too large to hold them all (driver/pass/stream_sample.h).
+// w.preview says whether the sample is drawn: w.preview_png is then its
+// picture.
+void compute_sample(const Layout& layout, const PassOptions& options,
+                    const std::string& entry, const std::function<void()>& poll,
+                    AtomicWrites& writes, SampleWork& w, const EmitTile& emit);
+
+// Visits the sample's tiles in index order: parses the annotation at the
+// first, clips every visited tile under the recipe's keep rule and hands
+// each tile to write to `kept`, its annotation written, its picture not
+// yet encoded. A tile that keeps no box is written only when it holds
+// pixels and --keep-empty picks it. Throws at the first failure.
+void clip_tiles(const Layout& layout, const Tiling& tiling,
+                const std::function<void()>& poll, SampleWork& w,
+                const EmitTile& kept);
+
+}  // namespace morvell
