@@ -6,6 +6,7 @@
 #include "annotation/clip.h"
 #include "codec/codec.h"
 #include "driver/pass/stream_sample.h"
+#include "tiling/empty_tiles.h"
 #include "host/errors.h"
 
 namespace morvell {
