@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
   python3-dev python3-numpy python3-opencv python3-pytest
+  python3-torch python3-torchvision python3-shapely
   strace
   help2man dpkg-dev file
   slurm-wlm munge
