@@ -29,6 +29,9 @@ class Listener : public PassObserver {
     heard_.push_back(name_);
     if (!refusal_.empty()) throw OSError(ENOSPC, refusal_);
   }
+  void tile_withdrawn(const TileOutput&) override {
+    heard_.push_back("-" + name_);
+  }
 
  private:
   std::vector<std::string>& heard_;
@@ -76,7 +79,15 @@ TEST(CommitTest, BothFilesOrNeither) {
        none,
        {"records"},
        "records.csv"},
-      {"refused second", true, false, 1, kNothing, none, none, both,
+      // The first takes the tile, then is told it is withdrawn.
+      {"refused second",
+       true,
+       false,
+       1,
+       kNothing,
+       none,
+       none,
+       {"records", "counts", "-records"},
        "counts.csv"},
       {"YOLO refused",
        true,
