@@ -15,6 +15,24 @@ CommandLine parse(std::vector<std::string> args) {
   return parse_command_line(args);
 }
 
+// Command lines that parse_command_line() refuses, and the whole message.
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+template <std::size_t N>
+void expect_usage_errors(const UsageCase (&cases)[N]) {
+  for (const UsageCase& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(CommandLineTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
   const struct {
     std::vector<std::string> args, want;
@@ -120,10 +138,7 @@ TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
 }
 
 TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
-  const struct {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
+  const UsageCase cases[] = {
       {{"--jobs", "0", "i", "o", "2"},
        "--jobs takes a whole number from 1 to 1024, not '0'"},
       {{"i", "o", "2", "--jobs"},
@@ -208,23 +223,13 @@ TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
       {{"--from", "coco", "--skip-crowd=1", "i", "o", "2"},
        "--skip-crowd takes no value, not '1'"},
   };
-  for (const auto& c : cases) {
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const UsageError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  expect_usage_errors(cases);
 }
 
 // An argument spelt as a long option before "--" must be one; the message
 // names it and the option it was likely meant for.
 TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
-  const struct {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
+  const UsageCase cases[] = {
       {{"--tile-szie", "512", "in", "out"},
        "unknown option '--tile-szie'; did you mean --tile-size?"},
       {{"--tile-fromat", "png", "--tile-size", "512", "in", "out"},
@@ -250,14 +255,7 @@ TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
       {{"--tile-size", "64", "--overlap", "9", "--tile", "i", "o"},
        "unknown option '--tile'; did you mean --tile-size?"},
   };
-  for (const auto& c : cases) {
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const UsageError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  expect_usage_errors(cases);
 }
 
 TEST(CommandLineTest, ShardMakesTheRecipeAndItsRecordFiles) {
