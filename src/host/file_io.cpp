@@ -29,9 +29,28 @@ int write_whole(Fd& fd, std::string_view data) {
 
 namespace {
 
+// Reads from `fd` into `buffer` until `max` bytes are in or the file ends,
+// reading on where a signal (EINTR) or a short read stops a read before.
+// Returns the bytes read: fewer than `max` only at the end of the file.
+// Throws OSError with the read's errno and `path`.
+std::size_t read_some(int fd, char* buffer, std::size_t max,
+                      const std::string& path) {
+  std::size_t used = 0;
+  while (used < max) {
+    const ssize_t n = ::read(fd, buffer + used, max - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(errno, path);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
 // read_file_into() and read_file_head(): no more than `head` bytes of a
 // regular file larger than `limit`.
-FileHead read_some(const std::string& path, std::string* data, Unsized unsized,
+FileHead read_head(const std::string& path, std::string* data, Unsized unsized,
                    std::size_t limit, std::size_t head) {
   // A pipe left unread is not waited on for a writer.
   const int nonblock = unsized == Unsized::kLeave ? O_NONBLOCK : 0;
@@ -55,14 +74,10 @@ FileHead read_some(const std::string& path, std::string* data, Unsized unsized,
   std::size_t used = 0;
   while (used < bound) {
     if (used == data->size()) data->resize(2 * data->size());
-    const ssize_t n =
-        ::read(fd.get(), data->data() + used, data->size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    const std::size_t room = data->size() - used;
+    const std::size_t n = read_some(fd.get(), data->data() + used, room, path);
+    used += n;
+    if (n < room) break;  // the end of the file
   }
   data->resize(used);
   return large ? FileHead::kHead : FileHead::kWhole;
@@ -73,12 +88,12 @@ FileHead read_some(const std::string& path, std::string* data, Unsized unsized,
 bool read_file_into(const std::string& path, std::string* data,
                     Unsized unsized) {
   const std::size_t all = std::numeric_limits<std::size_t>::max();
-  return read_some(path, data, unsized, all, all) == FileHead::kWhole;
+  return read_head(path, data, unsized, all, all) == FileHead::kWhole;
 }
 
 FileHead read_file_head(const std::string& path, std::string* data,
                         std::size_t limit, std::size_t head) {
-  return read_some(path, data, Unsized::kLeave, limit, std::min(head, limit));
+  return read_head(path, data, Unsized::kLeave, limit, std::min(head, limit));
 }
 
 std::string read_file(const std::string& path) {
@@ -141,17 +156,8 @@ FileReader::~FileReader() { ::close(fd_); }
 std::string_view FileReader::read(std::size_t max) {
   if (bounded_ && left_ < max) max = static_cast<std::size_t>(left_);
   buffer_.resize(max);
-  std::size_t used = 0;
   // Fill the piece unless the file ends, as a buffered host read does.
-  while (used < max) {
-    const ssize_t n = ::read(fd_, buffer_.data() + used, max - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(errno, path_);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
+  const std::size_t used = read_some(fd_, buffer_.data(), max, path_);
   if (bounded_) left_ = used < max ? 0 : left_ - used;
   return std::string_view(buffer_.data(), used);
 }

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "host/errors.h"
@@ -209,6 +211,72 @@ TEST(WriteAllTest, GoesOnAfterSignalsAndShortWrites) {
   ::close(p[0]);
   EXPECT_GT(alarms.load(), 0);
   EXPECT_TRUE(got == data) << got.size() << " bytes of " << data.size();
+}
+
+// A reader of a pipe that a slow writer fills, under a timer signal that
+// interrupts its blocked reads (no SA_RESTART): each stops short or fails
+// with EINTR, and both readers go on to the end.
+TEST(ReadFileTest, ReadsGoOnAfterSignalsAndShortReads) {
+  testing::TempDir tmp;
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string data(1 << 16, '\0');
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    data[k] = static_cast<char>(k * 13 % 251);
+  }
+  const std::function<std::string()> readers[] = {
+      [&] {
+        std::string got;
+        read_file_into(fifo, &got);
+        return got;
+      },
+      [&] {
+        FileReader reader(fifo);
+        std::string got;
+        for (std::string_view piece; !(piece = reader.read(1 << 14)).empty();) {
+          got.append(piece);
+        }
+        return got;
+      },
+  };
+  for (std::size_t r = 0; r < std::size(readers); ++r) {
+    alarms = 0;
+    // The write end is open before the reader opens the pipe, so that its
+    // open() does not wait (where a signal would stop it).
+    const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    sigset_t alarm_only, before;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &alarm_only, &before), 0);
+    std::thread writer([&] {  // SIGALRM stays blocked here
+      // Slower than the timer: most signals find the reader waiting.
+      for (std::size_t at = 0; at < data.size(); at += 4096) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        static_cast<void>(::write(fd, data.data() + at, 4096));
+      }
+      ::close(fd);
+    });
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    struct sigaction action = {}, old_action = {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGALRM, &action, &old_action), 0);
+    itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
+    ASSERT_EQ(::setitimer(ITIMER_REAL, &every_ms, nullptr), 0);
+    std::string got;
+    try {
+      got = readers[r]();
+    } catch (const OSError& e) {
+      ADD_FAILURE() << r << ": " << e.what();
+    }
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &old_action, nullptr);
+    writer.join();
+    EXPECT_GT(alarms.load(), 0) << r;
+    EXPECT_TRUE(got == data)
+        << r << ": " << got.size() << " bytes of " << data.size();
+  }
 }
 
 TEST(WriteAllTest, AFailedWriteNamesThePath) {
