@@ -111,14 +111,6 @@ struct LegendItem {
 
 }  // namespace
 
-bool box_is_cut(const Box& box, const TilePosition& inside) {
-  const Extent e = ordered(box);
-  return e.x1 < static_cast<double>(inside.x1) ||
-         e.y1 < static_cast<double>(inside.y1) ||
-         e.x2 > static_cast<double>(inside.x2) ||
-         e.y2 > static_cast<double>(inside.y2);
-}
-
 SampleDecisions::Tile decided_tile(std::int64_t idx,
                                    const TilePosition& position, bool written,
                                    const TilePosition& inside,
