@@ -2,9 +2,9 @@
 // the names of the written tiles one a line, and the manifest
 // (--manifest), a CSV file of one row per written tile.
 //
-// The manifest opens with comment lines ("# ...") that give the version
-// and every value of the recipe, then the header row
-//   tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,empty
+// The manifest (its format: manifest/manifest.h) opens with comment lines
+// ("# ...") that give the version and every value of the recipe, then the
+// header row.
 // Both files are created (emptied) when the records open and a line is
 // appended by one write as each tile is committed, after its two files are
 // in place and while the signals that stop a run wait; so a failed or
@@ -23,25 +23,13 @@
 #include <string>
 
 #include "driver/setup.h"
-#include "tiling/grid.h"
+#include "manifest/manifest.h"
 
 namespace morvell {
 
-// One committed tile, as the records describe it.
-struct TileRecord {
-  std::string tile, sample;
-  TilePosition position;  // in the source picture; pad tiles may run past
-  std::int64_t source_width = 0, source_height = 0;
-  std::size_t boxes = 0;
-  bool empty = false;  // kept by --keep-empty
-};
-
-// The manifest's header row, without its line end.
-extern const char* const kManifestHeader;
-
-// A CSV field: as it is, or quoted with its quotes doubled where it holds
-// a comma, a quote or a line end.
-std::string csv_field(const std::string& text);
+// One committed tile, as the records describe it: its manifest row; the
+// list takes its name.
+using TileRecord = ManifestRow;
 
 class RunRecords {
  public:

@@ -14,21 +14,6 @@
 namespace morvell {
 namespace {
 
-TEST(RecordsTest, CsvFieldsAreQuotedOnlyWhereTheyMustBe) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"000123-4", "000123-4"},
-      {"a b", "a b"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
-}
-
 TEST(RecordsTest, WritesTheHeadThenALinePerTile) {
   testing::TempDir tmp;
   Layout layout;
