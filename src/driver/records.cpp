@@ -14,7 +14,24 @@ namespace morvell {
 
 namespace {
 
+// Makes the folders that lead to the file at `path` where they are missing:
+// OSError names one that cannot be made. Where something other than a
+// folder stands as the file's own folder, opening the file fails on it.
+void make_folders_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string folder = path.substr(0, slash);
+  if (path_exists(folder)) return;
+  try {
+    make_dirs(folder);
+  } catch (const OSError& e) {
+    // Another run (a shard of the same job) made it meanwhile.
+    if (e.error_number() != EEXIST || !path_is_directory(folder)) throw;
+  }
+}
+
 int create(const std::string& path) {
+  make_folders_of(path);
   const int fd = ::open(
       path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw OSError(errno, path);

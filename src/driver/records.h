@@ -5,9 +5,10 @@
 // The manifest (its format: manifest/manifest.h) opens with comment lines
 // ("# ...") that give the version and every value of the recipe, then the
 // header row.
-// Both files are created (emptied) when the records open and a line is
-// appended by one write as each tile is committed, after its two files are
-// in place and while the signals that stop a run wait; so a failed or
+// Both files are created (emptied) when the records open, with the folders
+// that lead to them where these are missing, and a line is appended by one
+// write as each tile is committed, after its two files are in place and
+// while the signals that stop a run wait; so a failed or
 // stopped run's records name exactly the tiles it left. A tile's lines that
 // cannot be written whole (a full disk) are cut from both files again,
 // which end in their last complete lines, and the tile is taken away by the
@@ -16,7 +17,8 @@
 // A shard writes its own files, named by shard_file() ("m.csv" as
 // "m.K.csv"), with the same comment lines plus "# --shard K/N"; the shards'
 // rows in shard order are one run's.
-// Failures are OSError naming the file.
+// Failures are OSError naming the file, or the folder that could not be
+// made.
 #pragma once
 
 #include <cstdint>
