@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "merge/detections.h"
-#include "merge/manifest.h"
 #include "merge/merge.h"
 
 namespace {
 
+using morvell::Manifest;
 using morvell::merge::Detection;
-using morvell::merge::Manifest;
 using morvell::merge::MatchMetric;
 using morvell::merge::MergeMode;
 using morvell::merge::MergeOptions;

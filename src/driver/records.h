@@ -2,12 +2,13 @@
 // the names of the written tiles one a line, and the manifest
 // (--manifest), a CSV file of one row per written tile.
 //
-// The manifest opens with comment lines ("# ...") that give the version
-// and every value of the recipe, then the header row
-//   tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,empty
-// Both files are created (emptied) when the records open and a line is
-// appended by one write as each tile is committed, after its two files are
-// in place and while the signals that stop a run wait; so a failed or
+// The manifest (its format: manifest/manifest.h) opens with comment lines
+// ("# ...") that give the version and every value of the recipe, then the
+// header row.
+// Both files are created (emptied) when the records open, with the folders
+// that lead to them where these are missing, and a line is appended by one
+// write as each tile is committed, after its two files are in place and
+// while the signals that stop a run wait; so a failed or
 // stopped run's records name exactly the tiles it left. A tile's lines that
 // cannot be written whole (a full disk) are cut from both files again,
 // which end in their last complete lines, and the tile is taken away by the
@@ -16,32 +17,21 @@
 // A shard writes its own files, named by shard_file() ("m.csv" as
 // "m.K.csv"), with the same comment lines plus "# --shard K/N"; the shards'
 // rows in shard order are one run's.
-// Failures are OSError naming the file.
+// Failures are OSError naming the file, or the folder that could not be
+// made.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "driver/setup.h"
-#include "tiling/grid.h"
+#include "manifest/manifest.h"
 
 namespace morvell {
 
-// One committed tile, as the records describe it.
-struct TileRecord {
-  std::string tile, sample;
-  TilePosition position;  // in the source picture; pad tiles may run past
-  std::int64_t source_width = 0, source_height = 0;
-  std::size_t boxes = 0;
-  bool empty = false;  // kept by --keep-empty
-};
-
-// The manifest's header row, without its line end.
-extern const char* const kManifestHeader;
-
-// A CSV field: as it is, or quoted with its quotes doubled where it holds
-// a comma, a quote or a line end.
-std::string csv_field(const std::string& text);
+// One committed tile, as the records describe it: its manifest row; the
+// list takes its name.
+using TileRecord = ManifestRow;
 
 class RunRecords {
  public:

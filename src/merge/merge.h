@@ -40,8 +40,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "merge/detections.h"
-#include "merge/manifest.h"
 
 namespace morvell::merge {
 

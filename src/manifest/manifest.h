@@ -1,19 +1,24 @@
-// The tile manifest that morvell writes beside its tiles (--manifest): where
-// each written tile lies in its source picture.
+// The tile manifest: the CSV file that morvell writes beside its tiles
+// (--manifest) and morvell-merge reads, saying where each written tile lies
+// in its source picture. Its format is written and read here only.
 //
 // A manifest is a CSV text: first comment lines starting with '#', one of
-// which holds the program's version ("# morvell 0.1.0"; "# version: 0.1.0"
-// is read too), then the header row
+// which holds the program's version (written first as "# morvell 0.1.0";
+// "# version: 0.1.0" is read too), then the header row
 //   tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,empty
 // then one row per written tile. Fields follow RFC 4180 (a field may be
-// quoted, with "" for a quote inside). A Manifest is an immutable value that
-// owns its rows; the merge reads tiles by index or by name.
+// quoted, with "" for a quote inside).
 //
-// Failures: OSError for a file that cannot be read; ValueError naming the
-// source and line for a text that does not parse, a row that contradicts
-// itself (x2 != x1 + width, a source size that differs between tiles of one
-// sample), a duplicate tile, or a manifest written by a version whose
-// format this one does not read.
+// Writing: manifest_head() and manifest_row() give the text, line ends
+// included; the caller owns the file and its writes (driver/records.h).
+// Reading: a Manifest is an immutable value that owns its rows; the merge
+// reads tiles by index or by name.
+//
+// Failures: writing throws nothing. Reading throws OSError for a file that
+// cannot be read; ValueError naming the source and line for a text that
+// does not parse, a row that contradicts itself (x2 != x1 + width, a source
+// size that differs between tiles of one sample), a duplicate tile, or a
+// manifest written by a version whose format this one does not read.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +28,36 @@
 #include <unordered_map>
 #include <vector>
 
-namespace morvell::merge {
+#include "host/position.h"
 
-// One written tile. The rectangle is in source pixels with exclusive ends
+namespace morvell {
+
+// The header row, without its line end.
+inline constexpr char kManifestHeader[] =
+    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
+    "empty";
+
+// One written tile, as the writer is given it.
+struct ManifestRow {
+  std::string tile, sample;
+  TilePosition position;  // in the source picture; pad tiles may run past
+  std::int64_t source_width = 0, source_height = 0;
+  std::size_t boxes = 0;
+  bool empty = false;  // kept by --keep-empty
+};
+
+// A CSV field: as it is, or quoted with its quotes doubled where it holds
+// a comma, a quote or a line end.
+std::string csv_field(const std::string& text);
+
+// The lines before the first row: the version line, "# " and each of
+// `comments` on a line of its own, then the header row.
+std::string manifest_head(const std::vector<std::string>& comments);
+
+// The row of one tile, with its line end.
+std::string manifest_row(const ManifestRow& row);
+
+// One tile as read. The rectangle is in source pixels with exclusive ends
 // (x2 = x1 + width); pad tiles may run past the picture.
 struct ManifestTile {
   std::string name;
@@ -79,4 +111,4 @@ class Manifest {
 // version ("0.1" reads "0.1.0", "0.1.7", not "0.2.0").
 bool manifest_version_supported(std::string_view version);
 
-}  // namespace morvell::merge
+}  // namespace morvell
