@@ -100,8 +100,10 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-CocoWriter::CocoWriter(std::string target, ClassList classes)
-    : target_(std::move(target)), classes_(std::move(classes)) {
+CocoWriter::CocoWriter(std::string target, ClassList classes, CocoInfo info)
+    : target_(std::move(target)),
+      classes_(std::move(classes)),
+      info_(std::move(info)) {
   AtomicWrites::Opened images = writes_.open(target_);
   images_ = images.file;
   images_path_ = std::move(images.path);
@@ -142,11 +144,12 @@ void CocoWriter::add(const CocoImage& image,
   for (const KeptObject& o : objects) {
     const std::int64_t w = o.xmax - o.xmin, h = o.ymax - o.ymin;
     const std::int64_t aid = ++annotation_id_;
-    // A segmentation's area is its polygons'; a box's, its own.
-    std::string area = std::to_string(w * h), segmentation;
+    // A segmentation's area is its polygons'; a box's, its own. A box has
+    // no segmentation, but a difficult one has its box's corners: what
+    // COCO evaluation ignores is the crowd's region.
+    std::string area = std::to_string(w * h), segmentation = "[";
     if (!o.polygons.empty()) {
       double a = 0;
-      segmentation = ", \"segmentation\": [";
       for (std::size_t p = 0; p < o.polygons.size(); ++p) {
         a += polygon_area(o.polygons[p]);
         segmentation += p > 0 ? ", [" : "[";
@@ -155,17 +158,25 @@ void CocoWriter::add(const CocoImage& image,
         }
         segmentation += "]";
       }
-      segmentation += "]";
       area = json_number(a);
+    } else if (o.difficult) {
+      const std::string x1 = std::to_string(o.xmin),
+                        y1 = std::to_string(o.ymin),
+                        x2 = std::to_string(o.xmax),
+                        y2 = std::to_string(o.ymax);
+      segmentation += "[" + x1 + ", " + y1 + ", " + x2 + ", " + y1 + ", " + x2 +
+                      ", " + y2 + ", " + x1 + ", " + y2 + "]";
     }
+    segmentation += "]";
     record = std::string(aid > 1 ? ",\n" : "") +
              "{\"id\": " + std::to_string(aid) +
              ", \"image_id\": " + std::to_string(id) +
              ", \"category_id\": " + std::to_string(o.class_id + 1) +
              ", \"bbox\": [" + std::to_string(o.xmin) + ", " +
              std::to_string(o.ymin) + ", " + std::to_string(w) + ", " +
-             std::to_string(h) + "], \"area\": " + area + segmentation +
-             ", \"iscrowd\": 0}";
+             std::to_string(h) + "], \"area\": " + area +
+             ", \"segmentation\": " + segmentation +
+             ", \"iscrowd\": " + (o.difficult ? "1" : "0") + "}";
     put(annotations_, record, target_);
   }
 }
@@ -174,7 +185,16 @@ void CocoWriter::finish() {
   for (std::FILE* f : {images_, annotations_}) {
     if (std::fflush(f) != 0) throw OSError(errno ? errno : EIO, target_);
   }
-  const std::string head = "{\"images\": [\n";
+  std::string head =
+      "{\"info\": {\"description\": \"tiles cut by morvell\", "
+      "\"version\": " +
+      json_string(info_.version) + ", \"recipe\": [";
+  for (std::size_t k = 0; k < info_.recipe.size(); ++k) {
+    head += (k > 0 ? ", " : "") + json_string(info_.recipe[k]);
+  }
+  head += "], \"splits\": " +
+          (info_.splits > 0 ? std::to_string(info_.splits) : "null") +
+          "},\n\"licenses\": [],\n\"images\": [\n";
   AtomicWrites::Opened whole = writes_.open(target_);
   const std::string& out_path = whole.path;
   std::FILE* out = whole.file;

@@ -230,9 +230,9 @@ TEST(SampleTest, TileAnnotationPerFormat) {
   results[1].difficult = true;
   results[2].outcome = Outcome::kRemovedByAspect;
   const TileFacts tile{20, 40, "a-0.jpg"};
+  // YOLO leaves out the box kept only as difficult.
   EXPECT_EQ(sample.tile_annotation(Format::kYolo, results, tile, kThree),
-            "1 0.500000 0.500000 0.500000 0.500000\n"
-            "0 0.500000 0.500000 0.500000 0.500000\n");
+            "1 0.500000 0.500000 0.500000 0.500000\n");
   EXPECT_EQ(
       sample.tile_annotation(Format::kVoc, results, tile, kThree),
       "<annotation>\n\t<filename>a-0.jpg</filename>\n\t<size>\n"

@@ -28,6 +28,7 @@
 #include "host/errors.h"
 #include "host/paths.h"
 #include "host/stop_signals.h"
+#include "host/version.h"
 
 namespace morvell {
 
@@ -156,7 +157,8 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     inside.y2 = std::min(pos.y2, tiling.height());
     const std::vector<ClipResult> results =
         sample->boxes().clip(inside, recipe.keep);
-    const BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    if (!marks_difficult(recipe.to)) counts.left_out = counts.difficult;
     const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
     const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
@@ -986,7 +988,8 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   RunRecords records(layout);
   std::optional<CocoWriter> coco;
   if (layout.recipe.to == Format::kCoco) {
-    coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes);
+    coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes,
+                 CocoInfo{kVersion, layout.recipe.describe(), layout.splits});
   }
   Sinks sinks{records, coco ? &*coco : nullptr};
   // A shard walks its block only; the positions stay the whole list's.
