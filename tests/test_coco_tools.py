@@ -6,7 +6,7 @@ import collections
 import copy
 import csv
 import json
-import os
+import subprocess
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -101,7 +101,6 @@ RECIPES = [("2",), ("--tile-size", "256", "--overlap", "0.2",
 @pytest.mark.parametrize("recipe", RECIPES)
 def test_coco_output_loads_as_coco_tools_load_it(run_morvell, morvell_bin,
                                                  tmp_path, recipe):
-    import subprocess
     src = tmp_path / "in"
     make_sample_dataset.make_dataset(str(src), count=3, seed=29)
     flags = list(recipe) if recipe[0].startswith("--") else []
