@@ -46,14 +46,17 @@ def xml_probe_bin():
 
 
 # The lines of the summary every run prints on stderr (before the
-# traceback of a failed run), with the counts they give; the --lossless
-# line is there only in runs with --lossless.
+# traceback of a failed run), with the counts they give; the difficult
+# line is there only in runs whose labels left difficult boxes out, the
+# --lossless line only in runs with --lossless.
 SUMMARY_LINES = (
     (re.compile(r"morvell: (?P<samples>\d+) samples?, (?P<tiles>\d+) tiles? "
                 r"written \((?P<empty>\d+) empty\)$"), False),
     (re.compile(r"morvell: boxes: (?P<kept>\d+) kept \((?P<cut>\d+) cut, "
                 r"(?P<difficult>\d+) difficult\), (?P<dropped>\d+) dropped$"),
      False),
+    (re.compile(r"morvell: difficult: (?P<left_out>\d+) box(?:es)? left out "
+                r"of the labels, which cannot mark them$"), True),
     (re.compile(r"morvell: pictures: (?P<streamed>\d+) streamed, "
                 r"(?P<whole>\d+) whole-picture, (?P<lossless>\d+) lossless, "
                 r"(?P<fallback>\d+) fallback$"), False),

@@ -500,7 +500,7 @@ def coco_checked(path):
         assert 1 <= a["category_id"] <= len(d["categories"])
         x, y, w, h = a["bbox"]
         assert w > 0 and h > 0 and a["iscrowd"] == 0
-        if "segmentation" in a:  # the polygons' area, inside the box
+        if a["segmentation"]:  # the polygons' area, inside the box
             assert 0 < a["area"] <= w * h
         else:
             assert a["area"] == w * h

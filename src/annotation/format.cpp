@@ -14,6 +14,8 @@ const char* format_name(Format format) {
   return "";
 }
 
+bool marks_difficult(Format format) { return format != Format::kYolo; }
+
 std::optional<Format> format_from_name(std::string_view name) {
   for (Format f : {Format::kVoc, Format::kYolo, Format::kCoco}) {
     if (name == format_name(f)) return f;

@@ -60,7 +60,8 @@ std::vector<KeptObject> Sample::kept_objects(
                        " is not among the classes (" + classes.origin() + ")");
     }
     const ClipResult& r = results[k];
-    kept.push_back(KeptObject{*id, r.xmin, r.ymin, r.xmax, r.ymax, r.polygons});
+    kept.push_back(KeptObject{*id, r.xmin, r.ymin, r.xmax, r.ymax, r.polygons,
+                              r.difficult});
   }
   return kept;
 }
@@ -80,6 +81,7 @@ std::string Sample::tile_annotation(Format to,
     case Format::kYolo: {
       std::string text;
       for (const KeptObject& o : kept_objects(results, classes)) {
+        if (o.difficult) continue;
         if (!o.polygons.empty()) {
           for (const Polygon& p : o.polygons) {
             text += yolo_polygon_line(o.class_id, p, tile.width, tile.height);

@@ -39,6 +39,7 @@ struct KeptObject {
   std::int64_t class_id = 0;
   std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   std::vector<Polygon> polygons;  // segmentation, in tile pixels
+  bool difficult = false;         // kept only as difficult (--cut-boxes)
 };
 
 class Sample {
@@ -53,8 +54,10 @@ class Sample {
   // The tile's annotation file in format `to`, given the outcomes of
   // boxes().clip() on it: VOC from VOC, the source document clipped; VOC
   // from other formats, a new document of the kept boxes; YOLO, a line per
-  // kept box, normalised by the tile's size. Throws ValueError for a kept
-  // object whose class is not in `classes` (only YOLO and COCO need ids).
+  // kept box, normalised by the tile's size, but for the boxes kept only as
+  // difficult, which YOLO, having no flag to ignore a box, leaves out. Throws
+  // ValueError for a kept object whose class is not in `classes` (only YOLO and
+  // COCO need ids).
   std::string tile_annotation(Format to, const std::vector<ClipResult>& results,
                               const TileFacts& tile,
                               const ClassList& classes) const;

@@ -5,7 +5,9 @@
 // two tiles counts twice, as it is written twice. "kept" counts the boxes
 // written, of which "cut" were cut by the tile's edge and "difficult" were
 // kept only as difficult; "dropped" counts the boxes that met a tile and
-// were not kept there, whether or not the tile was written. Workers count
+// were not kept there, whether or not the tile was written. "left out"
+// counts the difficult ones whose output format cannot mark them, which
+// its labels leave out. Workers count
 // each sample and the committer adds them in list order, so the sums are
 // the same for any number of threads and describe exactly the files left.
 #pragma once
@@ -17,6 +19,7 @@ namespace morvell {
 
 struct BoxCounts {
   std::int64_t kept = 0, cut = 0, difficult = 0, dropped = 0;
+  std::int64_t left_out = 0;  // of the difficult ones
   BoxCounts& operator+=(const BoxCounts& o);
 };
 
@@ -44,10 +47,12 @@ struct RunCounts {
 // The summary's lines, each ending in "\n":
 //   morvell: 3 samples, 12 tiles written (2 empty)
 //   morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped
+//   morvell: difficult: 1 box left out of the labels, which cannot mark them
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
 //   morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 re-encoded
 //   morvell: 1.25 s, 2.4 pictures/s
-// The --lossless line only when `lossless` (the run cut tiles losslessly).
+// The difficult line only when boxes were left out; the --lossless line
+// only when `lossless` (the run cut tiles losslessly).
 std::string format_summary(const RunCounts& counts, double elapsed_seconds,
                            bool lossless = false);
 

@@ -59,7 +59,14 @@ class PassObservers : public PassObserver {
       try {
         observers_[k]->tile_committed(tile);
       } catch (const OSError&) {
-        while (k > 0) observers_[--k]->tile_withdrawn(tile);
+        // The refusal is what the run reports: an observer that cannot
+        // take the tile back ends unable to write what it keeps.
+        while (k > 0) {
+          try {
+            observers_[--k]->tile_withdrawn(tile);
+          } catch (const OSError&) {
+          }
+        }
         throw;
       }
     }

@@ -9,6 +9,8 @@ void CocoObserver::tile_committed(const TileOutput& t) {
             t.objects);
 }
 
+void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
+
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
   records_.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,

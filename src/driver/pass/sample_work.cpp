@@ -95,7 +95,8 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     inside.y2 = std::min(pos.y2, tiling.height());
     const std::vector<ClipResult> results =
         sample->boxes().clip(inside, recipe.keep);
-    const BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    if (!marks_difficult(recipe.to)) counts.left_out = counts.difficult;
     const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
     const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
