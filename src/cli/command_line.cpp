@@ -267,11 +267,13 @@ OptionTable option_table(OptionTexts& t, Recipe& r) {
           &r.manifest_file),
       OptionRow::text(
           "--from", "FORMAT",
-          "voc, yolo or coco: the input dataset's layout (default: voc)",
+          "voc, yolo, coco, dota or yolo-obb: the input dataset's layout "
+          "(default: voc)",
           &t.from),
       OptionRow::text(
           "--to", "FORMAT",
-          "voc, yolo or coco: the output dataset's layout (default: voc)",
+          "voc, yolo, coco, dota or yolo-obb: the output dataset's layout "
+          "(default: voc)",
           &t.to),
       OptionRow::text(
           "--classes", "FILE",
@@ -458,7 +460,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
                                       std::tuple{"--to", &t.to, &r.to}}) {
     if (!has(option)) continue;
     const std::optional<Format> f = format_from_name(*text);
-    if (!f) bad_value(option, "voc, yolo or coco", *text);
+    if (!f) bad_value(option, "voc, yolo, coco, dota or yolo-obb", *text);
     *format = *f;
   }
   if (has("--classes") && r.classes_file.empty()) {

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
+#include "annotation/oriented.h"
 #include "annotation/yolo.h"
 #include "driver/overwrite_guard.h"
 #include "host/errors.h"
@@ -61,10 +63,29 @@ void make_dir_if_missing(const std::string& path) {
 }
 
 constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
+// DOTA's pictures, and YOLO-OBB's, come from aerial and satellite sources.
+constexpr const char* kAerialPictureExts[] = {".png", ".jpg",  ".jpeg",
+                                              ".tif", ".tiff", ".bmp"};
+
+// The picture extensions of a dataset of the format, in the order they are
+// looked for.
+std::vector<const char*> picture_exts(Format format) {
+  if (format == Format::kDota || format == Format::kYoloObb) {
+    return {std::begin(kAerialPictureExts), std::end(kAerialPictureExts)};
+  }
+  return {std::begin(kPictureExts), std::end(kPictureExts)};
+}
+
+// True for the formats whose datasets are listed by their pictures, a
+// label file beside each.
+bool listed_by_pictures(Format format) {
+  return format == Format::kYolo || format == Format::kYoloObb ||
+         format == Format::kDota;
+}
 
 // A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
-bool is_picture_ext(const std::string& ext) {
-  for (const char* e : kPictureExts) {
+bool is_picture_ext(const std::string& ext, Format format) {
+  for (const char* e : picture_exts(format)) {
     if (ext.size() == std::strlen(e) &&
         std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
@@ -92,15 +113,15 @@ void check_one_line(const std::string& dir, const std::string& entry) {
   }
 }
 
-// A YOLO dataset listed by its pictures. Two pictures of one stem would be
-// one sample, and a label whose picture is missing is refused: the dataset
-// is not what its labels say.
-std::vector<std::string> list_yolo_samples(const Layout& layout) {
+// A YOLO, YOLO-OBB or DOTA dataset listed by its pictures. Two pictures of
+// one stem would be one sample, and a label whose picture is missing is
+// refused: the dataset is not what its labels say.
+std::vector<std::string> list_picture_samples(const Layout& layout) {
   std::vector<std::string> names;
   std::map<std::string, std::string> stems;  // stem -> its picture
   for (std::string& f : list_tree(layout.jpg_in_dir)) {
     const auto [name, ext] = path_splitext(f);
-    if (!is_picture_ext(ext)) continue;
+    if (!is_picture_ext(ext, layout.recipe.from)) continue;
     check_one_line(layout.jpg_in_dir, f);
     const auto [it, added] = stems.emplace(name, f);
     if (!added) {
@@ -193,6 +214,29 @@ ClassList voc_classes(const Layout& layout) {
                    "the class names of " + layout.xml_in_dir);
 }
 
+// The class names of every DOTA label file of the input, in byte order, as
+// voc_classes() reads a VOC input's.
+ClassList dota_classes(const Layout& layout) {
+  std::vector<std::string> files;
+  try {
+    files = list_tree(layout.xml_in_dir);
+  } catch (const OSError&) {
+  }
+  std::set<std::string> names;
+  for (const std::string& file : files) {
+    if (path_splitext(file).second != ".txt") continue;
+    try {
+      for (std::string& name :
+           dota_class_names(read_file(path_join(layout.xml_in_dir, file)))) {
+        names.insert(std::move(name));
+      }
+    } catch (const Error&) {
+    }
+  }
+  return ClassList(std::vector<std::string>(names.begin(), names.end()),
+                   "the class names of " + layout.xml_in_dir);
+}
+
 // New VOC documents (from a YOLO or COCO input) hold the class names as
 // <name> texts, which must be characters XML holds: pugixml would cut a
 // name at a NUL and write any other such character as it is, into a file
@@ -269,9 +313,11 @@ std::string picture_file(const Layout& layout, const std::string& name,
     const std::string beside = path_join(layout.in_dir, file);
     return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
   }
-  if (is_picture_ext(ext)) return path_join(layout.jpg_in_dir, name + ext);
+  if (is_picture_ext(ext, layout.recipe.from)) {
+    return path_join(layout.jpg_in_dir, name + ext);
+  }
   for (const bool upper : {false, true}) {
-    for (const char* e : kPictureExts) {
+    for (const char* e : picture_exts(layout.recipe.from)) {
       const std::string path = path_join(
           layout.jpg_in_dir, name + (upper ? upper_case(e) : std::string(e)));
       if (path_exists(path)) return path;
@@ -282,7 +328,8 @@ std::string picture_file(const Layout& layout, const std::string& name,
 
 std::string classes_notice(const Layout& layout) {
   const Recipe& r = layout.recipe;
-  if (r.from != Format::kVoc || r.to == Format::kVoc ||
+  if ((r.from != Format::kVoc && r.from != Format::kDota) ||
+      r.to == Format::kVoc || r.to == Format::kDota ||
       !r.classes_file.empty()) {
     return "";
   }
@@ -325,15 +372,17 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
     layout.names_from_file = true;
   }
 
-  const bool yolo_in = recipe.from == Format::kYolo;
-  const bool yolo_out = recipe.to == Format::kYolo;
-  layout.jpg_in_dir = path_join(
-      layout.in_dir, recipe.from == Format::kVoc ? "JPEGImages" : "images");
-  layout.xml_in_dir =
-      path_join(layout.in_dir, yolo_in ? "labels" : "Annotations");
-  layout.label_in_ext = yolo_in ? ".txt" : ".xml";
+  const bool yolo_in =
+      recipe.from == Format::kYolo || recipe.from == Format::kYoloObb;
+  const bool yolo_out =
+      recipe.to == Format::kYolo || recipe.to == Format::kYoloObb;
+  const FormatDirs in = format_dirs(recipe.from);
+  const FormatDirs out = format_dirs(recipe.to);
+  layout.jpg_in_dir = path_join(layout.in_dir, in.pictures);
+  layout.xml_in_dir = path_join(layout.in_dir, in.labels);
+  layout.label_in_ext = in.label_ext;
   const bool coco_out = recipe.to == Format::kCoco;
-  layout.label_out_ext = yolo_out ? ".txt" : coco_out ? "" : ".xml";
+  layout.label_out_ext = out.label_ext;
   if (recipe.from == Format::kCoco) {
     // The whole dataset file is read now: what is wrong with it as a whole
     // is met before anything is created.
@@ -348,15 +397,17 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
       }
     }
   }
-  // What a YOLO input holds is known before anything is created.
-  if (yolo_in && !layout.names_from_file) {
-    layout.names = list_yolo_samples(layout);
+  // What a YOLO or DOTA input holds is known before anything is created.
+  if (listed_by_pictures(recipe.from) && !layout.names_from_file) {
+    layout.names = list_picture_samples(layout);
   }
   if (!recipe.classes_file.empty()) {
     layout.classes = read_class_file(recipe.classes_file,
                                      "--classes " + recipe.classes_file);
   } else if (yolo_in) {
     layout.classes = yolo_classes(layout);
+  } else if (recipe.from == Format::kDota && recipe.to != Format::kDota) {
+    layout.classes = dota_classes(layout);
   } else if (layout.coco) {
     layout.classes = layout.coco->classes;
   }
@@ -366,11 +417,9 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
       layout, layout.names_from_file ? argv[names_at] : std::string());
   make_dir_if_missing(layout.out_dir);
   // COCO: the pictures in images/, one annotations.json beside them.
-  layout.jpg_out_dir =
-      path_join(layout.out_dir, yolo_out || coco_out ? "images" : "JPEGImages");
+  layout.jpg_out_dir = path_join(layout.out_dir, out.pictures);
   layout.xml_out_dir =
-      coco_out ? layout.out_dir
-               : path_join(layout.out_dir, yolo_out ? "labels" : "Annotations");
+      coco_out ? layout.out_dir : path_join(layout.out_dir, out.labels);
   make_dir_if_missing(layout.jpg_out_dir);
   make_dir_if_missing(layout.xml_out_dir);
 

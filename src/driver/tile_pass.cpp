@@ -139,9 +139,9 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.last_idx = idx;
     w.last_position = pos;
     if (!sample) {
-      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
-                                 tiling.width(), tiling.height(),
-                                 layout.classes, layout.coco.get()));
+      sample.emplace(read_sample(
+          recipe.from, w.name, w.label_in_file, tiling.width(), tiling.height(),
+          layout.classes, layout.coco.get(), !recipe.classes_file.empty()));
       if (w.decisions) {
         const BoxSet& boxes = sample->boxes();
         for (std::size_t k = 0; k < boxes.size(); ++k) {
@@ -186,7 +186,10 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     t.boxes = count;
     t.empty = empty;
     t.counts = counts;
-    t.label_first = recipe.to == Format::kYolo;
+    // Trainers of these take a picture without a label for a background
+    // sample.
+    t.label_first = recipe.to == Format::kYolo ||
+                    recipe.to == Format::kYoloObb || recipe.to == Format::kDota;
     if (recipe.to == Format::kCoco) {
       t.objects = sample->kept_objects(results, layout.classes);
     } else {
