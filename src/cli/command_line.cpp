@@ -189,8 +189,8 @@ bool is_host_int(const std::string& text) {
 // The texts of the options before they become the recipe's values.
 struct OptionTexts {
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality, from, to, shard, preview_count,
-      preview_width;
+      cut_boxes, keep_empty, seed, quality, tile_format, from, to, shard,
+      preview_count, preview_width;
   bool ignore_orientation = false;
   bool skip_crowd = false;
   bool lossless = false;
@@ -246,6 +246,9 @@ OptionTable option_table(OptionTexts& t, Recipe& r) {
       OptionRow::text("--quality", "Q",
                       "1-100, the tiles' JPEG quality (default: 95)",
                       &t.quality),
+      OptionRow::text("--tile-format", "FORMAT",
+                      "jpg or png: the tiles' files (default: jpg)",
+                      &t.tile_format),
       OptionRow::flag_of(
           "--ignore-orientation",
           "decode pixels as stored, ignoring EXIF orientation (default: "
@@ -455,6 +458,11 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     r.quality = number_in<int>("--quality", t.quality, 1, 100,
                                "a whole number from 1 to 100");
   }
+  if (has("--tile-format")) {
+    const std::optional<TileFormat> f = tile_format_from_name(t.tile_format);
+    if (!f) bad_value("--tile-format", "jpg or png", t.tile_format);
+    r.tile_format = *f;
+  }
   r.ignore_orientation = t.ignore_orientation;
   for (auto [option, text, format] : {std::tuple{"--from", &t.from, &r.from},
                                       std::tuple{"--to", &t.to, &r.to}}) {
@@ -476,6 +484,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (r.tile_format == TileFormat::kPng) {
+    for (const char* option : {"--lossless", "--quality"}) {
+      if (has(option)) {
+        throw UsageError(std::string(option) +
+                         " is for JPEG tiles: it cannot be given with "
+                         "--tile-format png");
+      }
+    }
+  }
   if (has("--shard")) {
     r.shard = parse_shard(
         t.shard, [](const char* variable) { return std::getenv(variable); });

@@ -179,7 +179,8 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
     }
-    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
+    const std::string ext = tile_extension(recipe.tile_format);
+    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ext);
     t.sample = w.name;
     t.source_w = tiling.width();
     t.source_h = tiling.height();
@@ -195,8 +196,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     } else {
       const auto slash = t.new_name.rfind('/');
       const std::string file_name =
-          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
-          ".jpg";
+          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) + ext;
       t.label = sample->tile_annotation(
           recipe.to, results,
           TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
@@ -296,6 +296,10 @@ template <typename Emit>
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
                        SampleWork& w, Emit&& emit) {
+  // The stream's encoders write JPEG: other tiles are encoded whole.
+  if (layout.recipe.tile_format != TileFormat::kJpeg) {
+    return Streamed::kTakeWholePicture;
+  }
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return Streamed::kTakeWholePicture;
   // A cut holds all the picture's coefficients: a file too large to hold
@@ -527,8 +531,9 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                        : PicturePath::kFallback;
   const Tiling tiling = tile_picture(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
-    if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
-                     &t.jpeg, options.codec, recipe.quality)) {
+    if (!encode_tile_as(recipe.tile_format,
+                        tile_pixels(picture, t.position, recipe.pad_value),
+                        &t.jpeg, options.codec, recipe.quality)) {
       throw OSError(EIO, t.jpg_out_file);
     }
     if (recipe.lossless) ++w.reencoded_tiles;
@@ -624,7 +629,8 @@ void commit_tile(TileOutput& t, Sinks& sinks, PassValues& v) {
   if (sinks.coco != nullptr) {
     try {
       sinks.coco->add(
-          CocoImage{t.new_name + ".jpg", t.position.x2 - t.position.x1,
+          CocoImage{t.new_name + path_splitext(t.jpg_out_file).second,
+                    t.position.x2 - t.position.x1,
                     t.position.y2 - t.position.y1, t.sample, t.position.x1,
                     t.position.y1},
           t.objects);
