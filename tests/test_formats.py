@@ -372,8 +372,9 @@ def test_the_class_list_is_shown_only_where_it_was_read_off_the_input(
 
 
 @pytest.mark.parametrize("args,message", [
-    (("--from", "pascal"), "--from takes voc, yolo or coco, not 'pascal'"),
-    (("--to", ""), "--to takes voc, yolo or coco, not ''"),
+    (("--from", "pascal"),
+     "--from takes voc, yolo, coco, dota or yolo-obb, not 'pascal'"),
+    (("--to", ""), "--to takes voc, yolo, coco, dota or yolo-obb, not ''"),
     (("--classes=",), "--classes needs a file name"),
 ])
 def test_bad_format_options_are_usage_errors(run_morvell, tmp_path, args,

@@ -72,7 +72,7 @@ def test_file_in_place_of_out_dir(run_morvell, dataset, tmp_path):
     (["--lossles", "{in}", "{out}", "2"], 2,
      "morvell: unknown option '--lossles'; did you mean --lossless?"),
     (["--tile-fromat", "png", "--tile-size", "512", "{in}", "{out}"], 2,
-     "morvell: unknown option '--tile-fromat'"),
+     "morvell: unknown option '--tile-fromat'; did you mean --tile-format?"),
     (["--bogus-opt", "--", "{in}", "{out}"], 2,
      "morvell: unknown option '--bogus-opt'"),
     (["{in}", "{out}", "2", "--list={tmp}/l.txt", "--manfiest={tmp}/m.csv"],

@@ -100,6 +100,7 @@ class BoxSet {
     std::string label;         // "object 3 (\"dog\")" for messages
     std::string class_name;
     std::vector<Polygon> polygons;  // segmentation; `box` is their bounds
+    int marked_difficult = 0;       // the input's own mark (DOTA's: 0, 1 or 2)
   };
 
   // Reads every root `object` of `doc` in document order. A malformed

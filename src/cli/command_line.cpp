@@ -194,12 +194,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     r.quality = number_in<int>("--quality", t.quality, 1, 100,
                                "a whole number from 1 to 100");
   }
+  if (has("--tile-format")) {
+    const std::optional<TileFormat> f = tile_format_from_name(t.tile_format);
+    if (!f) bad_value("--tile-format", "jpg or png", t.tile_format);
+    r.tile_format = *f;
+  }
   r.ignore_orientation = t.ignore_orientation;
   for (auto [option, text, format] : {std::tuple{"--from", &t.from, &r.from},
                                       std::tuple{"--to", &t.to, &r.to}}) {
     if (!has(option)) continue;
     const std::optional<Format> f = format_from_name(*text);
-    if (!f) bad_value(option, "voc, yolo or coco", *text);
+    if (!f) bad_value(option, "voc, yolo, coco, dota or yolo-obb", *text);
     *format = *f;
   }
   if (has("--classes") && r.classes_file.empty()) {
@@ -215,6 +220,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (r.tile_format == TileFormat::kPng) {
+    for (const char* option : {"--lossless", "--quality"}) {
+      if (has(option)) {
+        throw UsageError(std::string(option) +
+                         " is for JPEG tiles: it cannot be given with "
+                         "--tile-format png");
+      }
+    }
+  }
   if (has("--shard")) {
     r.shard = parse_shard(
         t.shard, [](const char* variable) { return std::getenv(variable); });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -135,6 +136,22 @@ TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
       Recipe().describe());
   EXPECT_EQ(parse({"--to", "coco", "i", "o", "2"}).recipe.describe().back(),
             "--classes none");
+  // The oriented formats by their names; PNG tiles described where chosen,
+  // JPEG, the default spelt out, as a run without options.
+  const CommandLine oriented = parse({"--from", "dota", "--to", "yolo-obb",
+                                      "--tile-format", "png", "i", "o", "2"});
+  EXPECT_EQ(oriented.recipe.from, Format::kDota);
+  EXPECT_EQ(oriented.recipe.to, Format::kYoloObb);
+  EXPECT_EQ(oriented.recipe.tile_format, TileFormat::kPng);
+  const std::vector<std::string> described = oriented.recipe.describe();
+  EXPECT_EQ(std::count(described.begin(), described.end(),
+                       std::string("--tile-format png")),
+            1);
+  EXPECT_EQ(std::count(described.begin(), described.end(),
+                       std::string("--from dota")),
+            1);
+  EXPECT_EQ(parse({"--tile-format", "jpg", "i", "o", "2"}).recipe.describe(),
+            Recipe().describe());
 }
 
 TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
@@ -213,10 +230,18 @@ TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
       {{"--list", "n.txt", "i", "o", "2", "n.txt"},
        "--list would overwrite the names file 'n.txt'"},
       {{"--from", "pascal", "i", "o", "2"},
-       "--from takes voc, yolo or coco, not 'pascal'"},
+       "--from takes voc, yolo, coco, dota or yolo-obb, not 'pascal'"},
       {{"--to=YOLO", "i", "o", "2"},
-       "--to takes voc, yolo or coco, not 'YOLO'"},
+       "--to takes voc, yolo, coco, dota or yolo-obb, not 'YOLO'"},
       {{"--classes=", "i", "o", "2"}, "--classes needs a file name"},
+      {{"--tile-format", "jpeg", "i", "o", "2"},
+       "--tile-format takes jpg or png, not 'jpeg'"},
+      {{"--tile-format", "png", "--lossless", "i", "o", "2"},
+       "--lossless is for JPEG tiles: it cannot be given with --tile-format "
+       "png"},
+      {{"--quality", "90", "--tile-format=png", "i", "o", "2"},
+       "--quality is for JPEG tiles: it cannot be given with --tile-format "
+       "png"},
       {{"--coco-json", "a.json", "i", "o", "2"},
        "--coco-json needs --from coco"},
       {{"--skip-crowd", "i", "o", "2"}, "--skip-crowd needs --from coco"},
@@ -233,7 +258,7 @@ TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
       {{"--tile-szie", "512", "in", "out"},
        "unknown option '--tile-szie'; did you mean --tile-size?"},
       {{"--tile-fromat", "png", "--tile-size", "512", "in", "out"},
-       "unknown option '--tile-fromat'"},
+       "unknown option '--tile-fromat'; did you mean --tile-format?"},
       {{"--lossles", "in", "out", "2"},
        "unknown option '--lossles'; did you mean --lossless?"},
       {{"in", "out", "2", "--quiett"},
@@ -252,8 +277,9 @@ TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
       {{"--jobs", "2", "in", "--x=y", "out"}, "unknown option '--x'"},
       {{"--=x", "in", "out", "2"}, "unknown option '--=x'"},
       {{"---", "in", "out", "2"}, "unknown option '---'"},
+      // The start of two options, --tile-size and --tile-format.
       {{"--tile-size", "64", "--overlap", "9", "--tile", "i", "o"},
-       "unknown option '--tile'; did you mean --tile-size?"},
+       "unknown option '--tile'"},
   };
   expect_usage_errors(cases);
 }

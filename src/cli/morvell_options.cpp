@@ -52,6 +52,9 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
       OptionRow::text("--quality", "Q",
                       "1-100, the tiles' JPEG quality (default: 95)",
                       &t.quality),
+      OptionRow::text("--tile-format", "FORMAT",
+                      "jpg or png: the tiles' files (default: jpg)",
+                      &t.tile_format),
       OptionRow::flag_of(
           "--ignore-orientation",
           "decode pixels as stored, ignoring EXIF orientation (default: "
@@ -73,11 +76,13 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
           &r.manifest_file),
       OptionRow::text(
           "--from", "FORMAT",
-          "voc, yolo or coco: the input dataset's layout (default: voc)",
+          "voc, yolo, coco, dota or yolo-obb: the input dataset's layout "
+          "(default: voc)",
           &t.from),
       OptionRow::text(
           "--to", "FORMAT",
-          "voc, yolo or coco: the output dataset's layout (default: voc)",
+          "voc, yolo, coco, dota or yolo-obb: the output dataset's layout "
+          "(default: voc)",
           &t.to),
       OptionRow::text(
           "--classes", "FILE",

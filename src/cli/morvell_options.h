@@ -16,8 +16,8 @@ namespace morvell {
 // The texts of the options before they become the recipe's values.
 struct OptionTexts {
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality, from, to, shard, preview_count,
-      preview_width;
+      cut_boxes, keep_empty, seed, quality, tile_format, from, to, shard,
+      preview_count, preview_width;
   bool ignore_orientation = false;
   bool skip_crowd = false;
   bool lossless = false;

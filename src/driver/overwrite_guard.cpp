@@ -68,7 +68,7 @@ class Inputs {
     if (!names_file.empty()) add(names_file);
     if (!r.classes_file.empty()) add(r.classes_file);
     if (layout.coco) add(layout.coco->source);
-    if (r.from == Format::kYolo) {
+    if (r.from == Format::kYolo || r.from == Format::kYoloObb) {
       add(path_join(layout.in_dir, "data.yaml"));
       add(path_join(layout.in_dir, "classes.txt"));
     }
@@ -136,9 +136,10 @@ void check_no_input_is_overwritten(const Layout& layout,
   }
   const bool coco_out = r.to == Format::kCoco;
   const std::string dataset_file =
-      coco_out                ? path_join(layout.out_dir, "annotations.json")
-      : r.to == Format::kYolo ? path_join(layout.out_dir, "data.yaml")
-                              : std::string();
+      coco_out ? path_join(layout.out_dir, "annotations.json")
+      : r.to == Format::kYolo || r.to == Format::kYoloObb
+          ? path_join(layout.out_dir, "data.yaml")
+          : std::string();
   const std::string to = std::string("--to ") + format_name(r.to);
   if (!dataset_file.empty()) {
     if (const auto id = regular_file(dataset_file)) {

@@ -36,6 +36,12 @@ std::vector<std::string> Recipe::describe() const {
   lines.push_back("--keep-empty " + format_double(keep_empty));
   lines.push_back("--seed " + std::to_string(seed));
   lines.push_back("--quality " + std::to_string(quality));
+  // Only where it is not JPEG, so that the manifest of a run without it
+  // reads as it always has.
+  if (tile_format != TileFormat::kJpeg) {
+    lines.push_back(std::string("--tile-format ") +
+                    tile_format_name(tile_format));
+  }
   lines.push_back(std::string("--ignore-orientation ") +
                   (ignore_orientation ? "yes" : "no"));
   lines.push_back(std::string("--lossless ") + (lossless ? "yes" : "no"));

@@ -15,6 +15,7 @@
 
 #include "annotation/clip.h"
 #include "annotation/sample.h"
+#include "codec/tile_format.h"
 #include "driver/shard.h"
 #include "host/version.h"
 #include "tiling/tiling.h"
@@ -28,6 +29,7 @@ struct Recipe {
   double keep_empty = 0;  // the fraction of empty tiles written
   std::uint64_t seed = 0;
   int quality = 95;
+  TileFormat tile_format = TileFormat::kJpeg;  // the tiles' files
   bool ignore_orientation = false;
   // Tiles on the JPEG's iMCU grid cut from its coefficients, not re-encoded.
   bool lossless = false;

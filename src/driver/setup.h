@@ -10,15 +10,18 @@
 // the step where the failure happens, having created only the directories
 // of the steps before it; it never removes anything.
 //
-// The recipe's formats choose the directories: VOC's JPEGImages and
-// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png in
-// any case, labels .txt, a dataset listed by its pictures, subdirectories
-// included, each directory walked once).
+// The recipe's formats choose the directories (annotation/format.h's
+// format_dirs()): VOC's JPEGImages and Annotations, YOLO's and YOLO-OBB's
+// images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg or
+// .png in any case, DOTA's and YOLO-OBB's also .tif, .tiff and .bmp,
+// labels .txt, a dataset listed by its pictures, subdirectories included,
+// each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels (below
-// 2^16), else the class names of every annotation of a VOC input, whatever
-// the names file, sorted in byte order. Class names that would go into new
+// 2^16), else the class names of every annotation of a VOC input (or label
+// file of a DOTA input, for an output of another format), whatever the
+// names file, sorted in byte order. Class names that would go into new
 // VOC documents are refused here when XML cannot hold them. A YOLO output
 // gets its data.yaml here.
 #pragma once
@@ -68,8 +71,8 @@ Layout set_up(const std::vector<std::string>& argv,
 std::string sample_name(const std::string& entry);
 
 // The picture file of the sample `name` (entry extension `ext`): VOC's
-// name.jpg; YOLO's with the entry's picture extension, else the first of
-// .jpg, .jpeg, .png, .JPG, .JPEG and .PNG that exists.
+// name.jpg; the others' with the entry's picture extension, else the
+// first of the format's extensions, in lower then upper case, that exists.
 std::string picture_file(const Layout& layout, const std::string& name,
                          const std::string& ext);
 

@@ -3,7 +3,8 @@
 namespace morvell {
 
 void CocoObserver::tile_committed(const TileOutput& t) {
-  coco_.add(CocoImage{t.new_name + ".jpg", t.position.x2 - t.position.x1,
+  coco_.add(CocoImage{t.new_name + path_splitext(t.jpg_out_file).second,
+                      t.position.x2 - t.position.x1,
                       t.position.y2 - t.position.y1, t.sample, t.position.x1,
                       t.position.y1},
             t.objects);

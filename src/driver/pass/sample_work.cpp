@@ -78,9 +78,9 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.last_idx = idx;
     w.last_position = pos;
     if (!sample) {
-      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
-                                 tiling.width(), tiling.height(),
-                                 layout.classes, layout.coco.get()));
+      sample.emplace(read_sample(
+          recipe.from, w.name, w.label_in_file, tiling.width(), tiling.height(),
+          layout.classes, layout.coco.get(), !recipe.classes_file.empty()));
       if (w.decisions) {
         const BoxSet& boxes = sample->boxes();
         for (std::size_t k = 0; k < boxes.size(); ++k) {
@@ -119,21 +119,24 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
     }
-    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
+    const std::string ext = tile_extension(recipe.tile_format);
+    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ext);
     t.sample = w.name;
     t.source_w = tiling.width();
     t.source_h = tiling.height();
     t.boxes = count;
     t.empty = empty;
     t.counts = counts;
-    t.label_first = recipe.to == Format::kYolo;
+    // Trainers of these take a picture without a label for a background
+    // sample.
+    t.label_first = recipe.to == Format::kYolo ||
+                    recipe.to == Format::kYoloObb || recipe.to == Format::kDota;
     if (recipe.to == Format::kCoco) {
       t.objects = sample->kept_objects(results, layout.classes);
     } else {
       const auto slash = t.new_name.rfind('/');
       const std::string file_name =
-          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
-          ".jpg";
+          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) + ext;
       t.label = sample->tile_annotation(
           recipe.to, results,
           TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
@@ -232,8 +235,9 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                        : PicturePath::kFallback;
   const Tiling tiling = tile_picture(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
-    if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
-                     &t.jpeg, options.codec, recipe.quality)) {
+    if (!encode_tile_as(recipe.tile_format,
+                        tile_pixels(picture, t.position, recipe.pad_value),
+                        &t.jpeg, options.codec, recipe.quality)) {
       throw OSError(EIO, t.jpg_out_file);
     }
     if (recipe.lossless) ++w.reencoded_tiles;
