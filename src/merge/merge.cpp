@@ -14,12 +14,15 @@ namespace {
 
 // A part covered this much by a complete box of its class is a piece of it.
 constexpr double kHeldFraction = 0.9;
+// The largest seam tolerance in pixels: far beyond any tile, finite.
+constexpr double kMaxSeamTolerance = 1e6;
 
 struct Item {
   Rect box;  // source pixels, clipped
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
+  std::uint8_t cut = 0;  // the sides of its tile whose seam cuts it
   bool part = false;
 };
 
@@ -33,7 +36,9 @@ struct Group {
 class SampleMerger {
  public:
   SampleMerger(const Manifest& manifest, const MergeOptions& options)
-      : manifest_(manifest), options_(options) {}
+      : manifest_(manifest),
+        options_(options),
+        local_(manifest.tiles().size(), 0) {}
 
   std::vector<MergedDetection> merge(const ManifestSample& sample,
                                      const std::vector<Detection>& detections,
@@ -41,6 +46,14 @@ class SampleMerger {
                                      const std::uint32_t* last) {
     width_ = static_cast<double>(sample.width);
     height_ = static_cast<double>(sample.height);
+    if (options_.mode == MergeMode::kSeam) {
+      tolerances_ = seam_tolerances(manifest_, sample, options_.seam_tolerance);
+      reach_ = 0;
+      for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
+        local_[sample.tiles[k]] = static_cast<std::uint32_t>(k);
+        for (double t : tolerances_[k]) reach_ = std::max(reach_, t);
+      }
+    }
     load(detections, first, last);
     groups_.clear();
     switch (options_.mode) {
@@ -100,12 +113,12 @@ class SampleMerger {
       it.class_id = d.class_id;
       it.tile = d.tile;
       // The seams are the tile's edges inside the picture.
-      const double w = static_cast<double>(t.width);
-      const double h = static_cast<double>(t.height);
-      it.part = (t.x1 > 0 && d.box.x1 <= kSeamTolerance) ||
-                (t.y1 > 0 && d.box.y1 <= kSeamTolerance) ||
-                (t.x2 < t.source_width && d.box.x2 >= w - kSeamTolerance) ||
-                (t.y2 < t.source_height && d.box.y2 >= h - kSeamTolerance);
+      if (options_.mode == MergeMode::kSeam) {
+        it.cut = cut_sides(d.box, static_cast<double>(t.width),
+                           static_cast<double>(t.height),
+                           tolerances_[local_[d.tile]]);
+        it.part = it.cut != 0;
+      }
       items_.push_back(it);
       tile_of_.push_back(it.tile);
     }
@@ -166,7 +179,10 @@ class SampleMerger {
       const double needed = kHeldFraction * area(part.box);
       bool held = false;
       index_.query(key(part), part.box, [&](std::uint32_t c) {
-        if (!held && overlap_area(part.box, items_[c].box) >= needed) {
+        const Item& whole = items_[c];
+        if (!held && (overlap_area(part.box, whole.box) >= needed ||
+                      (whole.tile != part.tile &&
+                       matches(part.box, whole.box)))) {
           held = true;
         }
       });
@@ -180,13 +196,16 @@ class SampleMerger {
     pairs_.clear();
     for (std::uint32_t p : loose_) {
       const Item& a = items_[p];
-      const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
-                      a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
+      // Parts of abutting tiles may each end a tolerance short of the
+      // line between them.
+      const double r = 2 * reach_;
+      const Rect near{a.box.x1 - r, a.box.y1 - r, a.box.x2 + r, a.box.y2 + r};
+      const PartView va{a.box, tile_rect(a.tile), a.cut};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
         const Item& b = items_[q];
-        const double v = seam_agreement(a.box, tile_rect(a.tile), b.box,
-                                        tile_rect(b.tile), options_.metric);
+        const double v = seam_agreement(
+            va, PartView{b.box, tile_rect(b.tile), b.cut}, options_.metric);
         if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
       });
     }
@@ -234,6 +253,11 @@ class SampleMerger {
   std::vector<Group> groups_;
   std::vector<BoxIndex::Entry> entries_;
   BoxIndex index_;
+  // The seam tolerances of the sample's tiles, their largest, and each
+  // tile's place among the sample's tiles.
+  std::vector<SideTolerances> tolerances_;
+  double reach_ = 0;
+  std::vector<std::uint32_t> local_;
   // Joining parts: each item's tile, the pairs that agree, their groups.
   std::vector<std::uint32_t> tile_of_;
   std::vector<PartPair> pairs_;
@@ -256,6 +280,14 @@ std::vector<std::vector<MergedDetection>> merge_detections(
   if (!(options.threshold > 0 && options.threshold <= 1)) {
     throw ValueError("the match threshold must lie in (0, 1], not " +
                      std::to_string(options.threshold));
+  }
+  const SeamTolerance& tolerance = options.seam_tolerance;
+  if (!(tolerance.value >= 0 && tolerance.value <= kMaxSeamTolerance &&
+        (!tolerance.of_overlap || tolerance.value <= 1))) {
+    throw ValueError(
+        "the seam tolerance must be 0 to " +
+        std::string(tolerance.of_overlap ? "1 (of the overlap)" : "1e6 px") +
+        ", not " + std::to_string(tolerance.value));
   }
   const auto& tiles = manifest.tiles();
   const std::size_t samples = manifest.samples().size();

@@ -1,6 +1,7 @@
 #include "merge/seam_join.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "merge/rect_ops.h"
 
@@ -8,48 +9,118 @@ namespace morvell::merge {
 
 namespace {
 
-// Parts of tiles that abut along a line across `across` (a vertical line
-// for Axis::kX): both parts must reach the line, and their extents along
-// it, within the shared region, must match.
-double abutting_agreement(const Rect& a, const Rect& b, const Rect& shared,
-                          Axis across, MatchMetric metric) {
-  const double line = lo(shared, across);
-  auto reaches = [&](const Rect& r) {
-    return lo(r, across) <= line + kSeamTolerance &&
-           hi(r, across) >= line - kSeamTolerance;
-  };
-  if (!reaches(a) || !reaches(b)) return 0.0;
-  const Axis along = other(across);
-  return interval_metric(std::max(lo(a, along), lo(shared, along)),
-                         std::min(hi(a, along), hi(shared, along)),
-                         std::max(lo(b, along), lo(shared, along)),
-                         std::min(hi(b, along), hi(shared, along)), metric);
+// The smallest value of `sorted` in (lo, hi], or none.
+std::optional<std::int64_t> first_in(const std::vector<std::int64_t>& sorted,
+                                     std::int64_t lo, std::int64_t hi) {
+  const auto it = std::upper_bound(sorted.begin(), sorted.end(), lo);
+  if (it == sorted.end() || *it > hi) return std::nullopt;
+  return *it;
+}
+
+// The largest value of `sorted` in [lo, hi), or none.
+std::optional<std::int64_t> last_in(const std::vector<std::int64_t>& sorted,
+                                    std::int64_t lo, std::int64_t hi) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), hi);
+  if (it == sorted.begin() || *--it < lo) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::int64_t> sorted_unique(std::vector<std::int64_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
 }
 
 }  // namespace
 
-double seam_agreement(const Rect& a, const Rect& ra, const Rect& b,
-                      const Rect& rb, MatchMetric metric) {
-  const Rect shared = intersect(ra, rb);
+std::vector<SideTolerances> seam_tolerances(const Manifest& manifest,
+                                            const ManifestSample& sample,
+                                            const SeamTolerance& tolerance) {
+  std::vector<std::int64_t> x1s, y1s, x2s, y2s;
+  for (std::size_t k : sample.tiles) {
+    const ManifestTile& t = manifest.tiles()[k];
+    x1s.push_back(t.x1);
+    y1s.push_back(t.y1);
+    x2s.push_back(t.x2);
+    y2s.push_back(t.y2);
+  }
+  x1s = sorted_unique(std::move(x1s));
+  y1s = sorted_unique(std::move(y1s));
+  x2s = sorted_unique(std::move(x2s));
+  y2s = sorted_unique(std::move(y2s));
+  auto at = [&](bool seam, std::int64_t overlap) {
+    if (!seam) return kNoSeam;
+    if (!tolerance.of_overlap) return tolerance.value;
+    return std::max(1.0, tolerance.value * static_cast<double>(overlap));
+  };
+  std::vector<SideTolerances> out;
+  out.reserve(sample.tiles.size());
+  for (std::size_t k : sample.tiles) {
+    const ManifestTile& t = manifest.tiles()[k];
+    // The nearest tiles across a seam end (or start) closest to it.
+    const auto left = last_in(x2s, t.x1, t.x2);
+    const auto top = last_in(y2s, t.y1, t.y2);
+    const auto right = first_in(x1s, t.x1, t.x2);
+    const auto bottom = first_in(y1s, t.y1, t.y2);
+    out.push_back(SideTolerances{
+        at(t.x1 > 0, left ? *left - t.x1 : 0),
+        at(t.y1 > 0, top ? *top - t.y1 : 0),
+        at(t.x2 < t.source_width, right ? t.x2 - *right : 0),
+        at(t.y2 < t.source_height, bottom ? t.y2 - *bottom : 0)});
+  }
+  return out;
+}
+
+std::uint8_t cut_sides(const Rect& box, double w, double h,
+                       const SideTolerances& tolerances) {
+  const auto& [left, top, right, bottom] = tolerances;
+  std::uint8_t cut = 0;
+  if (left != kNoSeam && box.x1 <= left) cut |= kLeft;
+  if (top != kNoSeam && box.y1 <= top) cut |= kTop;
+  if (right != kNoSeam && box.x2 >= w - right) cut |= kRight;
+  if (bottom != kNoSeam && box.y2 >= h - bottom) cut |= kBottom;
+  return cut;
+}
+
+double seam_agreement(const PartView& a, const PartView& b,
+                      MatchMetric metric) {
+  const Rect shared = intersect(a.tile, b.tile);
   // Only tiles side by side (sharing the whole height of one of them) or
   // stacked (the whole width) are compared. Tiles that share a corner
   // only are not: two large objects that both fill that corner would
   // agree there, and a part of one object reaches its diagonal neighbour
   // through the tiles beside both.
-  if (shared.height() < std::min(ra.height(), rb.height()) &&
-      shared.width() < std::min(ra.width(), rb.width())) {
-    return 0.0;
-  }
+  const bool full_height =
+      shared.height() >= std::min(a.tile.height(), b.tile.height());
+  const bool full_width =
+      shared.width() >= std::min(a.tile.width(), b.tile.width());
+  if (!full_height && !full_width) return 0.0;
   const bool wide = shared.x2 > shared.x1;
   const bool high = shared.y2 > shared.y1;
+  if (full_height != full_width) {
+    // The seam between them runs along `along`; each part must be cut at
+    // the side facing the other.
+    const Axis across = full_height ? Axis::kX : Axis::kY;
+    const Axis along = other(across);
+    const bool a_first = lo(a.tile, across) < lo(b.tile, across);
+    const std::uint8_t before = across == Axis::kX ? kRight : kBottom;
+    const std::uint8_t after = across == Axis::kX ? kLeft : kTop;
+    const bool facing = (a.cut & (a_first ? before : after)) != 0 &&
+                        (b.cut & (a_first ? after : before)) != 0;
+    const bool abut = hi(shared, across) == lo(shared, across);
+    const bool meet = std::min(hi(a.box, across), hi(b.box, across)) >
+                      std::max(lo(a.box, across), lo(b.box, across));
+    if (facing && (abut || meet)) {
+      return interval_metric(std::max(lo(a.box, along), lo(shared, along)),
+                             std::min(hi(a.box, along), hi(shared, along)),
+                             std::max(lo(b.box, along), lo(shared, along)),
+                             std::min(hi(b.box, along), hi(shared, along)),
+                             metric);
+    }
+  }
   if (wide && high) {
-    return match_metric(intersect(a, shared), intersect(b, shared), metric);
-  }
-  if (shared.x2 == shared.x1 && high) {
-    return abutting_agreement(a, b, shared, Axis::kX, metric);
-  }
-  if (shared.y2 == shared.y1 && wide) {
-    return abutting_agreement(a, b, shared, Axis::kY, metric);
+    return match_metric(intersect(a.box, shared), intersect(b.box, shared),
+                        metric);
   }
   return 0.0;
 }

@@ -3,30 +3,57 @@
 //
 // A part is a box near a seam of its tile (an edge inside the picture),
 // likely a piece of an object that the tile cut. Two parts of tiles side by
-// side or stacked agree when they match on the two tiles' shared region;
-// the pairs that agree are joined best first, one to one, into groups
-// (see merge.h). Everything here is pure computation; nothing is thrown.
+// side or stacked agree when they match across the seam between them (see
+// merge.h); the pairs that agree are joined best first, one to one, into
+// groups. Everything here is pure computation; nothing is thrown.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <unordered_set>
 #include <vector>
 
 #include "merge/detections.h"
+#include "merge/manifest.h"
 #include "merge/merge.h"
 
 namespace morvell::merge {
 
-// How near a seam a box must end to be a part, in pixels.
-constexpr double kSeamTolerance = 1.0;
+// The sides of a tile, as bits of a mask.
+enum Side : std::uint8_t { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
 
-// How well part `a` of the tile `ra` and part `b` of the tile `rb` agree
-// (boxes and tiles in source pixels, the tiles clipped to the picture): the
-// metric of the two parts cut to the tiles' shared region (for tiles that
-// only abut, of their extents along the common edge, which both must
-// reach), or 0 for tiles that are not side by side or stacked.
-double seam_agreement(const Rect& a, const Rect& ra, const Rect& b,
-                      const Rect& rb, MatchMetric metric);
+// The seam tolerance at the sides of one tile, in pixels, indexed left,
+// top, right, bottom; kNoSeam at a side on (or past) the picture's border.
+using SideTolerances = std::array<double, 4>;
+constexpr double kNoSeam = -1.0;
+
+// The tolerances of the tiles of `sample`, in the order of sample.tiles.
+// The overlap at a seam is the extent the tile shares with the nearest
+// column (or row) of the sample's tiles across it; 0 where none is.
+std::vector<SideTolerances> seam_tolerances(const Manifest& manifest,
+                                            const ManifestSample& sample,
+                                            const SeamTolerance& tolerance);
+
+// The sides whose seam cuts `box` (tile pixels) of a tile of w x h.
+std::uint8_t cut_sides(const Rect& box, double w, double h,
+                       const SideTolerances& tolerances);
+
+// A part as the joins see it: its box and its tile's rectangle (source
+// pixels, the tile clipped to the picture), and the sides of its tile
+// whose seam cuts it.
+struct PartView {
+  Rect box;
+  Rect tile;
+  std::uint8_t cut = 0;
+};
+
+// How well parts `a` and `b` agree: for tiles side by side or stacked,
+// when the seam between them cuts both (each at the side facing the
+// other) and they meet across it (or the tiles only abut), the metric of
+// their extents along the seam within the shared region; else the metric
+// of the two parts cut to the tiles' shared region (0 for tiles that only
+// abut). 0 for tiles that are not side by side or stacked.
+double seam_agreement(const PartView& a, const PartView& b, MatchMetric metric);
 
 // Two parts that agree, by how well.
 struct PartPair {
