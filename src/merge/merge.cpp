@@ -22,8 +22,7 @@ struct Item {
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
-  std::uint8_t cut = 0;  // the sides of its tile whose seam cuts it
-  bool part = false;
+  bool part = false;  // a seam of its tile cuts it
 };
 
 // One merged box under construction: its extent and its best member.
@@ -114,10 +113,9 @@ class SampleMerger {
       it.tile = d.tile;
       // The seams are the tile's edges inside the picture.
       if (options_.mode == MergeMode::kSeam) {
-        it.cut = cut_sides(d.box, static_cast<double>(t.width),
-                           static_cast<double>(t.height),
-                           tolerances_[local_[d.tile]]);
-        it.part = it.cut != 0;
+        it.part = cut_sides(d.box, static_cast<double>(t.width),
+                            static_cast<double>(t.height),
+                            tolerances_[local_[d.tile]]) != 0;
       }
       items_.push_back(it);
       tile_of_.push_back(it.tile);
@@ -180,9 +178,9 @@ class SampleMerger {
       bool held = false;
       index_.query(key(part), part.box, [&](std::uint32_t c) {
         const Item& whole = items_[c];
-        if (!held && (overlap_area(part.box, whole.box) >= needed ||
-                      (whole.tile != part.tile &&
-                       matches(part.box, whole.box)))) {
+        if (!held &&
+            (overlap_area(part.box, whole.box) >= needed ||
+             (whole.tile != part.tile && matches(part.box, whole.box)))) {
           held = true;
         }
       });
@@ -200,12 +198,13 @@ class SampleMerger {
       // line between them.
       const double r = 2 * reach_;
       const Rect near{a.box.x1 - r, a.box.y1 - r, a.box.x2 + r, a.box.y2 + r};
-      const PartView va{a.box, tile_rect(a.tile), a.cut};
+      const PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
         const Item& b = items_[q];
         const double v = seam_agreement(
-            va, PartView{b.box, tile_rect(b.tile), b.cut}, options_.metric);
+            va, PartView{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]},
+            options_.metric);
         if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
       });
     }

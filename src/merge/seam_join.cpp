@@ -98,19 +98,21 @@ double seam_agreement(const PartView& a, const PartView& b,
   const bool wide = shared.x2 > shared.x1;
   const bool high = shared.y2 > shared.y1;
   if (full_height != full_width) {
-    // The seam between them runs along `along`; each part must be cut at
-    // the side facing the other.
+    // The seam between them runs along `along`. Two pieces of one object
+    // that it cuts each span the tiles' shared band across, to within the
+    // tolerance at the seam: they agree by their extents along it.
     const Axis across = full_height ? Axis::kX : Axis::kY;
     const Axis along = other(across);
     const bool a_first = lo(a.tile, across) < lo(b.tile, across);
-    const std::uint8_t before = across == Axis::kX ? kRight : kBottom;
-    const std::uint8_t after = across == Axis::kX ? kLeft : kTop;
-    const bool facing = (a.cut & (a_first ? before : after)) != 0 &&
-                        (b.cut & (a_first ? after : before)) != 0;
-    const bool abut = hi(shared, across) == lo(shared, across);
-    const bool meet = std::min(hi(a.box, across), hi(b.box, across)) >
-                      std::max(lo(a.box, across), lo(b.box, across));
-    if (facing && (abut || meet)) {
+    const std::size_t before = across == Axis::kX ? 2 : 3;  // right, bottom
+    const std::size_t after = across == Axis::kX ? 0 : 1;   // left, top
+    const double t = std::max(a.tolerances[a_first ? before : after],
+                              b.tolerances[a_first ? after : before]);
+    auto spans = [&](const Rect& r) {
+      return t >= 0 && lo(r, across) <= lo(shared, across) + t &&
+             hi(r, across) >= hi(shared, across) - t;
+    };
+    if (spans(a.box) && spans(b.box)) {
       return interval_metric(std::max(lo(a.box, along), lo(shared, along)),
                              std::min(hi(a.box, along), hi(shared, along)),
                              std::max(lo(b.box, along), lo(shared, along)),

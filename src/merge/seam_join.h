@@ -39,20 +39,20 @@ std::uint8_t cut_sides(const Rect& box, double w, double h,
                        const SideTolerances& tolerances);
 
 // A part as the joins see it: its box and its tile's rectangle (source
-// pixels, the tile clipped to the picture), and the sides of its tile
-// whose seam cuts it.
+// pixels, the tile clipped to the picture), and the tile's tolerances.
 struct PartView {
   Rect box;
   Rect tile;
-  std::uint8_t cut = 0;
+  SideTolerances tolerances;
 };
 
 // How well parts `a` and `b` agree: for tiles side by side or stacked,
-// when the seam between them cuts both (each at the side facing the
-// other) and they meet across it (or the tiles only abut), the metric of
-// their extents along the seam within the shared region; else the metric
-// of the two parts cut to the tiles' shared region (0 for tiles that only
-// abut). 0 for tiles that are not side by side or stacked.
+// when both span the tiles' shared band across the seam between them, to
+// within the tolerance at that seam (so that the seam cuts both; at tiles
+// that only abut, both reach the line), the metric of their extents along
+// the seam within the shared region; else the metric of the two parts cut
+// to the tiles' shared region (a piece that both tiles hold; 0 for tiles
+// that only abut). 0 for tiles that are not side by side or stacked.
 double seam_agreement(const PartView& a, const PartView& b, MatchMetric metric);
 
 // Two parts that agree, by how well.
