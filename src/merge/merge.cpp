@@ -169,7 +169,10 @@ class SampleMerger {
     greedy(complete_, false);
     if (parts_.empty()) return;
 
-    // Parts that a complete box of their class holds are pieces of it.
+    // Parts that a complete box of their class holds are pieces of it;
+    // parts that match one of another tile are copies of it, moved off the
+    // seam's tolerance by the detector (two boxes of one tile are two
+    // objects).
     file(complete_);
     loose_.clear();
     for (std::uint32_t p : parts_) {

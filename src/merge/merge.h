@@ -13,12 +13,14 @@
 //   seams of its tile (its edges inside the picture) is complete, and
 //   complete boxes go through nms. A box with an edge within the tolerance
 //   of a seam is a part, cut by that seam: it is dropped when a complete
-//   box of its class covers at least 0.9 of its area, else it may be
+//   box of its class covers at least 0.9 of its area, or matches it from
+//   another tile (a copy of a whole box near the seam), else it may be
 //   joined with parts of neighbouring tiles that agree with it. Two parts
-//   that the seam between their tiles cuts both (each at the side facing
-//   the other, meeting across it) agree by their extents along the seam;
-//   other parts, by the two parts cut to the tiles' shared region (a piece
-//   that both tiles hold). Neighbours are tiles side by side or stacked.
+//   that both span the tiles' shared band across the seam between them
+//   (to within the tolerance; at tiles that only abut, both reach the
+//   line) agree by their extents along the seam; other parts, by the two
+//   parts cut to the tiles' shared region (a piece that both tiles hold).
+//   Neighbours are tiles side by side or stacked.
 //   The tolerance is a number of pixels, or a fraction of the overlap of
 //   the tiles at that seam (never below 1 px). Joins are one to one:
 //   the pairs that agree are taken best agreement first (ties in reading
@@ -38,8 +40,8 @@
 //
 // Everything here is pure computation on values; nothing is thrown for
 // valid options. merge_detections() throws ValueError for a threshold
-// outside (0, 1], a seam tolerance below 0 (or a fraction above 1), or a
-// detection whose tile is not in the manifest.
+// outside (0, 1], a seam tolerance below 0 (or above 1 as a fraction, 1e6
+// as pixels), or a detection whose tile is not in the manifest.
 #pragma once
 
 #include <cstdint>
