@@ -183,7 +183,7 @@ def test_bad_input_is_refused_and_nothing_is_written(merge_bin, tmp_path,
     (["--manifest", "m", "--from", "voc", "d"], "OUT is required"),
 ] + [(["--manifest", "m", "--from", "voc", "--seam-tolerance", t, "d", "o"],
       "--seam-tolerance: T must be pixels (3 or 3px, at most 1000000) or a "
-      "percentage of the overlap (25%%, at most 100%%), not '%s'" % t)
+      "percentage of the overlap (10%%, at most 100%%), not '%s'" % t)
      for t in ("3pt", "px", "%", "150%", "1e2", "0x10", "2.5.1", " 3",
                "nan", "2000000")
 ])

@@ -9,6 +9,9 @@ namespace morvell::merge {
 
 namespace {
 
+// The places of the sides in SideTolerances.
+constexpr std::size_t kLeftAt = 0, kTopAt = 1, kRightAt = 2, kBottomAt = 3;
+
 // The smallest value of `sorted` in (lo, hi], or none.
 std::optional<std::int64_t> first_in(const std::vector<std::int64_t>& sorted,
                                      std::int64_t lo, std::int64_t hi) {
@@ -73,7 +76,8 @@ std::vector<SideTolerances> seam_tolerances(const Manifest& manifest,
 
 std::uint8_t cut_sides(const Rect& box, double w, double h,
                        const SideTolerances& tolerances) {
-  const auto& [left, top, right, bottom] = tolerances;
+  const double left = tolerances[kLeftAt], top = tolerances[kTopAt];
+  const double right = tolerances[kRightAt], bottom = tolerances[kBottomAt];
   std::uint8_t cut = 0;
   if (left != kNoSeam && box.x1 <= left) cut |= kLeft;
   if (top != kNoSeam && box.y1 <= top) cut |= kTop;
@@ -104,8 +108,8 @@ double seam_agreement(const PartView& a, const PartView& b,
     const Axis across = full_height ? Axis::kX : Axis::kY;
     const Axis along = other(across);
     const bool a_first = lo(a.tile, across) < lo(b.tile, across);
-    const std::size_t before = across == Axis::kX ? 2 : 3;  // right, bottom
-    const std::size_t after = across == Axis::kX ? 0 : 1;   // left, top
+    const std::size_t before = across == Axis::kX ? kRightAt : kBottomAt;
+    const std::size_t after = across == Axis::kX ? kLeftAt : kTopAt;
     const double t = std::max(a.tolerances[a_first ? before : after],
                               b.tolerances[a_first ? after : before]);
     auto spans = [&](const Rect& r) {

@@ -44,7 +44,7 @@ struct Texts {
 };
 
 // A --seam-tolerance text: pixels ("3", "3px") or a percentage of the
-// overlap ("25%"); none for any other text.
+// overlap ("10%"); none for any other text.
 std::optional<morvell::merge::SeamTolerance> seam_tolerance(
     const std::string& text) {
   morvell::merge::SeamTolerance out;
@@ -170,7 +170,7 @@ void add_checks(const morvell::OptionTable& table) {
           [](std::string& v) -> std::string {
             if (!seam_tolerance(v)) {
               return "T must be pixels (3 or 3px, at most 1000000) or a "
-                     "percentage of the overlap (25%, at most 100%), not '" +
+                     "percentage of the overlap (10%, at most 100%), not '" +
                      v + "'";
             }
             return "";
