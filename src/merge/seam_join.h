@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "merge/detections.h"
-#include "merge/manifest.h"
+#include "manifest/manifest.h"
 #include "merge/merge.h"
 
 namespace morvell::merge {
