@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/setup.h"
+#include "driver/layout.h"
 #include "manifest/manifest.h"
 
 namespace morvell {
