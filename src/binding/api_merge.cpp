@@ -18,8 +18,8 @@ std::string row(const ArrayIn& a, Py_ssize_t k) {
 
 void same_length(const ArrayIn& a, Py_ssize_t n, const ArrayIn& b) {
   if (a.rows(0) != n) {
-    throw ValueError(a.where() + " has " + std::to_string(a.rows(0)) +
-                     " entries, " + b.where() + " " + std::to_string(n));
+    throw ValueError(a.where() + " has length " + std::to_string(a.rows(0)) +
+                     " but " + b.name() + " has " + std::to_string(n));
   }
 }
 

@@ -20,6 +20,12 @@ std::string arg(const char* function, const char* name) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// The value as the host writes it.
+std::string repr(PyObject* value) {
+  PyRef text = check(PyObject_Repr(value));
+  return read_text(text.get(), "repr");
+}
+
 Overlap read_overlap(const std::string& where, PyObject* value) {
   Overlap o;
   if (PyUnicode_Check(value)) {
@@ -52,9 +58,8 @@ Overlap read_overlap(const std::string& where, PyObject* value) {
   }
   o.ratio = read_real(value, where);
   if (!(o.ratio >= 0) || !(o.ratio < 1)) {
-    PyRef text = check(PyObject_Repr(value));
     throw ValueError(where + " must be a fraction 0 <= R < 1, not " +
-                     read_text(text.get(), where));
+                     repr(value));
   }
   return o;
 }
@@ -230,7 +235,7 @@ KeepRule read_keep_rule(const char* function, PyObject* min_visibility,
     const double v = read_real(min_visibility, where);
     if (!(v > 0) || !(v <= 1)) {
       throw ValueError(where + " must be a fraction 0 < V <= 1, not " +
-                       std::to_string(v));
+                       repr(min_visibility));
     }
     rule.min_visibility = v;
   }
@@ -283,8 +288,7 @@ merge::MergeOptions read_merge_options(const char* function, PyObject* method,
     const std::string where = arg(function, "threshold");
     o.threshold = read_real(threshold, where);
     if (!(o.threshold > 0 && o.threshold <= 1)) {
-      throw ValueError(where + " must lie in (0, 1], not " +
-                       std::to_string(o.threshold));
+      throw ValueError(where + " must lie in (0, 1], not " + repr(threshold));
     }
   }
   if (class_agnostic != nullptr) {

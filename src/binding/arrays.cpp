@@ -89,6 +89,11 @@ ArrayIn::~ArrayIn() {
   if (held_) PyBuffer_Release(&view_);
 }
 
+std::string ArrayIn::name() const {
+  const std::size_t colon = where_.rfind(": ");
+  return colon == std::string::npos ? where_ : where_.substr(colon + 2);
+}
+
 Py_ssize_t ArrayIn::rows(Py_ssize_t cols) const {
   if (cols == 0) {
     if (view_.ndim == 1) return view_.shape[0];

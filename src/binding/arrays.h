@@ -37,6 +37,8 @@ class ArrayIn {
   ArrayIn& operator=(const ArrayIn&) = delete;
 
   const std::string& where() const { return where_; }
+  // The argument's own name: where() after its last ": " ("boxes").
+  std::string name() const;
   int ndim() const { return view_.ndim; }
   Py_ssize_t dim(int axis) const { return view_.shape[axis]; }
   // True for an integer dtype.
