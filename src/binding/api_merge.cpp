@@ -1,6 +1,7 @@
 #include "binding/api_merge.h"
 
 #include <cmath>
+#include <optional>
 
 #include "binding/api.h"
 #include "binding/api_options.h"
@@ -93,9 +94,11 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
   }
 }
 
-std::vector<merge::MergedDetection> merge_picture(
-    const PictureDetections& p, const merge::MergeOptions& options) {
-  // One sample whose tiles are named by their row.
+namespace {
+
+// The manifest of one picture's tiles: one sample whose tiles are named by
+// their row.
+merge::Manifest picture_manifest(const PictureDetections& p) {
   std::string text = std::string("# morvell ") + kVersion +
                      "\ntile,sample,x1,y1,x2,y2,width,height,source_width,"
                      "source_height,boxes,empty\n";
@@ -108,8 +111,36 @@ std::vector<merge::MergedDetection> merge_picture(
             std::to_string(t.y2) + "," + std::to_string(t.x2 - t.x1) + "," +
             std::to_string(t.y2 - t.y1) + "," + size;
   }
-  const merge::Manifest manifest = merge::Manifest::parse(text, "tile_rects");
-  auto merged = merge::merge_detections(manifest, p.detections, options);
+  return merge::Manifest::parse(text, "tile_rects");
+}
+
+// The manifest last made on this thread, and what it was made of: a
+// caller that merges picture after picture of one size and recipe has it
+// parsed once.
+struct ManifestCache {
+  std::int64_t width = 0, height = 0;
+  std::vector<TilePosition> tiles;
+  std::optional<merge::Manifest> manifest;
+};
+
+const merge::Manifest& manifest_of(const PictureDetections& p) {
+  thread_local ManifestCache cache;
+  if (!cache.manifest || cache.width != p.width || cache.height != p.height ||
+      cache.tiles != p.tiles) {
+    cache.manifest.reset();
+    cache.manifest.emplace(picture_manifest(p));
+    cache.width = p.width;
+    cache.height = p.height;
+    cache.tiles = p.tiles;
+  }
+  return *cache.manifest;
+}
+
+}  // namespace
+
+std::vector<merge::MergedDetection> merge_picture(
+    const PictureDetections& p, const merge::MergeOptions& options) {
+  auto merged = merge::merge_detections(manifest_of(p), p.detections, options);
   if (merged.empty()) return {};  // no tile, so no sample
   return std::move(merged.front());
 }
