@@ -625,3 +625,26 @@ def test_docstrings_and_signatures_read_well():
         assert "module" not in inspect.signature(f).parameters
     assert list(inspect.signature(morvell.merge).parameters)[:3] == \
         ["boxes", "scores", "classes"]
+
+
+def test_the_stub_beside_the_module_matches_its_functions():
+    import ast
+    import inspect
+    stub = os.path.join(os.path.dirname(morvell.__file__), "morvell.pyi")
+    tree = ast.parse(open(stub).read())
+    defs = {d.name: d for d in tree.body if isinstance(d, ast.FunctionDef)}
+    assert set(defs) == {"split_img", "tile_rects", "slice", "clip", "merge",
+                         "predict_sliced"}
+    for name, d in defs.items():
+        if name == "split_img":  # a function of its own type, no signature
+            assert [a.arg for a in d.args.args] == ["img", "splits"]
+            continue
+        params = inspect.signature(getattr(morvell, name)).parameters
+        a = d.args
+        stub_params = [(p.arg, "POSITIONAL_OR_KEYWORD") for p in a.args] + \
+            [(p.arg, "KEYWORD_ONLY") for p in a.kwonlyargs]
+        assert stub_params == [(p.name, p.kind.name) for p in params.values()]
+        defaults = [ast.literal_eval(v) if v is not None else
+                    inspect.Parameter.empty for v in a.kw_defaults]
+        assert defaults == [p.default for p in params.values()
+                            if p.kind == p.KEYWORD_ONLY], name

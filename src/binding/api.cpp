@@ -121,11 +121,10 @@ PyMethodDef kMethods[] = {
 
 }  // namespace
 
-void add_api(PyObject* module) {
+void add_api(PyObject* module, PyObject* module_name) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
-  PyRef module_name = check(PyModule_GetNameObject(module));
   for (PyMethodDef& def : kMethods) {
-    PyRef f = check(PyCFunction_NewEx(&def, module, module_name.get()));
+    PyRef f = check(PyCFunction_NewEx(&def, module, module_name));
     check_status(PyDict_SetItemString(globals, def.ml_name, f.get()));
   }
 }

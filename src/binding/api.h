@@ -19,8 +19,9 @@
 namespace morvell::binding {
 
 // Binds the functions in the module's dict, as the module's own (their
-// __self__ and __module__).
-void add_api(PyObject* module);
+// __self__), with `module_name` as their __module__ (the module's __name__
+// is "__main__" while it runs as the program).
+void add_api(PyObject* module, PyObject* module_name);
 
 // The entry points, for the method table.
 PyObject* api_tile_rects(PyObject* self, PyObject* args, PyObject* kwargs);
