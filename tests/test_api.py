@@ -560,6 +560,14 @@ NAN_BOX = np.array([[0, 0, 10, np.nan]])
      "merge(): boxes[1] has a negative size"),
     (merge_with(scores=np.array([0.5, np.nan])), ValueError,
      "merge(): scores[1] is NaN"),
+    (merge_with(boxes=np.array([[0, 0, 10, 10], [0, 0, np.inf, 1]])),
+     ValueError, "merge(): boxes[1] holds infinity"),
+    (merge_with(scores=np.array([np.inf, 0.5])), ValueError,
+     "merge(): scores[0] is infinite"),
+    (merge_with(boxes=[[0, 0, 10, 10], [0, 0, 1]]), ValueError,
+     # numpy's own words follow
+     "merge(): boxes is not an array of numbers: setting an array element "
+     "with a sequence..."),
     (merge_with(scores=np.array([0.5])), ValueError,
      "merge(): scores has length 1 but boxes has 2"),
     (merge_with(boxes=BOXES.astype(np.float32).T), ValueError,
@@ -613,7 +621,10 @@ NAN_BOX = np.array([[0, 0, 10, np.nan]])
 def test_bad_input_raises_a_clear_exception(call, error, message):
     with pytest.raises(error) as e:
         call()
-    assert str(e.value) == message
+    if message.endswith("..."):
+        assert str(e.value).startswith(message[:-3])
+    else:
+        assert str(e.value) == message
 
 
 def test_docstrings_and_signatures_read_well():

@@ -61,9 +61,10 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     merge::Detection d;
     d.box = merge::Rect{boxes.real(k, 0), boxes.real(k, 1), boxes.real(k, 2),
                         boxes.real(k, 3)};
-    if (std::isnan(d.box.x1) || std::isnan(d.box.y1) || std::isnan(d.box.x2) ||
-        std::isnan(d.box.y2)) {
-      throw ValueError(row(boxes, k) + " holds NaN");
+    // Not finite, as morvell-merge's readers refuse it.
+    for (double v : {d.box.x1, d.box.y1, d.box.x2, d.box.y2}) {
+      if (std::isnan(v)) throw ValueError(row(boxes, k) + " holds NaN");
+      if (std::isinf(v)) throw ValueError(row(boxes, k) + " holds infinity");
     }
     // As morvell-merge's readers refuse one.
     if (d.box.x2 < d.box.x1 || d.box.y2 < d.box.y1) {
@@ -71,6 +72,7 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     }
     d.score = scores.real(k);
     if (std::isnan(d.score)) throw ValueError(row(scores, k) + " is NaN");
+    if (std::isinf(d.score)) throw ValueError(row(scores, k) + " is infinite");
     if (classes.is_integer()) {
       d.class_id = classes.integer(k);
     } else {

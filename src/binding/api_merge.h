@@ -7,8 +7,9 @@
 //
 // Nothing here touches a host object: it may run with the GIL released.
 // Errors: ValueError naming the argument and row (a rectangle without
-// pixels or outside the picture, a box holding NaN or of negative size, a
-// tile index beyond the tiles, a class that is no whole number).
+// pixels or outside the picture, a box or score that is NaN or infinite, a
+// box of negative size, a tile index beyond the tiles, a class that is no
+// whole number).
 #pragma once
 
 #include <cstdint>

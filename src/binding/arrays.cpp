@@ -74,7 +74,20 @@ ArrayIn::ArrayIn(PyObject* obj, std::string where) : where_(std::move(where)) {
     owner_ = PyRef::borrowed(obj);
   } else {
     PyRef np = numpy_module();
-    owner_ = check(PyObject_CallMethod(np.get(), "asarray", "(O)", obj));
+    owner_ = PyRef(PyObject_CallMethod(np.get(), "asarray", "(O)", obj));
+    if (!owner_) {
+      // A ragged list: numpy's words, with the argument named.
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonErrorPending{};
+      PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+      PyErr_Fetch(&type, &value, &traceback);
+      const PyRef owned_type(type), owned_traceback(traceback);
+      const PyRef message(value != nullptr ? PyObject_Str(value) : nullptr);
+      Py_XDECREF(value);
+      const char* text = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+      PyErr_Clear();
+      throw ValueError(where_ + " is not an array of numbers: " +
+                       (text != nullptr ? text : "?"));
+    }
   }
   check_status(PyObject_GetBuffer(owner_.get(), &view_, PyBUF_RECORDS_RO));
   held_ = true;
