@@ -348,6 +348,29 @@ def test_merge_equals_morvell_merge(merge_bin, tmp_path, method, metric,
             assert len(objects) < len(boxes)  # something was merged
 
 
+def test_merge_reads_any_layout_of_real_numbers():
+    rects = morvell.tile_rects(1000, 700, tile_size=320, overlap=0.25)
+    boxes, scores, classes, index = scene_detections(4, 1000, 700, rects)
+    # Values that every dtype below holds exactly.
+    boxes, scores = np.round(boxes), np.round(scores * 1024) / 1024
+
+    def merged(b, s, c, i):
+        return morvell.merge(b, s, c, tile_rects=rects, tile_index=i,
+                             image_size=(1000, 700))
+
+    want = merged(boxes, scores, classes, index)
+    assert len(want[0]) > 10
+    for b, s, c, i in [
+            (np.asfortranarray(boxes), scores.astype(np.float32),
+             classes.astype(np.uint8), index.astype(np.int16)),
+            (np.repeat(boxes, 2, axis=0)[::2], np.repeat(scores, 2)[::2],
+             classes.astype(np.float64), index.astype(np.uint64)),
+            (boxes.astype(np.int32), scores.tolist(), classes.tolist(),
+             index.tolist())]:
+        for g, w in zip(merged(b, s, c, i), want):
+            np.testing.assert_array_equal(g, w)
+
+
 # --- sliced inference ---
 
 def stand_in_detector(seed):

@@ -57,10 +57,17 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     }
   }
   p.detections.reserve(p.detections.size() + static_cast<std::size_t>(n));
+  const double* box_data = boxes.float64_data();
+  const double* score_data = scores.float64_data();
   for (Py_ssize_t k = 0; k < n; ++k) {
     merge::Detection d;
-    d.box = merge::Rect{boxes.real(k, 0), boxes.real(k, 1), boxes.real(k, 2),
-                        boxes.real(k, 3)};
+    if (box_data != nullptr) {
+      const double* b = box_data + 4 * k;
+      d.box = merge::Rect{b[0], b[1], b[2], b[3]};
+    } else {
+      d.box = merge::Rect{boxes.real(k, 0), boxes.real(k, 1), boxes.real(k, 2),
+                          boxes.real(k, 3)};
+    }
     // Not finite, as morvell-merge's readers refuse it.
     for (double v : {d.box.x1, d.box.y1, d.box.x2, d.box.y2}) {
       if (std::isnan(v)) throw ValueError(row(boxes, k) + " holds NaN");
@@ -70,7 +77,7 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     if (d.box.x2 < d.box.x1 || d.box.y2 < d.box.y1) {
       throw ValueError(row(boxes, k) + " has a negative size");
     }
-    d.score = scores.real(k);
+    d.score = score_data != nullptr ? score_data[k] : scores.real(k);
     if (std::isnan(d.score)) throw ValueError(row(scores, k) + " is NaN");
     if (std::isinf(d.score)) throw ValueError(row(scores, k) + " is infinite");
     if (classes.is_integer()) {

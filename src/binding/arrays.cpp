@@ -119,6 +119,16 @@ Py_ssize_t ArrayIn::rows(Py_ssize_t cols) const {
                    "), not " + shape_text(view_));
 }
 
+const double* ArrayIn::float64_data() const {
+  if (kind_ != 'f' || view_.itemsize != 8) return nullptr;
+  Py_ssize_t stride = 8;
+  for (int axis = view_.ndim - 1; axis >= 0; --axis) {
+    if (view_.shape[axis] > 1 && view_.strides[axis] != stride) return nullptr;
+    stride *= view_.shape[axis];
+  }
+  return static_cast<const double*>(view_.buf);
+}
+
 const char* ArrayIn::at(Py_ssize_t i, Py_ssize_t j) const {
   const char* p = static_cast<const char*>(view_.buf);
   if (view_.ndim >= 1) p += i * view_.strides[0];

@@ -52,6 +52,9 @@ class ArrayIn {
   // integer beyond 2^53 rounds) or as an integer (a float is truncated;
   // callers check is_integer() where that matters).
   double real(Py_ssize_t i, Py_ssize_t j = 0) const;
+  // The elements in place where the array is float64 in C order (the
+  // common case, read without a conversion each), else nullptr.
+  const double* float64_data() const;
   std::int64_t integer(Py_ssize_t i, Py_ssize_t j = 0) const;
 
  private:
