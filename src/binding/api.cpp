@@ -1,6 +1,8 @@
 // The functions' table and docstrings, and their binding in the module.
 #include "binding/api.h"
 
+#include "binding/api_dataset.h"
+
 namespace morvell::binding {
 
 namespace {
@@ -127,6 +129,7 @@ void add_api(PyObject* module, PyObject* module_name) {
     PyRef f = check(PyCFunction_NewEx(&def, module, module_name));
     check_status(PyDict_SetItemString(globals, def.ml_name, f.get()));
   }
+  check_status(PyDict_SetItemString(globals, "Dataset", dataset_type()));
 }
 
 }  // namespace morvell::binding

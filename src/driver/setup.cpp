@@ -190,7 +190,12 @@ std::string tile_name(const std::string& name, std::int64_t idx) {
   return name + "-" + std::to_string(idx);
 }
 
-Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
+namespace {
+
+// set_up() and read_layout(): with `create` false nothing is checked
+// against the output, and nothing is made or written.
+Layout build_layout(const std::vector<std::string>& argv, const Recipe& recipe,
+                    bool create) {
   Layout layout;
   layout.recipe = recipe;
   layout.in_dir = argument(argv, 1);
@@ -253,15 +258,19 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
   }
   check_names_for_xml(layout);
 
-  check_no_input_is_overwritten(
-      layout, layout.names_from_file ? argv[names_at] : std::string());
-  make_dir_if_missing(layout.out_dir);
+  if (create) {
+    check_no_input_is_overwritten(
+        layout, layout.names_from_file ? argv[names_at] : std::string());
+    make_dir_if_missing(layout.out_dir);
+  }
   // COCO: the pictures in images/, one annotations.json beside them.
   layout.jpg_out_dir = path_join(layout.out_dir, out.pictures);
   layout.xml_out_dir =
       coco_out ? layout.out_dir : path_join(layout.out_dir, out.labels);
-  make_dir_if_missing(layout.jpg_out_dir);
-  make_dir_if_missing(layout.xml_out_dir);
+  if (create) {
+    make_dir_if_missing(layout.jpg_out_dir);
+    make_dir_if_missing(layout.xml_out_dir);
+  }
 
   if (!layout.names_from_file && recipe.from == Format::kVoc) {
     layout.names = list_dir(layout.xml_in_dir);
@@ -273,11 +282,22 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
       recipe.classes_file.empty()) {
     layout.classes = voc_classes(layout);
   }
-  if (recipe.from != Format::kVoc || recipe.to != Format::kVoc) {
+  if (create && (recipe.from != Format::kVoc || recipe.to != Format::kVoc)) {
     make_sample_dirs(layout);
   }
-  if (yolo_out) write_data_yaml(layout);
+  if (create && yolo_out) write_data_yaml(layout);
   return layout;
+}
+
+}  // namespace
+
+Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
+  return build_layout(argv, recipe, /*create=*/true);
+}
+
+Layout read_layout(const std::vector<std::string>& argv,
+                   const Recipe& recipe) {
+  return build_layout(argv, recipe, /*create=*/false);
 }
 
 }  // namespace morvell

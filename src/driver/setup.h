@@ -46,6 +46,13 @@ namespace morvell {
 Layout set_up(const std::vector<std::string>& argv,
               const Recipe& recipe = Recipe());
 
+// set_up() that makes and writes nothing and checks nothing against the
+// output: the layout a run of these arguments would read, for a reader of
+// the tiles that writes none (the module's Dataset). OUT_DIR (argv[2]) may
+// be empty. Errors as set_up()'s, but for the output's.
+Layout read_layout(const std::vector<std::string>& argv,
+                   const Recipe& recipe = Recipe());
+
 // The line that shows a run the class list it read off a VOC input's
 // annotations (YOLO or COCO output, no --classes), so that users can pin
 // it: "morvell: classes: cat, dog (pin them with --classes FILE)", its own

@@ -1,0 +1,25 @@
+// A Dataset's settings and index as bytes, for pickling: state_bytes()
+// writes them, read_state() reads them back and throws ValueError for
+// bytes that are not a state it wrote. No host object is touched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "driver/tile_index.h"
+
+namespace morvell::binding {
+
+struct DatasetState {
+  std::string root, layout;
+  int pad_value = 0;
+  bool rgb = false;
+  bool apply_orientation = true;
+  std::vector<std::string> classes;
+  TileIndex index;
+};
+
+std::string state_bytes(const DatasetState& state);
+DatasetState read_state(const std::string& bytes);
+
+}  // namespace morvell::binding
