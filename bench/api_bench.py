@@ -14,7 +14,13 @@ nothing): the time predict_sliced() adds to the detect calls it makes,
 as a fraction of their time, the median of --runs runs. The same with a
 detect that returns 50 boxes per tile, so that the merge is counted too.
 
+Dataset: ds[i] for each 640 px tile (overlap 0.2) of a 4000 x 3000
+baseline JPEG (quality 95, 4:2:0), against cv2.imread of the whole picture
+plus slicing the tile: the median time per tile over all tiles (the median
+of --runs runs of each), the worst tile's, and their ratio.
+
     bench/api_bench.py [--boxes 1000000] [--runs 5] [--build DIR]
+                       [--only merge|predict|dataset]
 """
 import argparse
 import os
@@ -133,18 +139,70 @@ def bench_predict(runs):
                  100 * statistics.median(ratios), runs))
 
 
+def bench_dataset(runs):
+    import tempfile
+
+    import cv2
+    import morvell
+    rng = np.random.default_rng(3)
+    # A picture with a photograph's mix of smooth areas and detail.
+    img = cv2.resize(rng.integers(0, 256, (75, 100, 3), np.uint8),
+                     (4000, 3000), interpolation=cv2.INTER_CUBIC)
+    img = cv2.add(img, rng.integers(0, 24, img.shape, np.uint8))
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "JPEGImages"))
+        os.makedirs(os.path.join(root, "Annotations"))
+        picture = os.path.join(root, "JPEGImages", "big.jpg")
+        cv2.imwrite(picture, img, [cv2.IMWRITE_JPEG_QUALITY, 95])
+        with open(os.path.join(root, "Annotations", "big.xml"), "w") as f:
+            f.write("<annotation><size><width>4000</width><height>3000"
+                    "</height><depth>3</depth></size>" +
+                    "".join("<object><name>o</name><bndbox><xmin>%d</xmin>"
+                            "<ymin>%d</ymin><xmax>%d</xmax><ymax>%d</ymax>"
+                            "</bndbox></object>" % (x, y, x + 60, y + 40)
+                            for x in range(20, 3900, 310)
+                            for y in range(20, 2900, 290)) +
+                    "</annotation>")
+        ds = morvell.Dataset(root, tile_size=640, overlap=0.2, keep_empty=1)
+        per_tile, whole = [], []
+        for i in range(len(ds)):
+            times = []
+            for _ in range(runs):
+                start = time.perf_counter()
+                ds[i]
+                times.append(time.perf_counter() - start)
+            per_tile.append(statistics.median(times))
+        for _ in range(runs):
+            x1, y1, x2, y2 = ds[len(ds) // 2]["rect"]
+            start = time.perf_counter()
+            np.ascontiguousarray(cv2.imread(picture)[y1:y2, x1:x2])
+            whole.append(time.perf_counter() - start)
+        base = statistics.median(whole)
+        mid = statistics.median(per_tile)
+        print("Dataset: ds[i] of a 640 px tile of a 4000 x 3000 baseline "
+              "JPEG, %d tiles: median %.2f ms, worst %.2f ms; cv2.imread + "
+              "slice %.2f ms: %.2fx (worst tile %.2fx)"
+              % (len(ds), 1e3 * mid, 1e3 * max(per_tile), 1e3 * base,
+                 mid / base, max(per_tile) / base))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--boxes", type=int, default=1000000)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--build", default=os.environ.get(
         "MORVELL_BUILD_DIR", os.path.join(ROOT, "build")))
+    p.add_argument("--only", choices=("merge", "predict", "dataset"))
     args = p.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))
     # One core: the figures are those of a single thread.
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    bench_merge(args.boxes, args.runs)
-    bench_predict(args.runs)
+    if args.only in (None, "merge"):
+        bench_merge(args.boxes, args.runs)
+    if args.only in (None, "predict"):
+        bench_predict(args.runs)
+    if args.only in (None, "dataset"):
+        bench_dataset(args.runs)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 # Type stub of the extension module morvell, installed beside it. The
 # functions' docstrings (help(morvell.merge)) say what each value means.
+import os
 import typing
 
 import numpy
@@ -82,3 +83,35 @@ def predict_sliced(
     numpy.typing.NDArray[numpy.float64],
     numpy.typing.NDArray[numpy.int64],
 ]: ...
+
+class _Tile(typing.TypedDict):
+    image: numpy.typing.NDArray[numpy.uint8]
+    boxes: numpy.typing.NDArray[numpy.float32]
+    labels: numpy.typing.NDArray[numpy.int64]
+    difficult: numpy.typing.NDArray[numpy.bool_]
+    tile: str
+    sample: str
+    rect: numpy.typing.NDArray[numpy.int64]
+
+class Dataset:
+    def __new__(
+        cls,
+        root: typing.Union[str, "os.PathLike[str]"],
+        *,
+        layout: str = "voc",
+        tile_size: typing.Optional[_TileSize] = None,
+        splits: typing.Optional[int] = None,
+        overlap: _Overlap = 0,
+        edge: typing.Optional[str] = None,
+        pad_value: typing.Optional[int] = None,
+        min_visibility: typing.Optional[float] = None,
+        cut_boxes: str = "drop",
+        keep_empty: float = 0,
+        seed: int = 0,
+        classes: typing.Optional[typing.Union[str, "os.PathLike[str]"]] = None,
+        rgb: bool = False,
+    ) -> "Dataset": ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> _Tile: ...
+    @property
+    def classes(self) -> typing.Tuple[str, ...]: ...

@@ -195,6 +195,29 @@ std::string voc_with(const std::vector<std::string>& names) {
   return xml + "</annotation>";
 }
 
+// read_layout() reads what set_up() reads, with every output format, and
+// makes and writes nothing; even an output folder that set_up() would
+// refuse (it holds the input) is no matter to it.
+TEST(ReadLayoutTest, ReadsWhatSetUpReadsAndMakesNothing) {
+  for (Format to : {Format::kVoc, Format::kYolo, Format::kCoco}) {
+    testing::TempDir t;
+    t.write("in/Annotations/s.xml", voc_with({"dog", "cat"}));
+    t.write("in/Annotations/sub/r.xml", voc_with({"ant"}));
+    const Recipe r = formats(Format::kVoc, to);
+    const Layout read = read_layout({"morvell", t / "in", t / "out", "2"}, r);
+    EXPECT_FALSE(path_exists(t / "out")) << format_name(to);
+    EXPECT_EQ(read_layout({"morvell", t / "in", t / "in", "2"}, r).names,
+              read.names);
+    const Layout made = set_up({"morvell", t / "in", t / "out", "2"}, r);
+    EXPECT_TRUE(path_is_directory(t / "out"));
+    EXPECT_EQ(read.names, made.names);
+    EXPECT_EQ(read.splits, made.splits);
+    EXPECT_EQ(read.classes.names(), made.classes.names());
+    EXPECT_EQ(read.jpg_in_dir, made.jpg_in_dir);
+    EXPECT_EQ(read.xml_in_dir, made.xml_in_dir);
+  }
+}
+
 TEST(ClassListTest, AVocInputsClassesAreThoseOfEveryAnnotation) {
   testing::TempDir t;
   t.write("in/Annotations/train1.xml", voc_with({"dog", "cat"}));
