@@ -248,3 +248,35 @@ def test_indices_beyond_the_tiles_raise_index_error(sources):
         ds["0"]
     with pytest.raises(ValueError):
         pickle.loads(pickle.dumps(ds)).__class__._restore(b"not a state")
+
+
+@pytest.mark.parametrize("encoding", [
+    (".jpg", [cv2.IMWRITE_JPEG_PROGRESSIVE, 1]),
+    (".jpg", [cv2.IMWRITE_JPEG_RST_INTERVAL, 3]),
+    (".png", []),  # PNG bytes under .jpg: decoded whole by OpenCV
+    ("grey", []),
+], ids=["progressive", "restarts", "png-bytes", "grey"])
+def test_pixels_are_the_source_region_for_every_kind_of_picture(
+        sources, tmp_path, encoding):
+    import shutil
+    root = tmp_path / "in"
+    shutil.copytree(str(sources["voc"]), str(root))
+    ext, params = encoding
+    for path in (root / "JPEGImages").iterdir():
+        img = cv2.imread(str(path))
+        if ext == "grey":
+            ok, data = cv2.imencode(".jpg", cv2.cvtColor(img,
+                                                         cv2.COLOR_BGR2GRAY))
+        else:
+            ok, data = cv2.imencode(ext, img, params)
+        path.write_bytes(data.tobytes())
+    ds = morvell.Dataset(root, tile_size=(200, 150), overlap=0.2, edge="pad",
+                         pad_value=7, keep_empty=1)
+    pictures = {}
+    for i in range(len(ds)):
+        t = ds[i]
+        if t["sample"] not in pictures:
+            pictures[t["sample"]] = source_picture(root, "voc", t["sample"])
+        np.testing.assert_array_equal(
+            t["image"], region(pictures[t["sample"]], t["rect"], 7),
+            err_msg=t["tile"])
