@@ -295,8 +295,7 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
   return build_layout(argv, recipe, /*create=*/true);
 }
 
-Layout read_layout(const std::vector<std::string>& argv,
-                   const Recipe& recipe) {
+Layout read_layout(const std::vector<std::string>& argv, const Recipe& recipe) {
   return build_layout(argv, recipe, /*create=*/false);
 }
 
