@@ -29,7 +29,7 @@ def test_globals_after_an_ordinary_import():
                           "__spec__", "__file__")}
     assert names == {"__builtins__", "cv2", "math", "np", "os", "sys", "ET",
                      "split_img", "__test__", "tile_rects", "slice", "clip",
-                     "merge", "predict_sliced"}
+                     "merge", "predict_sliced", "Dataset"}
     import xml.etree.ElementTree
     assert morvell.ET is xml.etree.ElementTree
     assert morvell.np is np and morvell.__builtins__ is builtins
