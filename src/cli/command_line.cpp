@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -190,7 +191,7 @@ bool is_host_int(const std::string& text) {
 struct OptionTexts {
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
       cut_boxes, keep_empty, seed, quality, from, to, shard, preview_count,
-      preview_width;
+      preview_width, rescale;
   bool ignore_orientation = false;
   bool skip_crowd = false;
   bool lossless = false;
@@ -257,6 +258,11 @@ OptionTable option_table(OptionTexts& t, Recipe& r) {
           "grid from its coefficients, without re-encoding (default: every "
           "tile re-encoded)",
           &t.lossless),
+      OptionRow::text(
+          "--rescale", "MIN,MAX",
+          "TIFF pictures: map values from MIN..MAX linearly onto 0-255, "
+          "clipped (needed for other than 8-bit pixels; default: none)",
+          &t.rescale),
       OptionRow::text(
           "--list", "FILE",
           "write the written tiles' names to FILE, one a line (default: none)",
@@ -474,6 +480,22 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (has("--rescale")) {
+    const auto comma = t.rescale.find(',');
+    const std::optional<double> lo =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(0, comma));
+    const std::optional<double> hi =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(comma + 1));
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
+        !(*lo < *hi)) {
+      bad_value("--rescale", "two numbers MIN,MAX with MIN < MAX", t.rescale);
+    }
+    r.rescale = RasterScale{*lo, *hi};
+  }
   if (has("--shard")) {
     r.shard = parse_shard(
         t.shard, [](const char* variable) { return std::getenv(variable); });

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "host/errors.h"
 #include "host/paths.h"
@@ -34,6 +35,12 @@ void cut_back(int fd, std::uint64_t size) {
   if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     // Left unreported: the caller reports the failure that made it cut.
   }
+}
+
+std::string shortest(double v) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -96,6 +103,11 @@ void RunRecords::add(const TileRecord& t) {
       row += "," + std::to_string(v);
     }
     row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") + "\n";
+    if (!t.crs.empty() && t.sample != georef_sample_) {
+      std::string georef = "# georef," + csv_field(t.sample);
+      for (double v : t.geotransform) georef += "," + shortest(v);
+      row = georef + "," + csv_field(t.crs) + "\n" + row;
+    }
   }
   try {
     if (list_fd_ >= 0) append(list_fd_, list_file_, line);
@@ -107,7 +119,10 @@ void RunRecords::add(const TileRecord& t) {
     throw;
   }
   if (list_fd_ >= 0) list_size_ += line.size();
-  if (manifest_fd_ >= 0) manifest_size_ += row.size();
+  if (manifest_fd_ >= 0) {
+    manifest_size_ += row.size();
+    if (!t.crs.empty()) georef_sample_ = t.sample;
+  }
 }
 
 }  // namespace morvell

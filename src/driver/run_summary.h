@@ -26,6 +26,7 @@ enum class PicturePath {
   kWholePicture,  // decoded whole by the fast decoder
   kLossless,      // every tile cut from the JPEG's coefficients (--lossless)
   kFallback,      // read by OpenCV: the fast decoder does not apply or failed
+  kRaster,        // a TIFF read a window at a time through GDAL
 };
 
 struct RunCounts {
@@ -34,6 +35,7 @@ struct RunCounts {
   std::int64_t empty_tiles = 0;  // of which kept by --keep-empty
   BoxCounts boxes;
   std::int64_t streamed = 0, whole_picture = 0, lossless = 0, fallback = 0;
+  std::int64_t raster = 0;  // TIFFs: shown only where there are some
   // With --lossless: the tiles written cut from the JPEG's coefficients,
   // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
   std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
@@ -45,6 +47,7 @@ struct RunCounts {
 //   morvell: 3 samples, 12 tiles written (2 empty)
 //   morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
+//     (followed by ", 3 raster" where the run read TIFF pictures)
 //   morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 re-encoded
 //   morvell: 1.25 s, 2.4 pictures/s
 // The --lossless line only when `lossless` (the run cut tiles losslessly).

@@ -60,7 +60,8 @@ void make_dir_if_missing(const std::string& path) {
   }
 }
 
-constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
+constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png", ".tif",
+                                        ".tiff"};
 
 // A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
 bool is_picture_ext(const std::string& ext) {

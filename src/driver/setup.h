@@ -11,8 +11,8 @@
 // of the steps before it; it never removes anything.
 //
 // The recipe's formats choose the directories: VOC's JPEGImages and
-// Annotations, YOLO's images and labels (pictures .jpg, .jpeg or .png in
-// any case, labels .txt, a dataset listed by its pictures, subdirectories
+// Annotations, YOLO's images and labels (pictures .jpg, .jpeg, .png, .tif
+// or .tiff in any case, labels .txt, a dataset listed by its pictures, subdirectories
 // included, each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
@@ -69,7 +69,7 @@ std::string sample_name(const std::string& entry);
 
 // The picture file of the sample `name` (entry extension `ext`): VOC's
 // name.jpg; YOLO's with the entry's picture extension, else the first of
-// .jpg, .jpeg, .png, .JPG, .JPEG and .PNG that exists.
+// .jpg, .jpeg, .png, .tif, .tiff and the same in upper case that exists.
 std::string picture_file(const Layout& layout, const std::string& name,
                          const std::string& ext);
 
