@@ -1,5 +1,6 @@
 #include "codec/raster.h"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -138,7 +139,14 @@ RasterFile::RasterFile(const std::string& path,
   if (GDALGetGeoTransform(r.dataset, t) == CE_None && srs != nullptr) {
     MapPlace p;
     std::copy(t, t + 6, p.transform.begin());
-    p.crs = GDALGetProjectionRef(r.dataset);
+    char* wkt = nullptr;
+    const char* const wkt_options[] = {"FORMAT=WKT2_2019", "MULTILINE=NO",
+                                       nullptr};
+    if (OSRExportToWktEx(srs, &wkt, wkt_options) == OGRERR_NONE &&
+        wkt != nullptr) {
+      p.crs = wkt;
+    }
+    CPLFree(wkt);
     int n = 0;
     const int* axes = OSRGetDataAxisToSRSAxisMapping(srs, &n);
     for (int k = 0; k < n; ++k) {
@@ -209,12 +217,22 @@ cv::Mat allocate(int rows, int cols, int type, const std::string& path) {
   }
 }
 
-// The window's values in 8 bits, rescaled where the raster asks.
+// The window's values in 8 bits: (v - min) * 255 / (max - min), rounded to
+// the nearest (halves to even) and clipped to 0-255; NaN becomes 0.
 cv::Mat to_bytes(const RasterFile::Impl& r, const cv::Mat& values) {
-  const double span = r.scale.max - r.scale.min;
-  const double a = 255.0 / span;
-  cv::Mat out;
-  values.convertTo(out, CV_8U, a, -r.scale.min * a);
+  const double a = 255.0 / (r.scale.max - r.scale.min);
+  cv::Mat out(values.rows, values.cols, CV_8UC(values.channels()));
+  const int n = values.cols * values.channels();
+  for (int y = 0; y < values.rows; ++y) {
+    const double* from = values.ptr<double>(y);
+    unsigned char* to = out.ptr<unsigned char>(y);
+    for (int k = 0; k < n; ++k) {
+      const double v = (from[k] - r.scale.min) * a;
+      to[k] = !(v > 0)   ? 0
+              : v >= 255 ? 255
+                         : static_cast<unsigned char>(std::nearbyint(v));
+    }
+  }
   return out;
 }
 

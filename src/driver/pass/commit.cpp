@@ -39,17 +39,18 @@ void stage_tile_from(TileOutput& t, AtomicWrites& writes,
                      const std::string& jpeg) {
   t.jpg_staged = writes.stage(t.jpg_out_file, jpeg);
   t.staged_bytes = jpeg.size();
-  if (t.label_out_file.empty()) return;
-  try {
-    t.label_staged = writes.stage(t.label_out_file, t.label);
-  } catch (const OSError&) {
-    remove_file(t.jpg_staged);
-    t.jpg_staged.clear();
-    throw;
+  if (!t.label_out_file.empty()) {
+    try {
+      t.label_staged = writes.stage(t.label_out_file, t.label);
+    } catch (const OSError&) {
+      remove_file(t.jpg_staged);
+      t.jpg_staged.clear();
+      throw;
+    }
+    t.staged_bytes += t.label.size();
+    t.label.clear();
+    t.label.shrink_to_fit();
   }
-  t.staged_bytes += t.label.size();
-  t.label.clear();
-  t.label.shrink_to_fit();
   for (TileOutput::SideFile& side : t.side_files) {
     try {
       side.staged = writes.stage(side.target, side.text);
