@@ -39,7 +39,8 @@ void cut_back(int fd, std::uint64_t size) {
 
 std::string shortest(double v) {
   char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 

@@ -12,8 +12,8 @@
 //
 // The recipe's formats choose the directories: VOC's JPEGImages and
 // Annotations, YOLO's images and labels (pictures .jpg, .jpeg, .png, .tif
-// or .tiff in any case, labels .txt, a dataset listed by its pictures, subdirectories
-// included, each directory walked once).
+// or .tiff in any case, labels .txt, a dataset listed by its pictures,
+// subdirectories included, each directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels (below

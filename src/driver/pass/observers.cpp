@@ -11,8 +11,8 @@ void CocoObserver::tile_committed(const TileOutput& t) {
 
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
-  TileRecord r{t.new_name, t.sample, t.position, t.source_w,
-               t.source_h, t.boxes, t.empty, {}, ""};
+  TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
+               t.boxes,    t.empty,  {},         ""};
   if (t.map_place) {
     r.geotransform = t.map_place->transform;
     r.crs = t.map_place->crs;
