@@ -22,9 +22,20 @@ namespace morvell {
 
 namespace {
 
+// GDAL's block cache, unless GDAL_CACHEMAX says otherwise: enough for the
+// blocks that neighbouring windows share (a row of a striped raster's
+// strips across a 1024-row band of a 50,000 px wide RGB raster), where
+// GDAL's default (5% of the memory) would grow with the raster read.
+constexpr GIntBig kBlockCacheBytes = GIntBig{256} << 20;
+
 void register_drivers() {
   static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
+  std::call_once(once, [] {
+    GDALAllRegister();
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
+      GDALSetCacheMax64(kBlockCacheBytes);
+    }
+  });
 }
 
 // GDAL's messages stay quiet on this thread while it lives; what failed is

@@ -13,6 +13,9 @@
 // both) gives each tile its own: world_file_text() and aux_xml_text() are
 // the world file and the .aux.xml that GDAL reads beside a tile's picture.
 //
+// GDAL's block cache is held to 256 MB (for the whole process) unless the
+// environment's GDAL_CACHEMAX sets it.
+//
 // RasterFile owns its GDAL dataset: one thread uses it at a time, and
 // several RasterFiles (of one file or of many) may be read at once. Every
 // failure is a ValueError naming the file with GDAL's own message (an
