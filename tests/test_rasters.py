@@ -172,6 +172,10 @@ def test_coco_raster_and_jobs(tmp_path, run_morvell, jobs):
         out, tmp_path / "m.csv",
         read_whole(src / "images" / "big.tif", tmp_path, cv2.IMREAD_COLOR))
     assert [row["tile"] for row in rows] == ["big-0"]
+    # Read as a raster, with its place on the map beside the tile.
+    assert r.summary["raster"] == 1
+    assert gdalinfo(out / "images" / "big-0.jpg")["geoTransform"] == \
+        gdalinfo(src / "images" / "big.tif")["geoTransform"]
     coco = json.loads((out / "annotations.json").read_text())
     assert coco["annotations"][0]["bbox"] == [10, 20, 100, 50]
 
