@@ -424,3 +424,17 @@ def test_bad_rescale_is_a_usage_error(tmp_path, run_morvell, value):
     assert r.returncode == 2
     assert "--rescale" in r.stderr and value in r.stderr
     assert not os.path.exists(str(tmp_path / "out"))
+
+
+def test_preview_of_a_raster(tmp_path, run_morvell):
+    """A raster's preview is drawn from GDAL's reduced read, grey and
+    rescaled ones too."""
+    src = yolo_dataset(tmp_path / "in", {
+        "g.tif": lambda p: make_raster(p, (300, 2000), dtype=np.uint16)},
+        {"g": "0 0.5 0.5 0.2 0.2\n"})
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "256",
+                    "--rescale", "0,65535", "--preview", tmp_path / "pv",
+                    src, tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    preview = cv2.imread(str(tmp_path / "pv" / "g.png"))
+    assert preview is not None and preview.shape[1] == 1600
