@@ -14,8 +14,13 @@ void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
 
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
-  records_.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
-                          t.source_h, t.boxes, t.empty});
+  TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
+               t.boxes,    t.empty,  {},         ""};
+  if (t.map_place) {
+    r.geotransform = t.map_place->transform;
+    r.crs = t.map_place->crs;
+  }
+  records_.add(r);
 }
 
 void CountsObserver::tile_committed(const TileOutput& tile) {
