@@ -132,7 +132,10 @@ DotaLabels read_dota_labels(std::string_view text, const std::string& source,
 std::vector<std::string> dota_class_names(std::string_view text) {
   std::vector<std::string> names;
   for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
-    if (lines.fields().size() == 10) names.emplace_back(lines.fields()[8]);
+    // A header line of ten fields is no object, as the reader has it.
+    if (lines.fields().size() == 10 && !is_header(lines.fields()[0])) {
+      names.emplace_back(lines.fields()[8]);
+    }
   }
   return names;
 }

@@ -45,9 +45,9 @@ DotaLabels read_dota_labels(std::string_view text, const std::string& source,
                             std::int64_t width, std::int64_t height,
                             const ClassList* known);
 
-// The class names of a DOTA label file's object lines (ten fields), in
-// order, for the class list of a whole dataset; other lines are passed
-// over.
+// The class names of a DOTA label file's object lines (ten fields, not a
+// header line), in order, for the class list of a whole dataset; other
+// lines are passed over.
 std::vector<std::string> dota_class_names(std::string_view text);
 
 // A tile's DOTA label: `header`, then a line per kept object in tile

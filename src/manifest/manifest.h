@@ -66,7 +66,8 @@ std::string manifest_row(const ManifestRow& row);
 // The line that gives a georeferenced sample's place on the map, before
 // its first row: "# georef,SAMPLE,T0,T1,T2,T3,T4,T5,CRS" with its line end.
 // Pixel (c, r) of a tile at x1, y1 lies at X = T0 + (x1+c)·T1 + (y1+r)·T2,
-// Y = T3 + (x1+c)·T4 + (y1+r)·T5. The reader passes over it.
+// Y = T3 + (x1+c)·T4 + (y1+r)·T5. The reader passes over it, and over no
+// other line after the header row.
 std::string manifest_georef_line(const ManifestRow& row);
 
 // One tile as read. The rectangle is in source pixels with exclusive ends

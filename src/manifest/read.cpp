@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kHeader = kManifestHeader;
 constexpr std::size_t kFields = 12;
+// The start of manifest_georef_line().
+constexpr std::string_view kGeoref = "# georef,";
 
 std::string at(const std::string& source, std::size_t line) {
   return source + ":" + std::to_string(line) + ": ";
@@ -161,8 +163,10 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       continue;
     }
     if (line.empty() && start >= text.size()) break;  // a final line end
-    // A sample's georeferencing ("# georef,...") stands before its rows.
-    if (!line.empty() && line.front() == '#') continue;
+    // A sample's georeferencing stands before its rows. Only that line is
+    // passed over: a row whose tile name starts with '#' is a row (a name
+    // with a comma, as "# georef," has, is always quoted).
+    if (line.substr(0, kGeoref.size()) == kGeoref) continue;
 
     std::vector<std::string> f = split_row(line, where);
     if (f.size() != kFields) {
@@ -189,7 +193,11 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       throw ValueError(where + "a tile of " + std::to_string(t.width) + "x" +
                        std::to_string(t.height) + " pixels");
     }
-    if (t.x2 - t.x1 != t.width || t.y2 - t.y1 != t.height) {
+    // The sides as 64-bit differences: one beyond 64 bits is no side.
+    std::int64_t side_x = 0, side_y = 0;
+    if (__builtin_sub_overflow(t.x2, t.x1, &side_x) ||
+        __builtin_sub_overflow(t.y2, t.y1, &side_y) || side_x != t.width ||
+        side_y != t.height) {
       throw ValueError(where + "the rectangle (" + std::to_string(t.x1) + ", " +
                        std::to_string(t.y1) + ", " + std::to_string(t.x2) +
                        ", " + std::to_string(t.y2) + ") is not " +

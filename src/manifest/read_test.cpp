@@ -40,6 +40,31 @@ TEST(ManifestTest, ReadsRowsAndSamples) {
   EXPECT_EQ(m.find("a-9"), std::nullopt);
 }
 
+// Rows as the writer writes them, georef lines and names that start with
+// '#' among them, read back as the tiles written.
+TEST(ManifestTest, ReadsWhatTheWriterWrites) {
+  ManifestRow hash{"#1-0", "#1", {0, 0, 10, 10}, 20, 20, 1, false};
+  hash.crs = "GEOGCRS[\"WGS 84\",ID[\"EPSG\",4326]]";
+  hash.geotransform = {500000, 0.5, 0, 4100000, 0, -0.5};
+  const ManifestRow second{"#1-1", "#1", {10, 0, 20, 10}, 20, 20, 0, true};
+  const ManifestRow spaced{"# 2-0", "# 2", {0, 0, 5, 5}, 5, 5, 0, false};
+  const ManifestRow plain{"c-0", "c", {0, 0, 5, 5}, 5, 5, 2, false};
+  const std::string text = manifest_head({"--tile-size 10"}) +
+                           manifest_georef_line(hash) + manifest_row(hash) +
+                           manifest_row(second) + manifest_row(spaced) +
+                           manifest_row(plain);
+  const Manifest m = Manifest::parse(text, "m.csv");
+  ASSERT_EQ(m.tiles().size(), 4u);
+  EXPECT_EQ(m.tiles()[0].name, "#1-0");
+  EXPECT_EQ(m.tiles()[0].line, 5u);
+  EXPECT_EQ(m.tiles()[1].x1, 10);
+  EXPECT_TRUE(m.tiles()[1].empty);
+  EXPECT_EQ(m.tiles()[2].sample, "# 2");
+  EXPECT_EQ(m.tiles()[3].boxes, 2);
+  ASSERT_EQ(m.samples().size(), 3u);
+  EXPECT_EQ(m.samples()[0].tiles, (std::vector<std::size_t>{0, 1}));
+}
+
 TEST(ManifestTest, VersionLines) {
   EXPECT_TRUE(manifest_version_supported("0.1.0"));
   EXPECT_TRUE(manifest_version_supported("0.1.12"));
@@ -88,6 +113,17 @@ const BadCase kBad[] = {
      "m.csv:4: x2 is not an integer: '1O'"},
     {"width disagrees", kHead + "a-0,a,0,0,10,10,11,10,10,10,0,0\n",
      "m.csv:4: the rectangle (0, 0, 10, 10) is not 11x10"},
+    // x2 - x1 beyond 64 bits, which wraps round to the width.
+    {"a rectangle of no 64-bit width",
+     kHead + "a-0,a,1,0,-9223372036854775808,10,9223372036854775807,10,10,10,"
+             "0,0\n",
+     "m.csv:4: the rectangle (1, 0, -9223372036854775808, 10) is not "
+     "9223372036854775807x10"},
+    {"a rectangle of no 64-bit height",
+     kHead + "a-0,a,0,-1,10,9223372036854775807,10,9223372036854775807,10,10,"
+             "0,0\n",
+     "m.csv:4: the rectangle (0, -1, 10, 9223372036854775807) is not "
+     "10x9223372036854775807"},
     {"no pixels", kHead + "a-0,a,0,0,0,10,0,10,10,10,0,0\n",
      "m.csv:4: a tile of 0x10 pixels"},
     {"outside", kHead + "a-0,a,10,0,20,10,10,10,10,10,0,0\n",
