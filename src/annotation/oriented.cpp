@@ -195,6 +195,11 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
     for (std::size_t k = 0; k < 8; ++k) {
       quad[k] =
           to_pixels(quad[k], static_cast<double>(k % 2 == 0 ? width : height));
+      if (!std::isfinite(quad[k])) {
+        throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
+                         quoted(f[k + 1]) +
+                         " is beyond the largest number in pixels");
+      }
     }
     BoxSet::Object o = quad_object(std::move(quad), width, height);
     o.class_name = classes.names()[static_cast<std::size_t>(*id)];

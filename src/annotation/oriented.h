@@ -18,9 +18,10 @@
 // else the minimum-area rectangle around it), an upright box its own.
 //
 // Errors are ValueError naming the file and the line: a wrong count of
-// fields, a coordinate that is no finite number, a class id outside the
-// class list, a class name not in a given list, a difficult that is not
-// 0, 1 or 2, a header line after the first object.
+// fields, a coordinate that is no finite number (YOLO-OBB: also in
+// pixels), a class id outside the class list, a class name not in a given
+// list, a difficult that is not 0, 1 or 2, a header line after the first
+// object.
 #pragma once
 
 #include <cstdint>

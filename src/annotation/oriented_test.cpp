@@ -213,6 +213,9 @@ TEST(OrientedTest, BadLabelsNameTheFileAndLine) {
        "t.txt line 1: 5 fields, expected 9 (class x1 y1 x2 y2 x3 y3 x4 y4)"},
       {false, false, "0 0.1 0.1 0.5 0.1 0.5 0.3 0.1 NaN\n",
        "t.txt line 1: coordinate 8 'NaN' is not a finite number"},
+      {false, false, "0 0.1 0.1 0.5 0.1 0.5 0.3 0.1 1e307\n",
+       "t.txt line 1: coordinate 8 '1e307' is beyond the largest number in "
+       "pixels"},
       {false, false, "2 0.1 0.1 0.5 0.1 0.5 0.3 0.1 0.3\n",
        "t.txt line 1: class id 2 is out of range: 2 classes (--classes c.txt)"},
   };
