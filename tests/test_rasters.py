@@ -150,6 +150,37 @@ def test_tile_is_the_window_gdal_reads(tmp_path, run_morvell, layout, options,
                             read_whole(raster, tmp_path, cv2.IMREAD_COLOR), pad)
 
 
+@pytest.mark.parametrize("tile_format", ["png", "tif"])
+@pytest.mark.parametrize("shape", [(200, 300), (200, 300, 3), (200, 300, 4)],
+                         ids=["grey", "rgb", "rgba"])
+def test_lossless_tiles_are_the_window(tmp_path, run_morvell, tile_format,
+                                       shape):
+    """PNG and TIFF tiles of a raster hold the window GDAL reads, pixel for
+    pixel (alpha dropped), pad tiles padded."""
+    raster = tmp_path / "r.tif"
+    make_raster(raster, shape, ["-co", "TILED=YES"])
+    src = yolo_dataset(tmp_path / "in", {
+        "a.tif": lambda p: shutil.copy(str(raster), str(p))})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--keep-empty", "1",
+                    "--tile-format", tile_format, "--tile-size", "128",
+                    "--edge", "pad", "--pad-value", "9",
+                    "--manifest", tmp_path / "m.csv", src, out)
+    assert r.returncode == 0, r.stderr
+    flags = cv2.IMREAD_GRAYSCALE if len(shape) == 2 else cv2.IMREAD_COLOR
+    whole = read_whole(raster, tmp_path, flags)
+    rows, _ = manifest_rows(tmp_path / "m.csv")
+    assert len(rows) == 6
+    for row in rows:
+        x1, y1, x2, y2 = (int(row[k]) for k in ("x1", "y1", "x2", "y2"))
+        want = np.full((y2 - y1, x2 - x1) + whole.shape[2:], 9, np.uint8)
+        part = whole[y1:y2, x1:x2]
+        want[:part.shape[0], :part.shape[1]] = part
+        got = cv2.imread(str(out / "images" / (row["tile"] + "." +
+                                               tile_format)), flags)
+        assert got is not None and np.array_equal(got, want), row["tile"]
+
+
 @pytest.mark.parametrize("jobs", ["1", "4"])
 def test_coco_raster_and_jobs(tmp_path, run_morvell, jobs):
     """A COCO image that is a TIFF is read the same way, for any --jobs."""
@@ -287,8 +318,15 @@ def wkt2(path):
     ((ORIGIN_X, ORIGIN_Y), PIXEL, True),
     ((123456.7, 7654321.3), 0.1, False),
 ], ids=["binary-exact", "decimal"])
+@pytest.mark.parametrize("tile_format,sides", [
+    ("jpg", (".jgw", ".jpg.aux.xml")),
+    ("png", (".pgw", ".png.aux.xml")),
+    ("tif", ()),
+])
 def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
-                                           pixel, exact):
+                                           pixel, exact, tile_format, sides):
+    """A JPEG or PNG tile's world file and .aux.xml, a GeoTIFF tile's own
+    tags, place its corners where they lie in the source."""
     src = tmp_path / "in"
     (src / "images").mkdir(parents=True)
     (src / "labels").mkdir()
@@ -309,9 +347,10 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
     source = gdalinfo(src / "images" / "geo.tif")
     t = source["geoTransform"]
     out = tmp_path / "out"
+    chosen = [] if tile_format == "jpg" else ["--tile-format", tile_format]
     r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "128",
                     "--overlap", "0.25", "--manifest", tmp_path / "m.csv",
-                    src, out)
+                    *chosen, src, out)
     assert r.returncode == 0, r.stderr
     rows, georef = manifest_rows(tmp_path / "m.csv")
     geo_rows = [row for row in rows if row["sample"] == "geo"]
@@ -321,8 +360,12 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
         return a == b if exact else abs(a - b) <= 1e-9 * max(1, abs(b))
 
     for row in geo_rows:
-        tile = out / "images" / (row["tile"] + ".jpg")
+        tile = out / "images" / (row["tile"] + "." + tile_format)
+        for side in sides:
+            assert os.path.exists(str(out / "images" / row["tile"]) + side)
         info = gdalinfo(tile)
+        assert info["driverShortName"] == \
+            {"jpg": "JPEG", "png": "PNG", "tif": "GTiff"}[tile_format]
         x1, y1, x2, y2 = (int(row[k]) for k in ("x1", "y1", "x2", "y2"))
         corners = info["cornerCoordinates"]
         for corner, (c, r_) in (("upperLeft", (x1, y1)),
@@ -339,6 +382,10 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
             stem = out / "images" / row["tile"]
             assert not os.path.exists(str(stem) + ".jgw")
             assert not os.path.exists(str(stem) + ".jpg.aux.xml")
+            for side in sides:
+                assert not os.path.exists(str(stem) + side)
+            if tile_format == "tif":
+                assert "geoTransform" not in gdalinfo(str(stem) + ".tif")
     # One georef line, before the sample's first row; it maps any tile
     # pixel to the map.
     assert len(georef) == 1

@@ -197,7 +197,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (has("--tile-format")) {
     const std::optional<TileFormat> f = tile_format_from_name(t.tile_format);
-    if (!f) bad_value("--tile-format", "jpg or png", t.tile_format);
+    if (!f) bad_value("--tile-format", "jpg, png or tif", t.tile_format);
     r.tile_format = *f;
   }
   r.ignore_orientation = t.ignore_orientation;
@@ -237,12 +237,13 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     }
     r.rescale = RasterScale{*lo, *hi};
   }
-  if (r.tile_format == TileFormat::kPng) {
+  if (r.tile_format != TileFormat::kJpeg) {
     for (const char* option : {"--lossless", "--quality"}) {
       if (has(option)) {
         throw UsageError(std::string(option) +
                          " is for JPEG tiles: it cannot be given with "
-                         "--tile-format png");
+                         "--tile-format " +
+                         tile_format_name(r.tile_format));
       }
     }
   }

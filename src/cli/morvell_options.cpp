@@ -53,7 +53,8 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
                       "1-100, the tiles' JPEG quality (default: 95)",
                       &t.quality),
       OptionRow::text("--tile-format", "FORMAT",
-                      "jpg or png: the tiles' files (default: jpg)",
+                      "jpg, png or tif (GeoTIFF where the picture has a place on the "
+                      "map): the tiles' files (default: jpg)",
                       &t.tile_format),
       OptionRow::flag_of(
           "--ignore-orientation",

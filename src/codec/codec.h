@@ -81,8 +81,9 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg,
 
 // The tile in `format`: JPEG as encode_tile() gives it, PNG as
 // cv::imencode(".png") gives it at IMWRITE_PNG_COMPRESSION 1 (fast, a few
-// per cent larger than the default level). Returns false when it cannot
-// be encoded.
+// per cent larger than the default level), TIFF as encode_tiff() gives it
+// without a place on the map (codec/raster.h). Returns false when it
+// cannot be encoded.
 bool encode_tile_as(TileFormat format, const cv::Mat& tile, std::string* out,
                     CodecPath codec = CodecPath::kFast,
                     int quality = kDefaultQuality);
