@@ -420,6 +420,59 @@ def test_merge_reads_a_georeferenced_manifest(tmp_path, run_morvell,
                                                          abs=0.01)
 
 
+def test_merge_to_geojson_puts_detections_on_the_map(tmp_path, run_morvell,
+                                                     merge_bin):
+    """Tile, the tiles' own labels as the detections, merge --to geojson:
+    the box comes back as a polygon at its place on the map, exactly; a
+    sample without a place on the map is refused, naming it, before
+    anything is written."""
+    src = yolo_dataset(tmp_path / "in", {
+        "a.tif": lambda p: make_raster(p, (256, 256, 3)),
+        "b.tif": lambda p: make_raster(p, (256, 256, 3), seed=5)},
+        {"a": "0 0.5 0.5 0.25 0.375\n", "b": "0 0.25 0.25 0.25 0.25\n"})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "128",
+                    "--overlap", "0.25", "--manifest", tmp_path / "m.csv",
+                    src, out)
+    assert r.returncode == 0, r.stderr
+
+    def merge(manifest, to):
+        return subprocess.run([merge_bin, "--manifest", str(manifest),
+                               "--from", "yolo", "--to", "geojson",
+                               str(out / "labels"), str(to)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True)
+
+    m = merge(tmp_path / "m.csv", tmp_path / "merged")
+    assert m.returncode == 0, m.stderr
+    # a: pixels 96..160 x 80..176; b: 32..96 x 32..96.
+    for name, (c1, r1, c2, r2) in (("a", (96, 80, 160, 176)),
+                                   ("b", (32, 32, 96, 96))):
+        doc = json.loads((tmp_path / "merged" / (name + ".geojson"))
+                         .read_text())
+        assert doc["type"] == "FeatureCollection"
+        assert doc["crs"]["properties"]["name"] == "urn:ogc:def:crs:EPSG::32633"
+        (feature,) = doc["features"]
+        assert feature["properties"] == {"class": 0, "score": 1}
+        assert feature["geometry"]["type"] == "Polygon"
+        (ring,) = feature["geometry"]["coordinates"]
+        x = lambda c: ORIGIN_X + c * PIXEL
+        y = lambda r_: ORIGIN_Y - r_ * PIXEL
+        # Closed, counterclockwise on the map.
+        assert ring == [[x(c1), y(r1)], [x(c1), y(r2)], [x(c2), y(r2)],
+                        [x(c2), y(r1)], [x(c1), y(r1)]]
+    # The same manifest less b's georef line.
+    lines = (tmp_path / "m.csv").read_text().splitlines(True)
+    (tmp_path / "nob.csv").write_text("".join(
+        l for l in lines if not l.startswith("# georef,b,")))
+    m = merge(tmp_path / "nob.csv", tmp_path / "refused")
+    assert m.returncode == 1
+    assert str(tmp_path / "nob.csv") in m.stderr and "'b'" in m.stderr, \
+        m.stderr
+    assert "no place on the map" in m.stderr
+    assert not os.path.exists(str(tmp_path / "refused"))
+
+
 @pytest.mark.parametrize("jobs", ["1", "3"])
 def test_truncated_tiff(tmp_path, run_morvell, jobs):
     """A truncated file ends the run naming it; the samples before it keep

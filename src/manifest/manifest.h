@@ -66,7 +66,10 @@ std::string manifest_row(const ManifestRow& row);
 // The line that gives a georeferenced sample's place on the map, before
 // its first row: "# georef,SAMPLE,T0,T1,T2,T3,T4,T5,CRS" with its line end.
 // Pixel (c, r) of a tile at x1, y1 lies at X = T0 + (x1+c)·T1 + (y1+r)·T2,
-// Y = T3 + (x1+c)·T4 + (y1+r)·T5. The reader passes over it.
+// Y = T3 + (x1+c)·T4 + (y1+r)·T5. The reader gives it to the sample
+// (ManifestSample::geotransform); a georef line of other fields, numbers
+// that are not finite, or two lines of one sample that differ, are
+// ValueErrors naming the line.
 std::string manifest_georef_line(const ManifestRow& row);
 
 // One tile as read. The rectangle is in source pixels with exclusive ends
@@ -88,6 +91,11 @@ struct ManifestSample {
   std::string name;
   std::int64_t width = 0, height = 0;
   std::vector<std::size_t> tiles;  // into Manifest::tiles()
+  // Its place on the map, from its georef line where it has one: pixel
+  // (c, r) of the picture lies at X = T0 + c·T1 + r·T2, Y = T3 + c·T4 +
+  // r·T5 in the CRS `crs` (WKT).
+  std::optional<std::array<double, 6>> geotransform;
+  std::string crs;
 };
 
 class Manifest {

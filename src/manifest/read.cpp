@@ -1,4 +1,6 @@
 #include <array>
+#include <cmath>
+#include <utility>
 
 #include "host/errors.h"
 #include "host/numbers.h"
@@ -104,6 +106,41 @@ std::string major_minor(std::string_view version) {
   return std::string(version.substr(0, second));
 }
 
+// A sample's place on the map as its georef line gives it.
+struct Georef {
+  std::array<double, 6> transform{};
+  std::string crs;
+  std::size_t line = 0;
+};
+
+// The line "# georef,SAMPLE,T0,...,T5,CRS" (`comment` is what follows the
+// "#"); nothing for another comment.
+std::optional<std::pair<std::string, Georef>> georef_of(
+    std::string_view comment, std::size_t line, const std::string& where) {
+  comment = strip_space(comment);
+  if (comment.substr(0, 7) != "georef,") return std::nullopt;
+  std::vector<std::string> f = split_row(comment, where);
+  if (f.size() != 9) {
+    throw ValueError(where + "a georef line has 9 fields (georef, sample, " +
+                     "six numbers of the geotransform, the CRS), not " +
+                     std::to_string(f.size()));
+  }
+  check_name(f[1], "sample", where);
+  Georef g;
+  g.line = line;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::optional<double> v = plain_number<double>(f[k + 2]);
+    if (!v || !std::isfinite(*v)) {
+      throw ValueError(where + "georef T" + std::to_string(k) +
+                       " is not a finite number: " + python_repr(f[k + 2]));
+    }
+    g.transform[k] = *v;
+  }
+  if (f[8].empty()) throw ValueError(where + "a georef line without a CRS");
+  g.crs = std::move(f[8]);
+  return std::make_pair(std::move(f[1]), std::move(g));
+}
+
 }  // namespace
 
 bool manifest_version_supported(std::string_view version) {
@@ -120,6 +157,7 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
   Manifest m;
   m.source_ = source;
   std::unordered_map<std::string, std::size_t> sample_index;
+  std::unordered_map<std::string, Georef> georefs;
   bool header_seen = false;
   std::size_t line_number = 0;
   std::size_t start = 0;
@@ -162,7 +200,18 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
     }
     if (line.empty() && start >= text.size()) break;  // a final line end
     // A sample's georeferencing ("# georef,...") stands before its rows.
-    if (!line.empty() && line.front() == '#') continue;
+    if (!line.empty() && line.front() == '#') {
+      auto g = georef_of(line.substr(1), line_number, where);
+      if (!g) continue;
+      const auto [it, fresh] = georefs.emplace(g->first, g->second);
+      if (!fresh && (it->second.transform != g->second.transform ||
+                     it->second.crs != g->second.crs)) {
+        throw ValueError(where + "sample " + python_repr(g->first) +
+                         " has another georef line on line " +
+                         std::to_string(it->second.line));
+      }
+      continue;
+    }
 
     std::vector<std::string> f = split_row(line, where);
     if (f.size() != kFields) {
@@ -240,6 +289,12 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
   }
   if (!header_seen) {
     throw ValueError(source + ": no header row (an empty manifest)");
+  }
+  for (ManifestSample& s : m.samples_) {
+    const auto it = georefs.find(s.name);
+    if (it == georefs.end()) continue;
+    s.geotransform = it->second.transform;
+    s.crs = it->second.crs;
   }
   return m;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "host/errors.h"
@@ -109,7 +110,38 @@ const BadCase kBad[] = {
      "m.csv:4: sample name '../x' is absolute or has a '..' component"},
     {"an absolute sample", kHead + "x-0,/tmp/x,0,0,10,10,10,10,10,10,0,0\n",
      "m.csv:4: sample name '/tmp/x' is absolute or has a '..' component"},
+    {"a georef line short of its CRS",
+     kHead + "# georef,a,0,1,0,0,0,-1\na-0,a,0,0,10,10,10,10,10,10,0,0\n",
+     "m.csv:4: a georef line has 9 fields (georef, sample, six numbers of "
+     "the geotransform, the CRS), not 8"},
+    {"a georef number that is none",
+     kHead + "# georef,a,0,1,0,0,0,x,EPSG:32633\n",
+     "m.csv:4: georef T5 is not a finite number: 'x'"},
+    {"a georef line without a CRS", kHead + "# georef,a,0,1,0,0,0,-1,\n",
+     "m.csv:4: a georef line without a CRS"},
+    {"two georef lines of a sample",
+     kHead + "# georef,a,0,1,0,0,0,-1,C\n# georef,a,5,1,0,0,0,-1,C\n",
+     "m.csv:5: sample 'a' has another georef line on line 4"},
 };
+
+// A georef line gives its sample a place on the map; other samples and
+// other comments have none.
+TEST(ManifestTest, GeorefLines) {
+  const Manifest m = Manifest::parse(
+      kHead +
+          "# georef,\"b,1\",500000,0.25,0,4000000.5,0,-0.25,"
+          "\"PROJCRS[\"\"x\"\",1]\"\n"
+          "# a comment\n"
+          "a-0,a,0,0,10,10,10,10,10,10,0,0\n"
+          "\"b,1-0\",\"b,1\",0,0,10,10,10,10,10,10,0,0\n",
+      "m.csv");
+  ASSERT_EQ(m.samples().size(), 2u);
+  EXPECT_FALSE(m.samples()[0].geotransform);
+  ASSERT_TRUE(m.samples()[1].geotransform);
+  EXPECT_EQ(*m.samples()[1].geotransform,
+            (std::array<double, 6>{500000, 0.25, 0, 4000000.5, 0, -0.25}));
+  EXPECT_EQ(m.samples()[1].crs, "PROJCRS[\"x\",1]");
+}
 
 TEST(ManifestTest, BadManifests) {
   for (const BadCase& c : kBad) {

@@ -8,6 +8,7 @@
 #include "annotation/document.h"
 #include "host/errors.h"
 #include "host/paths.h"
+#include "merge/geojson_output.h"
 
 namespace morvell::merge {
 
@@ -137,6 +138,10 @@ void write_merged(Format format, const std::string& out,
                   const Manifest& manifest, const DetectionSet& set,
                   const std::vector<std::vector<MergedDetection>>& merged,
                   const OutputOptions& options) {
+  if (options.geojson) {
+    write_geojson(out, manifest, set, merged);
+    return;
+  }
   AtomicWrites writes;
   if (format == Format::kCoco) {
     stage_and_commit(writes, out, coco_text(manifest, merged, options));

@@ -29,6 +29,9 @@ struct OutputOptions {
   // Appended to a sample name for the picture's file name (VOC <filename>,
   // COCO file_name).
   std::string picture_suffix = ".jpg";
+  // --to geojson: map coordinates, one .geojson per sample
+  // (merge/geojson_output.h), whatever the detections' format.
+  bool geojson = false;
 };
 
 // Writes `merged` (indexed as manifest.samples()) to `out`: a directory for

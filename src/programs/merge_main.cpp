@@ -41,6 +41,7 @@ struct Texts {
   std::string threshold = "0.5";
   std::string seam_tolerance = "10%";
   std::string classes;
+  std::string to;
 };
 
 // A --seam-tolerance text: pixels ("3", "3px") or a percentage of the
@@ -107,6 +108,12 @@ morvell::OptionTable option_table(morvell::merge::MergeJob& job, Texts& texts) {
                       "yolo (DETECTIONS/<tile>.txt) or coco (a results JSON "
                       "file); the output is of the same format (required)",
                       &texts.format),
+      OptionRow::text("--to", "FORMAT",
+                      "geojson: the merged detections in the source "
+                      "raster's map coordinates, OUT/<sample>.geojson, for "
+                      "a manifest of georeferenced samples (default: the "
+                      "format of --from)",
+                      &texts.to),
       OptionRow::text("--classes", "FILE",
                       "class names, one a line in id order: every "
                       "detection's class must be one of them (YOLO ids from "
@@ -152,6 +159,7 @@ void add_checks(const morvell::OptionTable& table) {
     table.option(name)->required();
   }
   table.option("--from")->check(CLI::IsMember(keys(kFormats)));
+  table.option("--to")->check(CLI::IsMember({"geojson"}));
   table.option("--merge")->check(CLI::IsMember(keys(kModes)));
   table.option("--match-metric")->check(CLI::IsMember(keys(kMetrics)));
   table.option("--match-threshold")
@@ -228,6 +236,7 @@ int main(int argc, char** argv) {
   job.merge.threshold = std::strtod(texts.threshold.c_str(), nullptr);
   job.merge.seam_tolerance = *seam_tolerance(texts.seam_tolerance);
   if (table.given("--classes")) job.classes = texts.classes;
+  job.output.geojson = texts.to == "geojson";
 
   try {
     const morvell::merge::MergeSummary s = morvell::merge::run_merge(job);
