@@ -154,8 +154,8 @@ TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
             Recipe().describe());
   const std::vector<std::string> tif =
       parse({"--tile-format", "tif", "i", "o", "2"}).recipe.describe();
-  EXPECT_EQ(std::count(tif.begin(), tif.end(), std::string("--tile-format tif")),
-            1);
+  EXPECT_EQ(
+      std::count(tif.begin(), tif.end(), std::string("--tile-format tif")), 1);
 }
 
 TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {

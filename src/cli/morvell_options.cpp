@@ -52,10 +52,11 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
       OptionRow::text("--quality", "Q",
                       "1-100, the tiles' JPEG quality (default: 95)",
                       &t.quality),
-      OptionRow::text("--tile-format", "FORMAT",
-                      "jpg, png or tif (GeoTIFF where the picture has a place on the "
-                      "map): the tiles' files (default: jpg)",
-                      &t.tile_format),
+      OptionRow::text(
+          "--tile-format", "FORMAT",
+          "jpg, png or tif (GeoTIFF where the picture has a place on the "
+          "map): the tiles' files (default: jpg)",
+          &t.tile_format),
       OptionRow::flag_of(
           "--ignore-orientation",
           "decode pixels as stored, ignoring EXIF orientation (default: "

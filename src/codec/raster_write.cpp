@@ -38,7 +38,9 @@ class MemoryFile {
 };
 
 struct SrsFree {
-  void operator()(OGRSpatialReferenceH s) const { OSRDestroySpatialReference(s); }
+  void operator()(OGRSpatialReferenceH s) const {
+    OSRDestroySpatialReference(s);
+  }
 };
 
 // Gives `dataset` the place on the map; false where GDAL refuses it.
@@ -47,7 +49,8 @@ bool set_place(GDALDatasetH dataset, const MapPlace& place) {
   for (int k = 0; k < 6; ++k) t[k] = place.transform[k];
   if (GDALSetGeoTransform(dataset, t) != CE_None) return false;
   std::unique_ptr<void, SrsFree> srs(OSRNewSpatialReference(nullptr));
-  if (!srs || OSRSetFromUserInput(srs.get(), place.crs.c_str()) != OGRERR_NONE) {
+  if (!srs ||
+      OSRSetFromUserInput(srs.get(), place.crs.c_str()) != OGRERR_NONE) {
     return false;
   }
   // Map x and y as the geotransform gives them, whatever the CRS's own
@@ -67,10 +70,9 @@ bool encode_tiff(const cv::Mat& tile, const MapPlace* place, std::string* out) {
   GDALDriverH driver = GDALGetDriverByName("GTiff");
   if (driver == nullptr) return false;
   const int bands = tile.channels();
-  const char* const options[] = {"COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2",
-                                 bands == 3 ? "PHOTOMETRIC=RGB"
-                                            : "PHOTOMETRIC=MINISBLACK",
-                                 nullptr};
+  const char* const options[] = {
+      "COMPRESS=DEFLATE", "ZLEVEL=1", "PREDICTOR=2",
+      bands == 3 ? "PHOTOMETRIC=RGB" : "PHOTOMETRIC=MINISBLACK", nullptr};
   MemoryFile file;
   GDALDatasetH dataset =
       GDALCreate(driver, file.path(), tile.cols, tile.rows, bands, GDT_Byte,
@@ -79,11 +81,10 @@ bool encode_tiff(const cv::Mat& tile, const MapPlace* place, std::string* out) {
   // OpenCV's blue, green, red into bands 3, 2, 1.
   int band_map[3] = {3, 2, 1};
   if (bands == 1) band_map[0] = 1;
-  bool written =
-      GDALDatasetRasterIO(dataset, GF_Write, 0, 0, tile.cols, tile.rows,
-                          tile.data, tile.cols, tile.rows, GDT_Byte, bands,
-                          band_map, bands, static_cast<int>(tile.step[0]),
-                          1) == CE_None;
+  bool written = GDALDatasetRasterIO(
+                     dataset, GF_Write, 0, 0, tile.cols, tile.rows, tile.data,
+                     tile.cols, tile.rows, GDT_Byte, bands, band_map, bands,
+                     static_cast<int>(tile.step[0]), 1) == CE_None;
   if (written && place != nullptr) written = set_place(dataset, *place);
   GDALClose(dataset);
   // GDAL's failures while it flushes and closes are told only here.
@@ -91,7 +92,8 @@ bool encode_tiff(const cv::Mat& tile, const MapPlace* place, std::string* out) {
   vsi_l_offset size = 0;
   GByte* bytes = VSIGetMemFileBuffer(file.path(), &size, FALSE);
   if (bytes == nullptr) return false;
-  out->assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  out->assign(reinterpret_cast<const char*>(bytes),
+              static_cast<std::size_t>(size));
   return true;
 }
 

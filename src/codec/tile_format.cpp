@@ -15,7 +15,8 @@ const char* tile_format_name(TileFormat format) {
 }
 
 std::optional<TileFormat> tile_format_from_name(std::string_view name) {
-  for (TileFormat f : {TileFormat::kJpeg, TileFormat::kPng, TileFormat::kTiff}) {
+  for (TileFormat f :
+       {TileFormat::kJpeg, TileFormat::kPng, TileFormat::kTiff}) {
     if (name == tile_format_name(f)) return f;
   }
   return std::nullopt;

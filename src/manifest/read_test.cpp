@@ -127,14 +127,14 @@ const BadCase kBad[] = {
 // A georef line gives its sample a place on the map; other samples and
 // other comments have none.
 TEST(ManifestTest, GeorefLines) {
-  const Manifest m = Manifest::parse(
-      kHead +
-          "# georef,\"b,1\",500000,0.25,0,4000000.5,0,-0.25,"
-          "\"PROJCRS[\"\"x\"\",1]\"\n"
-          "# a comment\n"
-          "a-0,a,0,0,10,10,10,10,10,10,0,0\n"
-          "\"b,1-0\",\"b,1\",0,0,10,10,10,10,10,10,0,0\n",
-      "m.csv");
+  const Manifest m =
+      Manifest::parse(kHead +
+                          "# georef,\"b,1\",500000,0.25,0,4000000.5,0,-0.25,"
+                          "\"PROJCRS[\"\"x\"\",1]\"\n"
+                          "# a comment\n"
+                          "a-0,a,0,0,10,10,10,10,10,10,0,0\n"
+                          "\"b,1-0\",\"b,1\",0,0,10,10,10,10,10,10,0,0\n",
+                      "m.csv");
   ASSERT_EQ(m.samples().size(), 2u);
   EXPECT_FALSE(m.samples()[0].geotransform);
   ASSERT_TRUE(m.samples()[1].geotransform);

@@ -96,8 +96,8 @@ std::string geojson_text(const ManifestSample& sample, const DetectionSet& set,
            "}, \"geometry\": {\"type\": \"Polygon\", \"coordinates\": [[";
     for (int k = 0; k <= 4; ++k) {
       const auto& p = ring[k % 4];
-      out += (k ? ", [" : "[") + number_text(p[0]) + ", " +
-             number_text(p[1]) + "]";
+      out += (k ? ", [" : "[") + number_text(p[0]) + ", " + number_text(p[1]) +
+             "]";
     }
     out += "]]}}";
   }
