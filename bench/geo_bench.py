@@ -79,7 +79,8 @@ def memory(a, work, morvell):
         [morvell, "--quiet", "--from", "yolo", "--to", "yolo", "--tile-size",
          str(a.tile), "--keep-empty", "1", "--manifest",
          os.path.join(work, "big.csv"), src, out], a.vmem_mb)
-    tiles = len(os.listdir(os.path.join(out, "images")))
+    tiles = sum(f.endswith(".jpg")
+                for f in os.listdir(os.path.join(out, "images")))
     print("memory: %d x %d tiled DEFLATE GeoTIFF, %d px tiles, every core: "
           "%d tiles in %.1f s, peak RSS %.0f MB%s"
           % (a.side, a.side, a.tile, tiles, seconds, peak,
