@@ -177,7 +177,8 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     // Too large to hold: streamed from the file where the stream takes it
     // (the preview needs the whole picture), else read whole as any other.
     if (decode != CodecPath::kOpenCV && !w.decisions) {
-      switch (stream_sample(layout, bytes, &w.jpg_in_file, writes, w, emit)) {
+      switch (stream_sample(layout, bytes, &w.jpg_in_file, writes, w, emit,
+                            options.jobs)) {
         case Streamed::kDone:
           return;
         case Streamed::kNotDecodable:
@@ -199,7 +200,8 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   }
   const bool read_here = got == FileHead::kWhole;
   if (read_here && decode != CodecPath::kOpenCV) {
-    switch (stream_sample(layout, bytes, nullptr, writes, w, emit)) {
+    switch (stream_sample(layout, bytes, nullptr, writes, w, emit,
+                          options.jobs)) {
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes

@@ -79,7 +79,8 @@ using EmitTile = std::function<void(TileOutput&&)>;
 // failure, emit's included. `poll` is called between tiles; `writes` stages the
 // tiles of a picture too large to hold them all (driver/pass/stream_sample.h).
 // w.preview says whether the sample is drawn: w.preview_png is then its
-// picture.
+// picture. A streamed picture of many tiles is cut on options.jobs threads
+// (stream_sample()).
 void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
                     AtomicWrites& writes, SampleWork& w, const EmitTile& emit);

@@ -27,7 +27,7 @@ ThreadBuffers& thread_buffers() {
 
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
-                       SampleWork& w, const EmitTile& emit) {
+                       SampleWork& w, const EmitTile& emit, int threads) {
   // The stream's encoders write JPEG: other tiles are encoded whole.
   if (layout.recipe.tile_format != TileFormat::kJpeg) {
     return Streamed::kTakeWholePicture;
@@ -111,6 +111,8 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       (kept.size() > kMaxHeldTiles ||
        !fast_path_size(bytes, &under_cap_w, &under_cap_h));
   // The codec gives the storage of a tile staged to a tile not yet begun.
+  // On several threads, each stages its own tiles (AtomicWrites is safe
+  // so, and each call touches only its tile).
   const TileDone stage_done = [&](std::size_t j) {
     stage_tile_from(kept[stream_of[j]], writes, jpegs[j]);
   };
@@ -123,9 +125,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
           file != nullptr
               ? stream_file_tiles(*file, bytes, positions, &jpegs,
                                   layout.recipe.quality,
-                                  layout.recipe.pad_value, true, done)
+                                  layout.recipe.pad_value, true, done, threads)
               : stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
-                             layout.recipe.pad_value, true, done);
+                             layout.recipe.pad_value, true, done, threads);
     } catch (...) {
       for (TileOutput& t : kept) remove_staged(t);
       throw;
