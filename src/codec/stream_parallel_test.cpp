@@ -19,15 +19,16 @@ namespace morvell::codec_test {
 namespace {
 
 // Tiles of `tw` x `th` every `step` px in both directions (at most 16 a
-// side), sorted by y1; those at the right and bottom run past the edges
-// (pad tiles).
+// side) from column `x0` (a fraction of the width) on, sorted by y1; those
+// at the right and bottom run past the edges (pad tiles).
 std::vector<TilePosition> grid(std::int64_t w, std::int64_t h, std::int64_t tw,
-                               std::int64_t th, std::int64_t step) {
+                               std::int64_t th, std::int64_t step,
+                               double x0 = 0) {
   std::vector<TilePosition> tiles;
   const std::int64_t step_x = std::max(step, (w + 15) / 16);
   const std::int64_t step_y = std::max(step, (h + 15) / 16);
   for (std::int64_t y = 0; y < h; y += step_y) {
-    for (std::int64_t x = 0; x < w; x += step_x) {
+    for (auto x = static_cast<std::int64_t>(x0 * w); x < w; x += step_x) {
       tiles.push_back({x, y, x + tw, y + th});
     }
   }
@@ -37,13 +38,15 @@ std::vector<TilePosition> grid(std::int64_t w, std::int64_t h, std::int64_t tw,
 struct Case {
   const char* what;
   std::int64_t tw, th, step;
+  double x0;
 };
 
 const Case kCases[] = {
-    {"a grid", 16, 16, 16},
-    {"overlapping, across many strips", 24, 40, 12},
-    {"one pixel, then the next", 1, 1, 7},
-    {"a strip of rows each", 64, 3, 5},
+    {"a grid", 16, 16, 16, 0},
+    {"overlapping, across many strips", 24, 40, 12, 0},
+    {"one pixel, then the next", 1, 1, 7, 0},
+    {"a strip of rows each", 64, 3, 5, 0},
+    {"the right half only (a cropped decode)", 8, 8, 20, 0.5},
 };
 
 // Every picture of the corpus the stream takes, and the damaged ones: the
@@ -61,7 +64,8 @@ TEST(CodecTest, StreamedOnSeveralThreadsGivesTheBytesOfOneThread) {
     int w = 0, h = 0;
     if (!stream_size(bytes, &w, &h)) continue;
     for (const Case& c : kCases) {
-      const std::vector<TilePosition> tiles = grid(w, h, c.tw, c.th, c.step);
+      const std::vector<TilePosition> tiles =
+          grid(w, h, c.tw, c.th, c.step, c.x0);
       std::vector<std::string> one;
       testing::internal::CaptureStderr();
       const bool ok = stream_tiles(bytes, tiles, &one, 90, 17);
