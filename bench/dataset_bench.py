@@ -35,8 +35,10 @@ pass alone.
 A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
 cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 0.2` (over 1024 tiles each), on every core and on one: wall time, peak RSS,
-and on one core the time per output megapixel against splits 4's (`--huge
-0` leaves it out). `--splits` with no value leaves out the uniform set.
+on one core the time per output megapixel against splits 4's, and how much
+faster every core cuts it than one (one thread decodes while the others
+encode its tiles), with the load average before and after (`--huge 0`
+leaves it out). `--splits` with no value leaves out the uniform set.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -520,7 +522,9 @@ def huge_report(args):
     print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file"
           % (side, side, side * side / 2.0 ** 30,
              os.path.getsize(picture) / 2 ** 20))
-    one_core = {}
+    one_core, every_core = {}, {}
+    print("  load average before: %.1f %.1f %.1f (%d cores)"
+          % (os.getloadavg() + (os.cpu_count(),)))
     for what, splits, options in (
             ("splits 4", 4, []),
             ("--tile-size 1024", None, ["--tile-size", "1024"]),
@@ -542,6 +546,8 @@ def huge_report(args):
                 tiles = sum(1 for l in f if not l.startswith("#")) - 1
             if jobs == 1:
                 one_core[what] = seconds / mp
+            else:
+                every_core[what] = seconds / mp
             print("  %-30s %-11s %5d tiles, %7.1f output MP: %6.2f s, "
                   "%.3f s/MP, peak RSS %4.0f MB"
                   % (what, "--jobs 1" if jobs else "every core", tiles, mp,
@@ -550,6 +556,13 @@ def huge_report(args):
     for what in ("--tile-size 1024", "--tile-size 512 --overlap 0.2"):
         print("  --jobs 1, time per output MP of %s against splits 4: %.2fx"
               % (what, one_core[what] / one_core["splits 4"]))
+    # One picture is cut on every core: one thread decodes, the others
+    # encode its tiles.
+    for what in one_core:
+        print("  every core against --jobs 1, %s: %.2fx faster"
+              % (what, one_core[what] / every_core[what]))
+    print("  load average after: %.1f %.1f %.1f"
+          % os.getloadavg())
     sys.stdout.flush()
 
 

@@ -122,7 +122,11 @@ void run_samples(const Layout& layout, const PassOptions& options,
       commit_computed(i, w, observers, poll);
     });
   }  // workers and what they held are gone
-  run_sequential(layout, options, rest, observers, poll);
+  // What is left after a sample that ran out of memory goes on one thread,
+  // its pictures' streams too.
+  PassOptions alone = options;
+  alone.jobs = 1;
+  run_sequential(layout, alone, rest, observers, poll);
 }
 
 // Sweeps every directory a run writes files to through temporaries: the
