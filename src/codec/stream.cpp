@@ -303,8 +303,8 @@ bool stream_and_cut_tiles(const std::string& bytes,
 bool stream_file_tiles(const std::string& path, const std::string& head,
                        const std::vector<TilePosition>& tiles,
                        std::vector<std::string>* jpegs, int quality,
-                       int pad_value, bool skip_unneeded,
-                       const TileDone& done, int threads) {
+                       int pad_value, bool skip_unneeded, const TileDone& done,
+                       int threads) {
   struct Closer {
     int fd;
     ~Closer() {

@@ -112,8 +112,8 @@ void run_samples(const Layout& layout, const PassOptions& options,
     ParallelPass pass(block, options.jobs, std::move(costs),
                       [&](std::size_t i, SampleWork& w) {
                         w.preview = previewed(layout, block, i);
-                        compute_sample(layout, each, layout.names[i],
-                                       no_poll, writes, w, [&](TileOutput&& t) {
+                        compute_sample(layout, each, layout.names[i], no_poll,
+                                       writes, w, [&](TileOutput&& t) {
                                          stage_tile(t, writes);
                                          w.tiles.push_back(std::move(t));
                                        });

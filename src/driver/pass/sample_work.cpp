@@ -200,8 +200,8 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   }
   const bool read_here = got == FileHead::kWhole;
   if (read_here && decode != CodecPath::kOpenCV) {
-    switch (stream_sample(layout, bytes, nullptr, writes, w, emit,
-                          options.jobs)) {
+    switch (
+        stream_sample(layout, bytes, nullptr, writes, w, emit, options.jobs)) {
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes
