@@ -7,6 +7,7 @@
 #include "merge/box_index.h"
 #include "merge/rect_ops.h"
 #include "merge/seam_join.h"
+#include "merge/shapes.h"
 
 namespace morvell::merge {
 
@@ -22,13 +23,16 @@ struct Item {
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
-  bool part = false;  // a seam of its tile cuts it
+  bool part = false;      // a seam of its tile cuts it
+  bool oriented = false;  // its shape is in Shapes, `box` its bounds
 };
 
-// One merged box under construction: its extent and its best member.
+// One merged box under construction: its extent, its best member and its
+// members, a chain from `first` to `last` through SampleMerger::next_.
 struct Group {
   Rect box;
   std::uint32_t best = 0;  // item id
+  std::uint32_t first = 0, last = 0;
 };
 
 // The merge of one sample at a time, reusing its buffers across samples.
@@ -58,7 +62,7 @@ class SampleMerger {
     switch (options_.mode) {
       case MergeMode::kNone:
         for (std::uint32_t k = 0; k < items_.size(); ++k) {
-          groups_.push_back(Group{items_[k].box, k});
+          groups_.push_back(Group{items_[k].box, k, k, k});
         }
         break;
       case MergeMode::kNms:
@@ -89,8 +93,37 @@ class SampleMerger {
     index_.build(entries_);
   }
 
-  bool matches(const Rect& a, const Rect& b) const {
-    return match_metric(a, b, options_.metric) >= options_.threshold;
+  // Whether items i and j match: by their shapes where both are oriented,
+  // else by their boxes.
+  bool matches(std::uint32_t i, std::uint32_t j) const {
+    if (!(items_[i].oriented && items_[j].oriented)) {
+      return match_metric(items_[i].box, items_[j].box, options_.metric) >=
+             options_.threshold;
+    }
+    const double inter = shapes_.overlap(i, j);
+    if (inter <= 0) return false;
+    const double a = shapes_.area(i), b = shapes_.area(j);
+    const double metric = options_.metric == MatchMetric::kIou
+                              ? inter / (a + b - inter)
+                              : inter / std::min(a, b);
+    return metric >= options_.threshold;
+  }
+
+  // The area of item i's part that item j covers, and item i's area.
+  double covered(std::uint32_t i, std::uint32_t j) const {
+    return items_[i].oriented && items_[j].oriented
+               ? shapes_.overlap(i, j)
+               : overlap_area(items_[i].box, items_[j].box);
+  }
+  double area_of(std::uint32_t i) const {
+    return items_[i].oriented ? shapes_.area(i) : area(items_[i].box);
+  }
+
+  // Adds item j to group g.
+  void add(Group& g, std::uint32_t j) {
+    g.box = unite(g.box, items_[j].box);
+    next_[g.last] = j;
+    g.last = j;
   }
 
   // Moves, clips and classifies the sample's detections.
@@ -104,10 +137,18 @@ class SampleMerger {
       const double x1 = static_cast<double>(t.x1);
       const double y1 = static_cast<double>(t.y1);
       Item it;
-      it.box = intersect(
-          Rect{d.box.x1 + x1, d.box.y1 + y1, d.box.x2 + x1, d.box.y2 + y1},
-          Rect{0, 0, width_, height_});
-      if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
+      if (d.oriented) {
+        const auto id = static_cast<std::uint32_t>(items_.size());
+        if (!shapes_.add(id, d.corners, x1, y1, width_, height_, &it.box)) {
+          continue;
+        }
+        it.oriented = true;
+      } else {
+        it.box = intersect(
+            Rect{d.box.x1 + x1, d.box.y1 + y1, d.box.x2 + x1, d.box.y2 + y1},
+            Rect{0, 0, width_, height_});
+        if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
+      }
       it.score = d.score;
       it.class_id = d.class_id;
       it.tile = d.tile;
@@ -120,6 +161,7 @@ class SampleMerger {
       items_.push_back(it);
       tile_of_.push_back(it.tile);
     }
+    next_.assign(items_.size(), UINT32_MAX);
   }
 
   // Sorts ids best first: higher score, then reading order.
@@ -140,13 +182,13 @@ class SampleMerger {
       if (done_[id]) continue;
       done_[id] = 1;
       const Item& keeper = items_[id];
-      Group g{keeper.box, id};
+      Group g{keeper.box, id, id, id};
       // Every box ranked before this one is done, so whatever is left
       // ranks after it.
       index_.query(key(keeper), keeper.box, [&](std::uint32_t j) {
-        if (done_[j] || !matches(keeper.box, items_[j].box)) return;
+        if (done_[j] || !matches(id, j)) return;
         done_[j] = 1;
-        if (absorb) g.box = unite(g.box, items_[j].box);
+        if (absorb) add(g, j);
       });
       groups_.push_back(g);
     }
@@ -177,13 +219,12 @@ class SampleMerger {
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
-      const double needed = kHeldFraction * area(part.box);
+      const double needed = kHeldFraction * area_of(p);
       bool held = false;
       index_.query(key(part), part.box, [&](std::uint32_t c) {
         const Item& whole = items_[c];
-        if (!held &&
-            (overlap_area(part.box, whole.box) >= needed ||
-             (whole.tile != part.tile && matches(part.box, whole.box)))) {
+        if (!held && (covered(p, c) >= needed ||
+                      (whole.tile != part.tile && matches(p, c)))) {
           held = true;
         }
       });
@@ -201,13 +242,19 @@ class SampleMerger {
       // line between them.
       const double r = 2 * reach_;
       const Rect near{a.box.x1 - r, a.box.y1 - r, a.box.x2 + r, a.box.y2 + r};
-      const PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
+      PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
         const Item& b = items_[q];
-        const double v = seam_agreement(
-            va, PartView{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]},
-            options_.metric);
+        PartView vb{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]};
+        if (a.oriented && b.oriented) {
+          // Oriented parts agree by their bounds within the region both
+          // tiles hold, where the two pieces of one object coincide.
+          const Rect shared = intersect(va.tile, vb.tile);
+          va.box = shapes_.bounds_within(p, shared, a.box);
+          vb.box = shapes_.bounds_within(q, shared, b.box);
+        }
+        const double v = seam_agreement(va, vb, options_.metric);
         if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
       });
     }
@@ -219,11 +266,11 @@ class SampleMerger {
       const std::uint32_t root = joiner_.find(p);
       if (slot_[root] == UINT32_MAX) {
         slot_[root] = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back(Group{items_[p].box, p});
+        groups_.push_back(Group{items_[p].box, p, p, p});
         continue;
       }
       Group& g = groups_[slot_[root]];
-      g.box = unite(g.box, items_[p].box);
+      add(g, p);
       const Item& best = items_[g.best];
       if (items_[p].score > best.score) g.best = p;
     }
@@ -240,8 +287,16 @@ class SampleMerger {
     std::vector<MergedDetection> out;
     out.reserve(groups_.size());
     for (const Group& g : groups_) {
-      out.push_back(MergedDetection{g.box, items_[g.best].score,
-                                    items_[g.best].class_id});
+      MergedDetection m{g.box, items_[g.best].score, items_[g.best].class_id};
+      if (items_[g.best].oriented) {
+        members_.clear();
+        for (std::uint32_t k = g.first; k != UINT32_MAX; k = next_[k]) {
+          members_.push_back(k);
+        }
+        m.corners = shapes_.corners_of(members_);
+        m.oriented = true;
+      }
+      out.push_back(m);
     }
     return out;
   }
@@ -264,6 +319,9 @@ class SampleMerger {
   std::vector<std::uint32_t> tile_of_;
   std::vector<PartPair> pairs_;
   PartJoiner joiner_;
+  // Oriented items' shapes; each item's next member in its group.
+  Shapes shapes_;
+  std::vector<std::uint32_t> next_, members_;
 };
 
 }  // namespace
