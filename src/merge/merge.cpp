@@ -249,10 +249,12 @@ class SampleMerger {
         PartView vb{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]};
         if (a.oriented && b.oriented) {
           // Oriented parts agree by their bounds within the region both
-          // tiles hold, where the two pieces of one object coincide.
+          // tiles hold, where the two pieces of one object coincide (for
+          // tiles that only abut, near the line between them).
           const Rect shared = intersect(va.tile, vb.tile);
-          va.box = shapes_.bounds_within(p, shared, a.box);
-          vb.box = shapes_.bounds_within(q, shared, b.box);
+          const double margin = std::max(reach_, 1.0);
+          va.box = shapes_.bounds_within(p, shared, margin, a.box);
+          vb.box = shapes_.bounds_within(q, shared, margin, b.box);
         }
         const double v = seam_agreement(va, vb, options_.metric);
         if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});

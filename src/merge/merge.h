@@ -35,8 +35,9 @@
 // their convex shapes (its area over the union, or over the smaller
 // shape). The seam merge finds the sides a seam cuts by a part's bounds;
 // two oriented parts agree by their bounds within the region both tiles
-// hold. A merged oriented detection is its member's four corners (the
-// minimum-area rectangle around a member clipped to more than four), or
+// hold (for tiles that only abut, within the largest seam tolerance of the
+// line between them). A merged oriented detection is its member's four corners
+// (the minimum-area rectangle around a member clipped to more than four), or
 // for a group of more (nmm, joined parts) the minimum-area rectangle
 // around all its members' corners.
 // Two boxes match when their metric (intersection over union, or over the

@@ -52,10 +52,11 @@ double Shapes::overlap(std::uint32_t a, std::uint32_t b) const {
 }
 
 Rect Shapes::bounds_within(std::uint32_t item, const Rect& region,
-                           const Rect& fallback) const {
-  if (!(region.x2 > region.x1 && region.y2 > region.y1)) return fallback;
-  const Polygon part =
-      clip_polygon(shapes_[item], region.x1, region.y1, region.x2, region.y2);
+                           double margin, const Rect& fallback) const {
+  Rect r = region;
+  if (!(r.x2 > r.x1)) r.x1 -= margin, r.x2 += margin;
+  if (!(r.y2 > r.y1)) r.y1 -= margin, r.y2 += margin;
+  const Polygon part = clip_polygon(shapes_[item], r.x1, r.y1, r.x2, r.y2);
   if (part.size() < 6) return fallback;
   return bounds_of(part);
 }

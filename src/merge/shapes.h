@@ -29,9 +29,10 @@ class Shapes {
   double area(std::uint32_t item) const { return areas_[item]; }
   double overlap(std::uint32_t a, std::uint32_t b) const;
 
-  // The bounds of item's shape within `region`, or its whole bounds
-  // `fallback` where the region has no area or holds none of it.
-  Rect bounds_within(std::uint32_t item, const Rect& region,
+  // The bounds of item's shape within `region`, a region without width
+  // (or height) taken `margin` to each side of its line; its whole bounds
+  // `fallback` where the region holds none of it.
+  Rect bounds_within(std::uint32_t item, const Rect& region, double margin,
                      const Rect& fallback) const;
 
   // The four corners written for the group of `members`: the shape itself
