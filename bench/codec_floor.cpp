@@ -126,8 +126,8 @@ bool read_into(const std::string& path, std::vector<unsigned char>* out) {
 
 bool write_file(const std::string& path, const unsigned char* data,
                 std::size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        0644);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = true;
   for (std::size_t put = 0; ok && put < size;) {
@@ -142,8 +142,8 @@ bool write_file(const std::string& path, const unsigned char* data,
 
 int main(int argc, char** argv) {
   if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--ext") == 0)) {
-    std::fprintf(stderr,
-                 "usage: %s IN_DIR MANIFEST OUT_DIR [--ext .jpg]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN_DIR MANIFEST OUT_DIR [--ext .jpg]\n",
+                 argv[0]);
     return 2;
   }
   const std::string in_dir = argv[1], out_dir = argv[3];
@@ -164,25 +164,24 @@ int main(int argc, char** argv) {
     const unsigned char* data = pixels.data();
     std::size_t pitch = 0;
     cv::Mat decoded;  // what OpenCV decodes, where TurboJPEG does not
-    bool turbo =
-        tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h,
-                            &subsamp, &colorspace) == 0 &&
-        colorspace != TJCS_CMYK && colorspace != TJCS_YCCK;
+    bool turbo = tjDecompressHeader3(decoder, file.data(), file.size(), &w, &h,
+                                     &subsamp, &colorspace) == 0 &&
+                 colorspace != TJCS_CMYK && colorspace != TJCS_YCCK;
     if (turbo) {
       pitch = static_cast<std::size_t>(w) * 3;
       if (pixels.size() < pitch * static_cast<std::size_t>(h)) {
         pixels.resize(pitch * static_cast<std::size_t>(h));
       }
       // A damaged picture decodes with a warning, as OpenCV reads it.
-      turbo = tjDecompress2(decoder, file.data(), file.size(), pixels.data(),
-                            w, 0, h, TJPF_BGR, 0) == 0 ||
+      turbo = tjDecompress2(decoder, file.data(), file.size(), pixels.data(), w,
+                            0, h, TJPF_BGR, 0) == 0 ||
               tjGetErrorCode(decoder) == TJERR_WARNING;
       data = pixels.data();
     }
     if (!turbo) {
-      decoded = cv::imdecode(cv::Mat(1, static_cast<int>(file.size()), CV_8U,
-                                     file.data()),
-                             cv::IMREAD_COLOR);
+      decoded = cv::imdecode(
+          cv::Mat(1, static_cast<int>(file.size()), CV_8U, file.data()),
+          cv::IMREAD_COLOR);
       if (decoded.empty()) fail("cannot decode " + path);
       ++by_opencv;
       w = decoded.cols;
@@ -206,8 +205,8 @@ int main(int argc, char** argv) {
         from = padded.data();
         from_pitch = row;
       }
-      jpeg.resize(tjBufSize(static_cast<int>(tw), static_cast<int>(th),
-                            TJSAMP_420));
+      jpeg.resize(
+          tjBufSize(static_cast<int>(tw), static_cast<int>(th), TJSAMP_420));
       unsigned char* out = jpeg.data();
       unsigned long size = 0;
       if (tjCompress2(encoder, from, static_cast<int>(tw),

@@ -24,7 +24,8 @@ struct BoxCounts {
 enum class PicturePath {
   kStreamed,      // cut by the fast decoder while it decoded
   kWholePicture,  // decoded whole by the fast decoder
-  kLossless,      // every tile cut from the JPEG's coefficients (--lossless)
+  kLossless,      // every tile cut from the JPEG's coefficients or copied
+                  // from its coded data (--lossless)
   kFallback,      // read by OpenCV: the fast decoder does not apply or failed
 };
 
@@ -34,9 +35,10 @@ struct RunCounts {
   std::int64_t empty_tiles = 0;  // of which kept by --keep-empty
   BoxCounts boxes;
   std::int64_t streamed = 0, whole_picture = 0, lossless = 0, fallback = 0;
-  // With --lossless: the tiles written cut from the JPEG's coefficients,
-  // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // With --lossless: the tiles written that are the whole picture copied
+  // from its coded data, those cut from the JPEG's coefficients, and those
+  // re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
 
   void add_picture(PicturePath path);
 };
@@ -45,7 +47,8 @@ struct RunCounts {
 //   morvell: 3 samples, 12 tiles written (2 empty)
 //   morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
-//   morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 re-encoded
+//   morvell: --lossless: 2 whole pictures copied, 7 tiles cut from the JPEG
+//            coefficients, 5 re-encoded (on one line)
 //   morvell: 1.25 s, 2.4 pictures/s
 // The --lossless line only when `lossless` (the run cut tiles losslessly).
 std::string format_summary(const RunCounts& counts, double elapsed_seconds,

@@ -27,6 +27,7 @@ void CountsObserver::sample_ends(const SampleEnd& end) {
   ++counts_.samples;
   counts_.boxes += w.skipped;
   counts_.add_picture(w.picture_path);
+  counts_.copied_tiles += w.copied_tiles;
   counts_.lossless_tiles += w.lossless_tiles;
   counts_.reencoded_tiles += w.reencoded_tiles;
 }

@@ -59,8 +59,9 @@ struct SampleWork {
   TilePosition last_position;
   std::vector<TileOutput> tiles;  // parallel pass only
   std::exception_ptr error;       // the failure met after `tiles`
-  // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // With --lossless: tiles that are the whole picture copied from its
+  // coded data, tiles cut from the coefficients, and tiles re-encoded.
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
   // What is counted of the sample beyond its written tiles.
   BoxCounts skipped;  // the outcomes on tiles not written
   PicturePath picture_path = PicturePath::kFallback;

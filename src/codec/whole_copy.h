@@ -1,0 +1,23 @@
+// A lossless tile that is the whole picture, written from the source's
+// coded data: its table, frame and scan segments as they stand, its scans'
+// coded bytes copied whole, its APPn and COM segments (metadata) left out.
+// The markers are walked, the coded bits are not parsed. Internal to the
+// codec: the facade's lossless_tiles() tries it first where every tile is
+// the whole picture.
+#pragma once
+
+#include <string>
+
+namespace morvell::codec {
+
+// The JPEG `bytes` without its metadata into *jpeg: its segments from SOI
+// to its first EOI, less every APPn and COM segment. False, *jpeg
+// unspecified and nothing printed, where that is not proven to decode as
+// the source does: headers libjpeg warns about, a frame other than
+// baseline, extended or progressive Huffman, a colour space that would
+// read otherwise without the APPn segments (three components named R, G,
+// B), a marker out of place (restart markers out of turn included), or no
+// EOI (a truncated file).
+bool copy_whole_picture(const std::string& bytes, std::string* jpeg);
+
+}  // namespace morvell::codec
