@@ -13,6 +13,7 @@ each morvell run.
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 1666] [--mixed-splits 2]
                            [--truncated 60] [--no-recipes]
+                           [--lossless-mix 600]
                            [--recipe-grid 2] [--smooth 100] [--no-lossless]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
@@ -39,6 +40,12 @@ cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 0.2` (over 1024 tiles each), on every core and on one: wall time, peak RSS,
 and on one core the time per output megapixel against splits 4's (`--huge
 0` leaves it out). `--splits` with no value leaves out the uniform set.
+Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
+core, pass alone (bench/lossless_mix.py; `--lossless-mix 0` leaves them
+out): one like real data with a third of its pictures no larger than a
+tile and 10% progressive, against the re-encode path; one of pictures no
+larger than a tile, every tile the whole picture, against copying the
+files.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -71,6 +78,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+import lossless_mix  # noqa: E402
 import make_sample_dataset  # noqa: E402
 import mixed_dataset  # noqa: E402
 
@@ -623,6 +631,8 @@ def main():
     parser.add_argument("--smooth", type=int, default=100,
                         help="smoother 1920x1080 pictures for --lossless "
                         "(noise of sigma 2; 0: none)")
+    parser.add_argument("--lossless-mix", type=int, default=600,
+                        help="pictures of each --lossless mix (0: none)")
     parser.add_argument("--huge", type=int, default=36000,
                         help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--huge-runs", type=int, default=3,
@@ -659,6 +669,9 @@ def main():
                          len(walk_names(smooth, args.repeat,
                                         smooth_names)[1])))
         lossless_report(args, sets)
+    if args.lossless_mix > 0:
+        lossless_mix.lossless_mix_report(args, run_morvell, start_up_time,
+                                         median)
     if args.huge > 0:
         huge_report(args)
     if args.sparse > 0:
