@@ -169,9 +169,12 @@ bool lossless_tiles(const std::string& bytes,
   CutPath unused;
   CutPath& how = taken != nullptr ? *taken : unused;
   how = path == CutPath::kWholeOrAny ? CutPath::kWhole
-        : path == CutPath::kAny       ? CutPath::kCopy
-                                      : path;
+        : path == CutPath::kAny      ? CutPath::kCopy
+                                     : path;
   if (tiles.empty()) return true;
+  // Data that ends before its EOI (a truncated file) makes libjpeg warn at
+  // its end, which every cut refuses: none is tried.
+  if (codec::walk_to_end(bytes, nullptr) == codec::Walk::kNoEnd) return false;
   if (path == CutPath::kWholeOrAny || path == CutPath::kWhole) {
     if (copy_whole(bytes, tiles, jpegs)) return true;
     if (path == CutPath::kWhole) return false;

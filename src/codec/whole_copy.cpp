@@ -51,42 +51,49 @@ bool is_metadata(unsigned char marker) {
 
 }  // namespace
 
-bool copy_whole_picture(const std::string& bytes, std::string* jpeg) {
+Walk walk_to_end(const std::string& bytes, std::string* jpeg) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t size = bytes.size();
-  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return false;
-  jpeg->clear();
-  jpeg->reserve(size);
-  jpeg->append("\xFF\xD8", 2);
+  if (size < 4 || p[0] != 0xFF || p[1] != 0xD8) return Walk::kRefused;
+  const auto keep = [&](std::size_t from, std::size_t count) {
+    if (jpeg != nullptr) jpeg->append(bytes, from, count);
+  };
+  if (jpeg != nullptr) {
+    jpeg->clear();
+    jpeg->reserve(size);
+  }
+  keep(0, 2);
   bool frame = false, scanned = false, restarts = false;
   std::size_t k = 2;
   for (;;) {
-    if (k + 2 > size || p[k] != 0xFF) return false;
+    if (k + 2 > size) return Walk::kNoEnd;
+    if (p[k] != 0xFF) return Walk::kRefused;
     const unsigned char marker = p[k + 1];
     if (marker == 0xFF) {  // a fill byte before a marker
       ++k;
       continue;
     }
     if (marker == 0xD9) {
-      if (!scanned) return false;
-      jpeg->append("\xFF\xD9", 2);
-      break;
+      if (!scanned) return Walk::kRefused;
+      keep(k, 2);
+      return Walk::kEnd;
     }
-    if (k + 4 > size) return false;
+    if (k + 4 > size) return Walk::kNoEnd;
     const std::size_t length = be16(p + k + 2);
-    if (length < 2 || k + 2 + length > size) return false;
+    if (length < 2) return Walk::kRefused;
+    if (k + 2 + length > size) return Walk::kNoEnd;
     if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
-      if (frame) return false;
+      if (frame) return Walk::kRefused;
       frame = true;
     } else if (marker == 0xDD) {
-      if (length != 4) return false;
+      if (length != 4) return Walk::kRefused;
       restarts = be16(p + k + 4) != 0;
     } else if (marker == 0xDA) {
-      if (!frame) return false;
+      if (!frame) return Walk::kRefused;
     } else if (marker != 0xC4 && marker != 0xDB && !is_metadata(marker)) {
-      return false;
+      return Walk::kRefused;
     }
-    if (!is_metadata(marker)) jpeg->append(bytes, k, 2 + length);
+    if (!is_metadata(marker)) keep(k, 2 + length);
     k += 2 + length;
     if (marker != 0xDA) continue;
     // The scan's coded bytes run to the first 0xFF that is neither a
@@ -96,26 +103,29 @@ bool copy_whole_picture(const std::string& bytes, std::string* jpeg) {
     int next_restart = 0;
     for (;;) {
       const void* found = std::memchr(p + k, 0xFF, size - k);
-      if (found == nullptr) return false;
+      if (found == nullptr) return Walk::kNoEnd;
       k = static_cast<std::size_t>(static_cast<const unsigned char*>(found) -
                                    p);
-      if (k + 1 >= size) return false;
+      if (k + 1 >= size) return Walk::kNoEnd;
       const unsigned char next = p[k + 1];
       if (next == 0x00) {
         k += 2;
       } else if (next == 0xFF) {
         ++k;
       } else if (next >= 0xD0 && next <= 0xD7) {
-        if (!restarts || next != 0xD0 + next_restart) return false;
+        if (!restarts || next != 0xD0 + next_restart) return Walk::kRefused;
         next_restart = (next_restart + 1) & 7;
         k += 2;
       } else {
         break;
       }
     }
-    jpeg->append(bytes, scan, k - scan);
+    keep(scan, k - scan);
   }
-  return header_reads_alike(bytes);
+}
+
+bool copy_whole_picture(const std::string& bytes, std::string* jpeg) {
+  return walk_to_end(bytes, jpeg) == Walk::kEnd && header_reads_alike(bytes);
 }
 
 }  // namespace morvell::codec

@@ -20,4 +20,15 @@ namespace morvell::codec {
 // EOI (a truncated file).
 bool copy_whole_picture(const std::string& bytes, std::string* jpeg);
 
+// How the walk of copy_whole_picture() ends.
+enum class Walk {
+  kEnd,      // at an EOI
+  kNoEnd,    // at the end of the data, before an EOI: libjpeg warns there
+  kRefused,  // at something the copy does not take
+};
+
+// Walks the JPEG `bytes`' markers to its first EOI, appending to *jpeg
+// (when not null, cleared first) what copy_whole_picture() keeps.
+Walk walk_to_end(const std::string& bytes, std::string* jpeg);
+
 }  // namespace morvell::codec
