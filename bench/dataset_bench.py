@@ -41,7 +41,7 @@ cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 and on one core the time per output megapixel against splits 4's (`--huge
 0` leaves it out). `--splits` with no value leaves out the uniform set.
 Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
-core, pass alone (bench/lossless_mix.py; `--lossless-mix 0` leaves them
+core, pass time (bench/lossless_mix.py; `--lossless-mix 0` leaves them
 out): one like real data with a third of its pictures no larger than a
 tile and 10% progressive, against the re-encode path; one of pictures no
 larger than a tile, every tile the whole picture, against copying the
@@ -670,8 +670,7 @@ def main():
                                         smooth_names)[1])))
         lossless_report(args, sets)
     if args.lossless_mix > 0:
-        lossless_mix.lossless_mix_report(args, run_morvell, start_up_time,
-                                         median)
+        lossless_mix.lossless_mix_report(args, median)
     if args.huge > 0:
         huge_report(args)
     if args.sparse > 0:

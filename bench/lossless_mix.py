@@ -8,8 +8,13 @@ bench/dataset_bench.py, which gives it the run helpers):
   progressive), so that every tile is the whole picture: the `--lossless`
   pass against copying the files (`cp -r` of the pictures and annotations
   into a fresh folder), and the re-encode path beside them.
+
+The pass time is the one the run's summary gives (set-up and pass, the
+interpreter's start-up and imports left out), which a loaded machine
+blurs less than a whole run less a run over no sample.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,7 +41,19 @@ def copy_time(dataset, out):
     return time.monotonic() - start
 
 
-def lossless_mix_report(args, run_morvell, start_up_time, median):
+def pass_time(build, dataset, out, names, options):
+    """The seconds of a --jobs 1 run's summary."""
+    shutil.rmtree(out, ignore_errors=True)
+    run = subprocess.run([os.path.join(build, "morvell"), "--jobs", "1"] +
+                         options + [dataset, out, names],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    errors = run.stderr.decode(errors="replace")
+    if run.returncode != 0:
+        raise SystemExit("morvell failed:\n" + errors)
+    return float(re.findall(r"^morvell: (\d+\.\d+) s, ", errors, re.M)[-1])
+
+
+def lossless_mix_report(args, median):
     root = args.dir
     sets = (
         ("mix", os.path.join(root, "lossless-mix"), MIX_KINDS, (1 / 3, 512)),
@@ -45,18 +62,15 @@ def lossless_mix_report(args, run_morvell, start_up_time, median):
     )
     out = os.path.join(root, "lossless-mix-out")
     print("lossless mixes: --tile-size 512 --edge partial, --jobs 1, median "
-          "of %d rounds, pass alone (less a run over no sample):"
-          % args.rounds)
+          "of %d rounds, pass time (the summary's):" % args.rounds)
     for what, dataset, kinds, small in sets:
         names, counts = mixed_dataset.make_mixed_dataset(
             dataset, args.lossless_mix, seed=31, kinds=kinds, small=small)
         rows = []
         for _ in range(args.rounds):
-            start_up = start_up_time(args.build, root)
-            plain = run_morvell(args.build, dataset, out, None, 1, names,
-                                TILE)[0] - start_up
-            cut = run_morvell(args.build, dataset, out, None, 1, names,
-                              TILE + ["--lossless"])[0] - start_up
+            plain = pass_time(args.build, dataset, out, names, TILE)
+            cut = pass_time(args.build, dataset, out, names,
+                            TILE + ["--lossless"])
             copied = copy_time(dataset, out + "-copy")
             rows.append((cut, plain, copied))
         cut = median(r[0] for r in rows)
