@@ -102,7 +102,7 @@ void BM_WriteCocoMillionAnnotations(benchmark::State& state) {
   const std::vector<KeptObject> objects(10,
                                         KeptObject{3, 10, 20, 110, 220, {}});
   for (auto _ : state) {
-    CocoWriter w(path, classes);
+    CocoWriter w(path, classes, CocoInfo{});
     for (int i = 0; i < 100000; ++i) {
       w.add(CocoImage{"train/" + std::to_string(i) + "-0.jpg", 640, 640,
                       "train/" + std::to_string(i), 0, 0},

@@ -5,27 +5,29 @@
 // from a COCO results text then merged. Then one picture whose boxes crowd
 // one place (60,000 thin strips of one class, or 60,000 boxes of a class
 // each), which a grid of fixed cells would compare pairwise. Last, crowded
-// pictures whose objects are known, with counters of how the merged boxes
+// pictures whose objects are known, their pieces detected exactly or with
+// every edge moved by up to 3 px, with counters of how the merged boxes
 // match them (recall, count error). The detections are made once; each
 // iteration merges them all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "merge/detections.h"
-#include "merge/manifest.h"
 #include "merge/merge.h"
 
 namespace {
 
+using morvell::Manifest;
 using morvell::merge::Detection;
-using morvell::merge::Manifest;
 using morvell::merge::MatchMetric;
 using morvell::merge::MergeMode;
 using morvell::merge::MergeOptions;
@@ -240,7 +242,9 @@ BENCHMARK(BM_MergeCrowdedPlace)
 // 0.25), each with up to 10 pairs of objects of one class that overlap at
 // IoU 0.1 to 0.45 and that one seam, or two, cut both (no tile holds them
 // whole), beside up to 8 small objects; no two objects of a class overlap
-// at IoU 0.45 or more. Every tile keeps each piece of an object it meets.
+// at IoU 0.45 or more. Every tile keeps each piece of an object it meets;
+// a noisy detector moves each edge of a piece by up to `jitter` px (within
+// the tile), as a real detector's boxes move.
 struct CrowdData {
   Data data;
   std::vector<std::vector<std::pair<std::int64_t, Rect>>> objects;
@@ -250,7 +254,7 @@ double iou(const Rect& a, const Rect& b) {
   return morvell::merge::match_metric(a, b, MatchMetric::kIou);
 }
 
-CrowdData make_crowds() {
+CrowdData make_crowds(int jitter) {
   constexpr int kPictures = 2000;
   const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
   CrowdData crowd{{tiled_manifest(kPictures, "c"), {}}, {}};
@@ -260,7 +264,7 @@ CrowdData make_crowds() {
     xbands.push_back({xs[k + 1], xs[k] + kTile});
   for (std::size_t k = 0; k + 1 < ys.size(); ++k)
     ybands.push_back({ys[k + 1], ys[k] + kTile});
-  std::mt19937 rng(3);
+  std::mt19937 rng(3), noise(5);  // the noise leaves the objects as they are
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
   // An extent across the band, or anywhere along the side.
@@ -339,13 +343,21 @@ CrowdData make_crowds() {
             std::max<double>(b.x1, tile.x1), std::max<double>(b.y1, tile.y1),
             std::min<double>(b.x2, tile.x2), std::min<double>(b.y2, tile.y2)};
         if (piece.x2 <= piece.x1 || piece.y2 <= piece.y1) continue;
+        auto moved = [&](double v, double side) {
+          if (jitter == 0) return v;
+          const double j = std::floor((2 * jitter + 1) * unit(noise)) - jitter;
+          return std::clamp(v + j, 0.0, side);
+        };
         Detection d;
-        d.box = {piece.x1 - tile.x1, piece.y1 - tile.y1, piece.x2 - tile.x1,
-                 piece.y2 - tile.y1};
+        d.box = {
+            moved(piece.x1 - tile.x1, kTile), moved(piece.y1 - tile.y1, kTile),
+            moved(piece.x2 - tile.x1, kTile), moved(piece.y2 - tile.y1, kTile)};
         d.score = 0.3 + 0.7 * unit(rng);
         d.class_id = cls;
         d.tile = index;
-        crowd.data.detections.push_back(d);
+        if (d.box.x2 > d.box.x1 && d.box.y2 > d.box.y1) {
+          crowd.data.detections.push_back(d);
+        }
       }
     }
     crowd.objects.push_back(std::move(objects));
@@ -354,7 +366,11 @@ CrowdData make_crowds() {
 }
 
 void BM_MergeCrowds(benchmark::State& state) {
-  static const CrowdData crowd = make_crowds();
+  static const CrowdData exact = make_crowds(0), noisy = make_crowds(3);
+  const bool jittered = state.range(1) != 0;
+  const CrowdData& crowd = jittered ? noisy : exact;
+  // The noise alone can cost a box of 90 px more than IoU 0.1.
+  const double matched = jittered ? 0.7 : 0.9;
   MergeOptions options;
   options.mode = static_cast<MergeMode>(state.range(0));
   std::vector<std::vector<morvell::merge::MergedDetection>> out;
@@ -364,8 +380,8 @@ void BM_MergeCrowds(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   // Objects and merged boxes of a class paired one to one, best IoU first,
-  // at IoU >= 0.9; a merged box paired with none that holds 0.9 of two
-  // objects of its class fused them.
+  // at IoU >= 0.9 (0.7 noisy); a merged box paired with none that holds 0.9 of
+  // two objects of its class fused them.
   std::size_t objects = 0, merged = 0, paired = 0, fused = 0;
   for (std::size_t s = 0; s < out.size(); ++s) {
     const auto& truth = crowd.objects[s];
@@ -375,7 +391,7 @@ void BM_MergeCrowds(benchmark::State& state) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
       for (std::size_t j = 0; j < out[s].size(); ++j) {
         const double v = iou(truth[i].second, out[s][j].box);
-        if (out[s][j].class_id == truth[i].first && v >= 0.9)
+        if (out[s][j].class_id == truth[i].first && v >= matched)
           candidates.push_back({-v, double(i), double(j)});
       }
     }
@@ -411,10 +427,11 @@ void BM_MergeCrowds(benchmark::State& state) {
   state.counters["fused"] = static_cast<double>(fused);
 }
 BENCHMARK(BM_MergeCrowds)
-    ->Arg(static_cast<int>(MergeMode::kSeam))
-    ->Arg(static_cast<int>(MergeMode::kNms))
-    ->Arg(static_cast<int>(MergeMode::kNmm))
-    ->ArgName("mode(0=seam,1=nms,2=nmm)")
+    ->ArgsProduct({{static_cast<int>(MergeMode::kSeam),
+                    static_cast<int>(MergeMode::kNms),
+                    static_cast<int>(MergeMode::kNmm)},
+                   {0, 1}})
+    ->ArgNames({"mode(0=seam,1=nms,2=nmm)", "jitter(0=exact,1=3px)"})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

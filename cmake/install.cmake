@@ -1,11 +1,11 @@
 # What `cmake --install` puts under the prefix (/usr/local by default), and
 # the Debian package `cpack -G DEB` makes of it (prefix /usr):
 #   bin/morvell (and bin/morvell-merge where that program is built)
-#   the extension module, where Debian's /usr/bin/python3 reads the prefix's
-#     modules (lib/python3/dist-packages for /usr,
-#     lib/python3.X/dist-packages for any other prefix)
-#   lib/libmorvell_core.a, include/morvell/<subsystem>/*.h (of the codec,
-#     codec.h alone)
+#   the extension module and its type stub morvell.pyi, where Debian's
+#     /usr/bin/python3 reads the prefix's modules (lib/python3/dist-packages
+#     for /usr, lib/python3.X/dist-packages for any other prefix)
+#   lib/libmorvell_core.a, include/morvell/<subsystem>/*.h (the public
+#     headers and those they include)
 #   lib/cmake/morvell/ (find_package(morvell) gives morvell::core)
 #   lib/pkgconfig/morvell.pc
 #   share/man/man1/morvell.1 (help2man, from the built program's --help)
@@ -52,15 +52,45 @@ set_property(TARGET morvell_core PROPERTY INTERFACE_LINK_LIBRARIES
 set_target_properties(morvell_core PROPERTIES EXPORT_NAME core)
 install(TARGETS morvell_core EXPORT morvellTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell
-  FILES_MATCHING PATTERN "*.h"
-  PATTERN binding EXCLUDE PATTERN test_support EXCLUDE PATTERN programs EXCLUDE
-  PATTERN codec EXCLUDE PATTERN cli EXCLUDE)
-install(FILES ${CMAKE_BINARY_DIR}/generated/host/version.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/host)
-# The codec's surface is its facade; its stages' headers are its own.
-install(FILES src/codec/codec.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/codec)
+
+# The public headers: those of what a program built against the library
+# calls, and the headers that these include (their #include "..." lines
+# followed), nothing else. The codec's stages, the pass's parts, the option
+# table, the binding and the tests stay inside.
+set(morvell_public_headers
+  host/errors.h        # the error kinds every call throws
+  host/version.h       # the version
+  tiling/tiling.h      # the tiles of a picture in every mode, and the grid
+  codec/codec.h        # reading pictures, encoding and cutting tiles
+  manifest/manifest.h  # the tile manifest, written and read
+  driver/driver.h      # a whole run, as the morvell program makes it
+  merge/job.h          # a whole merge, as morvell-merge makes it
+)
+set(morvell_headers_to_install "")
+while(morvell_public_headers)
+  list(POP_FRONT morvell_public_headers header)
+  if(header IN_LIST morvell_headers_to_install)
+    continue()
+  endif()
+  list(APPEND morvell_headers_to_install ${header})
+  set(file ${PROJECT_SOURCE_DIR}/src/${header})
+  if(NOT EXISTS ${file})
+    set(file ${CMAKE_BINARY_DIR}/generated/${header})  # host/version.h
+  endif()
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "the public header ${header} is neither in src/ nor "
+      "generated")
+  endif()
+  # An include added to a public header configures the install again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(STRINGS ${file} includes REGEX "^#include \"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    list(APPEND morvell_public_headers ${included})
+  endforeach()
+  get_filename_component(dir ${header} DIRECTORY)
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/morvell/${dir})
+endwhile()
 
 # How the package config and morvell.pc find each library morvell_core
 # links. A library missing here stops the configure step: an installed
@@ -101,6 +131,10 @@ foreach(lib IN LISTS morvell_core_links)
     string(APPEND morvell_find_dependencies "find_dependency(yaml-cpp)\n")
     list(APPEND morvell_pc_requires yaml-cpp)
     list(APPEND morvell_dev_packages libyaml-cpp-dev)
+  elseif(lib STREQUAL "GDAL::GDAL")
+    string(APPEND morvell_find_dependencies "find_dependency(GDAL)\n")
+    list(APPEND morvell_pc_requires gdal)
+    list(APPEND morvell_dev_packages libgdal-dev)
   elseif(lib STREQUAL "PkgConfig::TURBOJPEG")
     string(APPEND morvell_find_dependencies [[
 find_dependency(PkgConfig)

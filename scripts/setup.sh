@@ -9,7 +9,9 @@ packages=(
   libopencv-dev libpugixml-dev libexpat1-dev libgtest-dev libturbojpeg0-dev libjpeg62-turbo-dev
   libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsimdjson-dev libyaml-cpp-dev
+  libgdal-dev gdal-bin
   python3-dev python3-numpy python3-opencv python3-pytest
+  python3-torch python3-torchvision python3-shapely
   strace
   help2man dpkg-dev file
   slurm-wlm munge

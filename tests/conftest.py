@@ -46,17 +46,21 @@ def xml_probe_bin():
 
 
 # The lines of the summary every run prints on stderr (before the
-# traceback of a failed run), with the counts they give; the --lossless
-# line is there only in runs with --lossless.
+# traceback of a failed run), with the counts they give; the difficult
+# line is there only in runs whose labels left difficult boxes out, the
+# --lossless line only in runs with --lossless.
 SUMMARY_LINES = (
     (re.compile(r"morvell: (?P<samples>\d+) samples?, (?P<tiles>\d+) tiles? "
                 r"written \((?P<empty>\d+) empty\)$"), False),
     (re.compile(r"morvell: boxes: (?P<kept>\d+) kept \((?P<cut>\d+) cut, "
                 r"(?P<difficult>\d+) difficult\), (?P<dropped>\d+) dropped$"),
      False),
+    (re.compile(r"morvell: difficult: (?P<left_out>\d+) box(?:es)? left out "
+                r"of the labels, which cannot mark them$"), True),
     (re.compile(r"morvell: pictures: (?P<streamed>\d+) streamed, "
                 r"(?P<whole>\d+) whole-picture, (?P<lossless>\d+) lossless, "
-                r"(?P<fallback>\d+) fallback$"), False),
+                r"(?P<fallback>\d+) fallback"
+                r"(?:, (?P<raster>\d+) raster)?$"), False),
     (re.compile(r"morvell: --lossless: (?P<copied_tiles>\d+) whole "
                 r"pictures? copied, (?P<lossless_tiles>\d+) tiles cut "
                 r"from the JPEG coefficients, (?P<reencoded_tiles>\d+) "
@@ -79,7 +83,8 @@ def split_summary(text):
                     continue
                 break
             counts.update({key: float(v) if "." in v else int(v)
-                           for key, v in m.groupdict().items()})
+                           for key, v in m.groupdict().items()
+                           if v is not None})
             j += 1
         else:
             return counts, "".join(lines[:k] + lines[j:])

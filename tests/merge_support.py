@@ -221,12 +221,13 @@ def seen_whole(box, rects):
 
 
 def identity_figures(scenes, merged, tile=320, overlap=0.25,
-                     visibility=0.2):
+                     visibility=0.2, matched_iou=0.9, slack=0):
     """How near the merged boxes come to the source boxes.
 
     Source and merged boxes of a class are paired one to one, best IoU
-    first, at IoU >= 0.9. A merged box left unpaired that lies for 0.9 of
-    its area inside a source box is a fragment of it. Returns a dict:
+    first, at IoU >= matched_iou. A merged box left unpaired that lies for
+    0.9 of its area inside a source box (grown by `slack` px on every side,
+    for noisy detections) is a fragment of it. Returns a dict:
     whole (source boxes seen whole in some tile), whole_back (those paired),
     cut (boxes some tile kept but none whole), cut_one (cut boxes paired
     with no fragment beside them), sources, merged (counts).
@@ -242,7 +243,7 @@ def identity_figures(scenes, merged, tile=320, overlap=0.25,
             for j, (mcls, mbox) in enumerate(boxes):
                 if mcls == cls:
                     v = iou(box, mbox)
-                    if v >= 0.9:
+                    if v >= matched_iou:
                         pairs.append((-v, i, j))
         pairs.sort()
         src_of, merged_of = {}, {}
@@ -255,8 +256,10 @@ def identity_figures(scenes, merged, tile=320, overlap=0.25,
                 continue
             area = (mbox[2] - mbox[0]) * (mbox[3] - mbox[1])
             for i, (cls, box) in enumerate(objects):
-                ix = min(box[2], mbox[2]) - max(box[0], mbox[0])
-                iy = min(box[3], mbox[3]) - max(box[1], mbox[1])
+                ix = (min(box[2] + slack, mbox[2])
+                      - max(box[0] - slack, mbox[0]))
+                iy = (min(box[3] + slack, mbox[3])
+                      - max(box[1] - slack, mbox[1]))
                 if (cls == mcls and ix > 0 and iy > 0
                         and ix * iy >= 0.9 * area):
                     fragments.add(i)
@@ -416,3 +419,127 @@ def crowd_figures(scenes, merged, tile=320, overlap=0.25, matched_iou=0.9):
     f["precision"] = f["paired"] / max(f["merged"], 1)
     f["count_error"] = (f["merged"] - f["sources"]) / f["sources"]
     return f
+
+
+def make_dense_scenes(seed=17, count=40, tile=320, overlap=0.25):
+    """Dense pictures, each a list of (class, box): many objects, most of
+    them larger than the tiles' overlap (so that seams cut them), some
+    overlapping each other; no two objects of a class overlap at IoU 0.4 or
+    more (distinct objects, not duplicates)."""
+    rng = random.Random(seed)
+    least = int(math.floor(overlap * tile)) + 8
+    scenes = []
+    for k in range(count):
+        width = rng.randint(2 * tile, 4 * tile + 100)
+        height = rng.randint(2 * tile - 60, 3 * tile + 100)
+        objects = []
+        wanted = rng.randint(18, 32)
+        for _ in range(2000):
+            if len(objects) >= wanted:
+                break
+            small = rng.random() < 0.25
+            w = rng.randint(12, 60) if small else rng.randint(least, 280)
+            h = rng.randint(12, 60) if small else rng.randint(least, 240)
+            x = rng.randint(0, width - w)
+            y = rng.randint(0, height - h)
+            box = (x, y, x + w, y + h)
+            name = rng.choice(CLASSES)
+            if any(n == name and iou(b, box) >= 0.4 for n, b in objects):
+                continue
+            objects.append((name, box))
+        scenes.append(("dense%03d" % k, width, height, objects))
+    return scenes
+
+
+def jittered(tiling, jitter, seed=23):
+    """A noisy stand-in detector: each tile's kept boxes with every edge
+    moved by a whole number of pixels in [-jitter, jitter], kept within the
+    tile (a box left without area is not detected), and a random score in
+    (0, 1]. Returns [(tile, [(class, box, score)])] in the tiling's order."""
+    rng = random.Random(seed)
+    out = []
+    for tile, _, r, _, kept in tiling.tiles:
+        tw, th = r[2] - r[0], r[3] - r[1]
+        boxes = []
+        for cls, b in kept:
+            x1, y1, x2, y2 = (v + rng.randint(-jitter, jitter) for v in b)
+            x1, y1 = max(x1, 0), max(y1, 0)
+            x2, y2 = min(x2, tw), min(y2, th)
+            score = 1.0 - rng.random()
+            if x2 > x1 and y2 > y1:
+                boxes.append((cls, (x1, y1, x2, y2), score))
+        out.append((tile, boxes))
+    return out
+
+
+def write_scored_voc(directory, detections):
+    """VOC detection files with <score>, from jittered()'s list."""
+    os.makedirs(directory, exist_ok=True)
+    for tile, boxes in detections:
+        objs = "".join(
+            "<object><name>%s</name><score>%.6f</score><bndbox><xmin>%d"
+            "</xmin><ymin>%d</ymin><xmax>%d</xmax><ymax>%d</ymax></bndbox>"
+            "</object>" % ((cls, score) + b) for cls, b, score in boxes)
+        with open(os.path.join(directory, tile + ".xml"), "w") as f:
+            f.write("<annotation>%s</annotation>\n" % objs)
+
+
+def read_scored_voc(directory, samples):
+    """{sample: [(class, box, score)]} from merged VOC files."""
+    import xml.etree.ElementTree as ET
+    out = {}
+    for s in samples:
+        root = ET.parse(os.path.join(directory, s + ".xml")).getroot()
+        boxes = []
+        for obj in root.findall("object"):
+            b = obj.find("bndbox")
+            boxes.append((obj.find("name").text, tuple(
+                float(b.find(t).text) for t in ("xmin", "ymin", "xmax",
+                                                "ymax")),
+                float(obj.find("score").text)))
+        out[s] = boxes
+    return out
+
+
+def voc_ap50(scenes, merged):
+    """The VOC-style average precision at IoU 0.5, the mean over classes.
+
+    Per class, the merged boxes of every picture in descending score order
+    are each matched to the unmatched source box of its picture and class
+    with the largest IoU, a true positive when that IoU is at least 0.5
+    (a second box on a source already matched is a false positive). AP is
+    the area under the precision-recall curve with precision made
+    monotonic (every point, as VOC 2010 and later)."""
+    aps = []
+    for cls in CLASSES:
+        truth = {name: [b for c, b in objects if c == cls]
+                 for name, _, _, objects in scenes}
+        count = sum(len(v) for v in truth.values())
+        if count == 0:
+            continue
+        found = sorted(((-score, name, box)
+                        for name, boxes in merged.items()
+                        for c, box, score in boxes if c == cls),
+                       key=lambda d: d[0])
+        taken = {name: [False] * len(v) for name, v in truth.items()}
+        tp = []
+        for _, name, box in found:
+            best, at = 0.0, -1
+            for k, t in enumerate(truth.get(name, [])):
+                v = iou(box, t)
+                if v > best:
+                    best, at = v, k
+            hit = best >= 0.5 and not taken[name][at]
+            if hit:
+                taken[name][at] = True
+            tp.append(hit)
+        recall, precision, hits = [0.0], [1.0], 0
+        for k, hit in enumerate(tp):
+            hits += hit
+            recall.append(hits / count)
+            precision.append(hits / (k + 1))
+        for k in range(len(precision) - 2, -1, -1):
+            precision[k] = max(precision[k], precision[k + 1])
+        aps.append(sum((recall[k] - recall[k - 1]) * precision[k]
+                       for k in range(1, len(recall))))
+    return sum(aps) / len(aps)

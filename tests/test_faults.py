@@ -444,3 +444,39 @@ def test_records_on_a_full_tmpfs_name_exactly_the_tiles_left(morvell_bin,
                                            disk / "m.csv") > 0
     finally:
         subprocess.run(["umount", str(disk)])
+
+
+def test_a_coco_dataset_file_names_only_the_tiles_the_records_kept(
+        morvell_bin, tmp_path):
+    """The manifest on a file system of 8 KB fills while annotations.json
+    has room: the tile the manifest refused is not in annotations.json
+    either, and every image there is a tile on disk and a manifest row."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs",
+                       str(disk)], stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        small_dataset(tmp_path / "in")
+        out = tmp_path / "out"
+        proc = subprocess.run(
+            [morvell_bin, "--to", "coco", "--keep-empty", "1", "--manifest",
+             str(disk / "m.csv"), str(tmp_path / "in"), str(out), "3"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL, timeout=120)
+        assert proc.returncode == 1
+        assert "No space left on device" in proc.stderr.decode().splitlines()[-1]
+        rows = [r for r in csv.reader(
+            l for l in (disk / "m.csv").read_text().splitlines()
+            if not l.startswith("#"))][1:]
+        pictures = {f[len("images/"):] for f in tree_files(out)
+                    if f.startswith("images/")}
+        dataset = json.loads((out / "annotations.json").read_text())
+        named = {im["file_name"] for im in dataset["images"]}
+        assert named == pictures == {r[0] + ".jpg" for r in rows}
+        assert 0 < len(named) < 30 * 9
+        ids = {im["id"] for im in dataset["images"]}
+        assert ids == set(range(1, len(ids) + 1))
+        assert all(a["image_id"] in ids for a in dataset["annotations"])
+    finally:
+        subprocess.run(["umount", str(disk)])

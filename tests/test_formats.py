@@ -372,8 +372,9 @@ def test_the_class_list_is_shown_only_where_it_was_read_off_the_input(
 
 
 @pytest.mark.parametrize("args,message", [
-    (("--from", "pascal"), "--from takes voc, yolo or coco, not 'pascal'"),
-    (("--to", ""), "--to takes voc, yolo or coco, not ''"),
+    (("--from", "pascal"),
+     "--from takes voc, yolo, coco, dota or yolo-obb, not 'pascal'"),
+    (("--to", ""), "--to takes voc, yolo, coco, dota or yolo-obb, not ''"),
     (("--classes=",), "--classes needs a file name"),
 ])
 def test_bad_format_options_are_usage_errors(run_morvell, tmp_path, args,
@@ -500,7 +501,7 @@ def coco_checked(path):
         assert 1 <= a["category_id"] <= len(d["categories"])
         x, y, w, h = a["bbox"]
         assert w > 0 and h > 0 and a["iscrowd"] == 0
-        if "segmentation" in a:  # the polygons' area, inside the box
+        if a["segmentation"]:  # the polygons' area, inside the box
             assert 0 < a["area"] <= w * h
         else:
             assert a["area"] == w * h

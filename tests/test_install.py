@@ -193,6 +193,35 @@ def test_pkg_config_from_an_outside_build(prefix, tmp_path):
     assert run([tmp_path / "outside"]) == OUTSIDE_OUTPUT
 
 
+# What a program built against the library calls: the installed headers
+# are these and those they include, and no stage behind them.
+PUBLIC_HEADERS = ["host/errors.h", "host/version.h", "tiling/tiling.h",
+                  "tiling/grid.h", "codec/codec.h", "manifest/manifest.h",
+                  "driver/driver.h", "merge/job.h"]
+INTERNAL_HEADERS = ["codec/encode.h", "codec/entropy/huffman.h",
+                    "cli/option_table.h", "driver/pass/aliasing.h",
+                    "host/stop_signals.h"]
+
+
+def test_the_installed_headers_are_the_public_ones_and_stand_alone(
+        prefix, tmp_path):
+    headers = tree_files(prefix / "include/morvell")
+    for h in PUBLIC_HEADERS:
+        assert h in headers, h
+    for h in INTERNAL_HEADERS:
+        assert os.path.exists(os.path.join(
+            os.path.dirname(__file__), "..", "src", h)), h
+        assert h not in headers, h
+    # Each compiles on its own: whatever it includes was installed with it.
+    env = dict(os.environ, PKG_CONFIG_PATH=str(prefix / "lib/pkgconfig"))
+    flags = run(["pkg-config", "--cflags", "morvell"], env=env).split()
+    for h in headers:
+        source = tmp_path / "one.cpp"
+        source.write_text("#include <morvell/%s>\n" % h)
+        run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror",
+             "-fsyntax-only", source] + flags)
+
+
 def installed(package):
     proc = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

@@ -181,6 +181,11 @@ def test_bad_input_is_refused_and_nothing_is_written(merge_bin, tmp_path,
       "o"], "--match-threshold: T must be a number with 0 < T <= 1, not "
             "'1.5'"),
     (["--manifest", "m", "--from", "voc", "d"], "OUT is required"),
+] + [(["--manifest", "m", "--from", "voc", "--seam-tolerance", t, "d", "o"],
+      "--seam-tolerance: T must be pixels (3 or 3px, at most 1000000) or a "
+      "percentage of the overlap (10%%, at most 100%%), not '%s'" % t)
+     for t in ("3pt", "px", "%", "150%", "1e2", "0x10", "2.5.1", " 3",
+               "nan", "2000000")
 ])
 def test_usage_errors(merge_bin, tmp_path, args, message):
     code, stdout, stderr = run(merge_bin, *args)
@@ -337,3 +342,82 @@ def test_seam_merge_of_crowded_scenes_keeps_objects_apart(
     assert f["pairs_back"] >= 0.97 * f["pairs"]
     assert g["whole_back"] == g["whole"]
     assert g["cut_one"] >= 0.97 * g["cut"]
+
+
+@pytest.fixture(scope="module")
+def dense(tmp_path_factory):
+    """Dense scenes (objects larger than the overlap, cut by seams), their
+    stand-in tiling, and two detectors: exact (each tile's kept boxes) and
+    noisy (every edge moved by up to 3 px, random scores)."""
+    scenes = ms.make_dense_scenes()
+    root = tmp_path_factory.mktemp("dense")
+    tiling = ms.Tiling(scenes)
+    tiling.write_manifest(str(root / "m.csv"))
+    ms.write_scored_voc(str(root / "exact"), ms.jittered(tiling, 0))
+    ms.write_scored_voc(str(root / "noisy"), ms.jittered(tiling, 3))
+    return root, scenes
+
+
+def dense_figures(merge_bin, dense, kind, *options):
+    """The identity figures and AP50 of one merge of the dense scenes. A
+    noisy box comes back as one when it pairs at IoU 0.7 (the noise alone
+    can cost a box of 90 px more than 0.1), with fragments found in the
+    source box grown by the 3 px of noise."""
+    root, scenes = dense
+    out = root / ("out-%s%s" % (kind, "".join(options).replace("%", "pc")))
+    code, _, stderr = run(merge_bin, "--manifest", root / "m.csv", "--from",
+                          "voc", *options, root / kind, out)
+    assert (code, stderr) == (0, "")
+    merged = ms.read_scored_voc(str(out), [s[0] for s in scenes])
+    noisy = kind == "noisy"
+    f = ms.identity_figures(
+        scenes, {s: [(c, b) for c, b, _ in v] for s, v in merged.items()},
+        matched_iou=0.7 if noisy else 0.9, slack=3 if noisy else 0)
+    f["ap50"] = ms.voc_ap50(scenes, merged)
+    print("\n%s %s: %s, AP50 %.1f%%" % (kind, " ".join(options) or "seam",
+                                       figures_text(f), 100 * f["ap50"]))
+    return f
+
+
+def test_seam_merge_of_noisy_detections(merge_bin, dense):
+    seam = dense_figures(merge_bin, dense, "noisy")
+    nmm = dense_figures(merge_bin, dense, "noisy", "--merge", "nmm")
+    one_px = dense_figures(merge_bin, dense, "noisy", "--seam-tolerance", "1")
+    assert seam["cut"] >= 300, "the scenes must hold objects cut by seams"
+    assert one_px["cut_one"] < 0.7 * one_px["cut"], \
+        "the noise must defeat a tolerance of 1 px"
+    assert seam["cut_one"] >= 0.9 * seam["cut"]
+    assert seam["ap50"] >= nmm["ap50"]
+    # Small whole boxes can lose IoU 0.7 to the noise alone.
+    assert seam["whole_back"] >= nmm["whole_back"]
+
+
+def test_seam_merge_of_exact_detections_is_unchanged_by_the_tolerance(
+        merge_bin, dense):
+    """Exact cut edges lie on the seam: a tolerance of 1 px finds them, and
+    the default's wider one gives the same figures."""
+    seam = dense_figures(merge_bin, dense, "exact")
+    one_px = dense_figures(merge_bin, dense, "exact", "--seam-tolerance", "1")
+    assert seam["whole_back"] == seam["whole"]
+    assert seam["cut_one"] >= one_px["cut_one"] >= 0.99 * one_px["cut"]
+    assert seam["merged"] == one_px["merged"] == seam["sources"]
+    assert seam["ap50"] >= one_px["ap50"] >= 0.999
+
+
+@pytest.mark.parametrize("same", [("3", "3px"), ("10%", None),
+                                  ("0.5%", "1")])
+def test_seam_tolerance_spellings(merge_bin, dense, same):
+    """Pixels with or without px; 10% is the default; a percentage of the
+    overlap is never below 1 px (0.5% of 80 px is 0.4 px)."""
+    root, _ = dense
+    outs = []
+    for k, t in enumerate(same):
+        out = root / ("spell-%s-%d" % (same[0].replace("%", "pc"), k))
+        code, _, stderr = run(merge_bin, "--manifest", root / "m.csv",
+                              "--from", "voc",
+                              *(["--seam-tolerance", t] if t else []),
+                              root / "noisy", out)
+        assert (code, stderr) == (0, "")
+        outs.append({p.name: p.read_bytes() for p in out.iterdir()})
+    assert len(outs[0]) == 40
+    assert outs[0] == outs[1]

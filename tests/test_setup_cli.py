@@ -72,7 +72,7 @@ def test_file_in_place_of_out_dir(run_morvell, dataset, tmp_path):
     (["--lossles", "{in}", "{out}", "2"], 2,
      "morvell: unknown option '--lossles'; did you mean --lossless?"),
     (["--tile-fromat", "png", "--tile-size", "512", "{in}", "{out}"], 2,
-     "morvell: unknown option '--tile-fromat'"),
+     "morvell: unknown option '--tile-fromat'; did you mean --tile-format?"),
     (["--bogus-opt", "--", "{in}", "{out}"], 2,
      "morvell: unknown option '--bogus-opt'"),
     (["{in}", "{out}", "2", "--list={tmp}/l.txt", "--manfiest={tmp}/m.csv"],
@@ -204,6 +204,76 @@ def test_records_of_an_earlier_run_are_rewritten(run_morvell, dataset,
     assert (tmp_path / "l.txt").read_text().split() == sorted(
         f[:-4] for f in os.listdir(str(tmp_path / "out/Annotations")))
     assert (tmp_path / "m.csv").read_text().startswith("# morvell ")
+
+
+# (case, options, the files the run writes, the exit status, the last line on
+# stderr). Paths are relative to the test's directory, the working
+# directory, where the dataset is "in" and a regular file "afile" stands.
+RECORD_FOLDERS = [
+    ("the list where VOC readers look",
+     ["--list", "out/ImageSets/Main/train.txt"],
+     ["out/ImageSets/Main/train.txt"], 0, None),
+    ("the manifest two folders down",
+     ["--manifest", "records/run-1/m.csv"], ["records/run-1/m.csv"], 0, None),
+    ("both in one new folder, by an absolute path",
+     ["--list", "{tmp}/rec/l.txt", "--manifest", "{tmp}/rec/m.csv"],
+     ["rec/l.txt", "rec/m.csv"], 0, None),
+    ("a shard's list", ["--shard", "1/2", "--list", "shards/l.txt"],
+     ["shards/l.1.txt"], 0, None),
+    ("a folder past an existing one left by '..'",
+     ["--list", "in/../new/l.txt"], ["new/l.txt"], 0, None),
+    ("a folder under a regular file", ["--list", "afile/sub/l.txt"], [], 1,
+     "NotADirectoryError: [Errno 20] Not a directory: 'afile/sub'"),
+    ("a folder where none can be made",
+     ["--manifest", "/proc/morvell-none/m.csv"], [], 1,
+     "FileNotFoundError: [Errno 2] No such file or directory: "
+     "'/proc/morvell-none'"),
+    ("a missing folder left by '..' onto an input",
+     ["--list", "none/../in/Annotations/000002.xml"], [], 2,
+     "morvell: --list 'none/../in/Annotations/000002.xml' leads out of "
+     "'none', a folder that does not exist, by '..'"),
+    ("a shard's manifest in a missing folder left by '..'",
+     ["--shard", "0/2", "--manifest", "a/none/../../m.csv"], [], 2,
+     "morvell: --manifest 'a/none/../../m.0.csv' leads out of 'a', a folder "
+     "that does not exist, by '..'"),
+]
+
+
+@pytest.mark.parametrize("case, options, written, status, last_line",
+                         RECORD_FOLDERS, ids=[c[0] for c in RECORD_FOLDERS])
+def test_the_records_folders_are_made(run_morvell, dataset, tmp_path,
+                                      monkeypatch, case, options, written,
+                                      status, last_line):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "afile").write_text("not a folder\n")
+    before = {f: (tmp_path / "in" / f).read_bytes()
+              for f in tree_files(tmp_path / "in")}
+    r = run_morvell(*[o.format(tmp=tmp_path) for o in options],
+                    "in", "out", "2")
+    assert r.returncode == status, r.stderr
+    if status == 2:
+        assert r.stderr == last_line + "\n"
+        assert not (tmp_path / "out").exists()
+    elif status == 1:
+        assert r.last_error_line == last_line
+    assert {f: (tmp_path / "in" / f).read_bytes()
+            for f in tree_files(tmp_path / "in")} == before
+    assert (tmp_path / "afile").read_text() == "not a folder\n"
+    tiles = sorted(f[:-4] for f in os.listdir("out/Annotations")) \
+        if status == 0 else []
+    assert bool(tiles) == (status == 0)
+    for f in written:
+        if f.endswith(".csv"):
+            rows = (tmp_path / f).read_text().splitlines()
+            assert rows[0].startswith("# morvell ")
+            names = [row.split(",")[0] for row in rows
+                     if not row.startswith("#")][1:]
+        else:
+            names = (tmp_path / f).read_text().split()
+        assert sorted(names) == tiles
+    if status != 0:
+        for f in ["rec", "records", "shards", "new", "none", "a"]:
+            assert not (tmp_path / f).exists(), f
 
 
 # (case, the input format, the entry with a line end, the error, whether the

@@ -86,6 +86,13 @@ void remove_with_tail(pugi::xml_node parent, pugi::xml_node element) {
 
 }  // namespace
 
+bool box_is_cut(const Box& box, const TilePosition& inside) {
+  return std::min(box.xmin, box.xmax) < static_cast<double>(inside.x1) ||
+         std::min(box.ymin, box.ymax) < static_cast<double>(inside.y1) ||
+         std::max(box.xmin, box.xmax) > static_cast<double>(inside.x2) ||
+         std::max(box.ymin, box.ymax) > static_cast<double>(inside.y2);
+}
+
 ClipResult clip_box(const Box& b, const TilePosition& tile) {
   const double x1 = static_cast<double>(tile.x1);
   const double y1 = static_cast<double>(tile.y1);

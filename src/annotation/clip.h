@@ -69,6 +69,11 @@ struct ClipResult {
 
 ClipResult clip_box(const Box& box, const TilePosition& tile);
 
+// Whether a box (in source pixels, its edges in either order) runs past
+// `inside`, the part of a tile inside the picture: a kept box that does
+// was cut by the tile.
+bool box_is_cut(const Box& box, const TilePosition& inside);
+
 // A segmentation object (`box` the bounds of `polygons`) on a tile: each
 // polygon is clipped to the tile and those left with fewer than 3 points or
 // no area are dropped; none left drops the object (kRemovedBySize). The
@@ -95,6 +100,7 @@ class BoxSet {
     std::string label;         // "object 3 (\"dog\")" for messages
     std::string class_name;
     std::vector<Polygon> polygons;  // segmentation; `box` is their bounds
+    int marked_difficult = 0;       // the input's own mark (DOTA's: 0, 1 or 2)
   };
 
   // Reads every root `object` of `doc` in document order. A malformed

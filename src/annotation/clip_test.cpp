@@ -199,6 +199,23 @@ std::string clipped(const std::string& xml, const TilePosition& tile) {
   return d.serialize();
 }
 
+TEST(ClipBoxTest, ABoxIsCutWhenItRunsPastThePartOfTheTileInThePicture) {
+  struct Case {
+    Box box;
+    bool cut;
+  } const kCases[] = {
+      {{0, 0, 100, 100}, false},    // the tile's own extent
+      {{100, 100, 0, 0}, false},    // edges in either order
+      {{-1, 10, 50, 50}, true},     // past the left
+      {{10, 10, 50, 100.5}, true},  // past the bottom
+      {{10, 10, 101, 50}, true},    // past the right
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(box_is_cut(c.box, TilePosition{0, 0, 100, 100}), c.cut)
+        << c.box.xmin << " " << c.box.xmax;
+  }
+}
+
 TEST(ClipBoxesTest, RewritesKeptBoxesAndRemovesTheOthers) {
   const std::string xml =
       voc(object("car",

@@ -2,7 +2,13 @@
 // "annotations" (bbox [x, y, w, h] in the picture's pixels) and
 // "categories".
 //
-// CocoWriter streams a dataset as its tiles are committed: each image and
+// CocoWriter writes what COCO's tools index: "info" (the writer's version
+// and the recipe that cut the tiles), "licenses" (none), and on every
+// annotation "segmentation" (its polygons, [] for a box) and "iscrowd". A
+// box kept only as difficult is a crowd region (iscrowd 1, which COCO
+// evaluation ignores), its box as its segmentation unless it has polygons.
+//
+// It streams a dataset as its tiles are committed: each image and
 // its annotations go to temporary files beside the target at once, so
 // memory holds no JSON of earlier tiles; finish() writes the target whole
 // from them through a temporary file and a rename, so that a reader never
@@ -47,6 +53,15 @@ struct CocoImage {
   std::int64_t x = 0, y = 0;  // its offset in the source picture
 };
 
+// What "info" says of the dataset: the version of the program that wrote
+// it, the lines that describe its recipe ("--option value") and the grid's
+// splits (0: none, written null).
+struct CocoInfo {
+  std::string version;
+  std::vector<std::string> recipe;
+  std::int64_t splits = 0;
+};
+
 // A COCO dataset as the pass reads it: one sample per image.
 struct CocoDataset {
   struct Image {
@@ -74,27 +89,43 @@ BoxSet coco_sample_boxes(const CocoDataset& dataset, const std::string& name);
 class CocoWriter {
  public:
   // Opens the temporary files beside `target`.
-  CocoWriter(std::string target, ClassList classes);
+  CocoWriter(std::string target, ClassList classes, CocoInfo info);
   ~CocoWriter();  // removes the temporary files that are left
   CocoWriter(const CocoWriter&) = delete;
   CocoWriter& operator=(const CocoWriter&) = delete;
 
-  // Adds an image and its objects.
+  // Adds an image and its objects. When that fails (OSError), nothing of
+  // them is left in what finish() writes.
   void add(const CocoImage& image, const std::vector<KeptObject>& objects);
+
+  // Takes back the image last added and its objects, as if never added.
+  // Throws OSError when the parts cannot be cut back; finish() then throws
+  // too, so no dataset file is written rather than a wrong one.
+  void withdraw_last();
 
   // Writes the target whole from what was added.
   void finish();
 
  private:
+  void add_records(const CocoImage& image,
+                   const std::vector<KeptObject>& objects);
   void close_parts();
 
   std::string target_;
   ClassList classes_;
+  CocoInfo info_;
   AtomicWrites writes_;  // the part files are its temporaries
   std::string images_path_, annotations_path_;
   std::FILE* images_ = nullptr;
   std::FILE* annotations_ = nullptr;
   std::int64_t image_id_ = 0, annotation_id_ = 0;
+  // The parts' lengths so far, and where the last image added began.
+  struct Marks {
+    long images = 0, annotations = 0;
+    std::int64_t image_id = 0, annotation_id = 0;
+  };
+  Marks now_, last_;
+  bool broken_ = false;  // a part could not be cut back
 };
 
 }  // namespace morvell

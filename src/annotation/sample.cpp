@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "annotation/coco.h"
+#include "annotation/oriented.h"
 #include "annotation/yolo.h"
 #include "host/errors.h"
 #include "host/paths.h"
@@ -29,7 +30,8 @@ std::string new_voc_annotation(const BoxSet& boxes,
     if (r.outcome != Outcome::kKept) continue;
     pugi::xml_node object = root.append_child("object");
     object.append_child("name").text().set(boxes.object(k).class_name.c_str());
-    object.append_child("difficult").text().set(r.difficult ? "1" : "0");
+    const bool difficult = r.difficult || boxes.object(k).marked_difficult > 0;
+    object.append_child("difficult").text().set(difficult ? "1" : "0");
     pugi::xml_node box = object.append_child("bndbox");
     const std::int64_t edges[4] = {r.xmin, r.ymin, r.xmax, r.ymax};
     const char* tags[4] = {"xmin", "ymin", "xmax", "ymax"};
@@ -60,7 +62,8 @@ std::vector<KeptObject> Sample::kept_objects(
                        " is not among the classes (" + classes.origin() + ")");
     }
     const ClipResult& r = results[k];
-    kept.push_back(KeptObject{*id, r.xmin, r.ymin, r.xmax, r.ymax, r.polygons});
+    kept.push_back(KeptObject{*id, r.xmin, r.ymin, r.xmax, r.ymax, r.polygons,
+                              r.difficult});
   }
   return kept;
 }
@@ -80,6 +83,7 @@ std::string Sample::tile_annotation(Format to,
     case Format::kYolo: {
       std::string text;
       for (const KeptObject& o : kept_objects(results, classes)) {
+        if (o.difficult) continue;
         if (!o.polygons.empty()) {
           for (const Polygon& p : o.polygons) {
             text += yolo_polygon_line(o.class_id, p, tile.width, tile.height);
@@ -95,6 +99,19 @@ std::string Sample::tile_annotation(Format to,
       }
       return text;
     }
+    case Format::kDota:
+      return dota_tile_label(dota_header_, boxes_, results);
+    case Format::kYoloObb: {
+      std::string text;
+      const std::vector<KeptObject> kept = kept_objects(results, classes);
+      std::size_t next = 0;
+      for (const ClipResult& r : results) {
+        if (r.outcome != Outcome::kKept) continue;
+        text += yolo_obb_line(kept[next++].class_id, kept_corners(r),
+                              tile.width, tile.height);
+      }
+      return text;
+    }
     case Format::kCoco:
       break;  // one file for the dataset: CocoWriter
   }
@@ -104,18 +121,29 @@ std::string Sample::tile_annotation(Format to,
 Sample read_sample(Format from, const std::string& name,
                    const std::string& path, std::int64_t width,
                    std::int64_t height, const ClassList& classes,
-                   const CocoDataset* coco) {
+                   const CocoDataset* coco, bool classes_given) {
+  const auto label_text = [&] {
+    std::string text;
+    try {
+      text = read_file(path);
+    } catch (const OSError& e) {
+      if (e.error_number() != ENOENT) throw;  // missing: no object
+    }
+    return text;
+  };
   switch (from) {
     case Format::kVoc:
       return Sample(Document::parse_file(path));
-    case Format::kYolo: {
-      std::string text;
-      try {
-        text = read_file(path);
-      } catch (const OSError& e) {
-        if (e.error_number() != ENOENT) throw;  // missing: no object
-      }
-      return Sample(read_yolo_labels(text, path, width, height, classes));
+    case Format::kYolo:
+      return Sample(
+          read_yolo_labels(label_text(), path, width, height, classes));
+    case Format::kYoloObb:
+      return Sample(
+          read_yolo_obb_labels(label_text(), path, width, height, classes));
+    case Format::kDota: {
+      DotaLabels labels = read_dota_labels(label_text(), path, width, height,
+                                           classes_given ? &classes : nullptr);
+      return Sample(std::move(labels.boxes), std::move(labels.header));
     }
     case Format::kCoco:
       if (coco != nullptr) return Sample(coco_sample_boxes(*coco, name));

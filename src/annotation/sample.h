@@ -39,12 +39,15 @@ struct KeptObject {
   std::int64_t class_id = 0;
   std::int64_t xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   std::vector<Polygon> polygons;  // segmentation, in tile pixels
+  bool difficult = false;         // kept only as difficult (--cut-boxes)
 };
 
 class Sample {
  public:
-  // A sample of another format than VOC.
-  explicit Sample(BoxSet boxes) : boxes_(std::move(boxes)) {}
+  // A sample of another format than VOC; a DOTA sample keeps its header
+  // lines for its tiles.
+  explicit Sample(BoxSet boxes, std::string dota_header = "")
+      : boxes_(std::move(boxes)), dota_header_(std::move(dota_header)) {}
   // A VOC sample, its document kept to be written back.
   explicit Sample(Document voc);
 
@@ -53,8 +56,11 @@ class Sample {
   // The tile's annotation file in format `to`, given the outcomes of
   // boxes().clip() on it: VOC from VOC, the source document clipped; VOC
   // from other formats, a new document of the kept boxes; YOLO, a line per
-  // kept box, normalised by the tile's size. Throws ValueError for a kept
-  // object whose class is not in `classes` (only YOLO and COCO need ids).
+  // kept box, normalised by the tile's size, but for the boxes kept only as
+  // difficult, which YOLO, having no flag to ignore a box, leaves out; DOTA
+  // and YOLO-OBB, a line of four corners per kept object
+  // (annotation/oriented.h). Throws ValueError for a kept object whose class
+  // is not in `classes` (only YOLO, YOLO-OBB and COCO need ids).
   std::string tile_annotation(Format to, const std::vector<ClipResult>& results,
                               const TileFacts& tile,
                               const ClassList& classes) const;
@@ -67,17 +73,19 @@ class Sample {
  private:
   std::optional<Document> voc_;
   BoxSet boxes_;
+  std::string dota_header_;
 };
 
 struct CocoDataset;
 
 // Reads the annotation of sample `name` in format `from`: a VOC document at
-// `path`, YOLO labels at `path` (a missing file is a picture without
-// objects) normalised to a picture of `width` x `height`, or the image of
-// `coco` (read at set-up from `path`).
+// `path`, YOLO, YOLO-OBB or DOTA labels at `path` (a missing file is a
+// picture without objects) for a picture of `width` x `height`, or the
+// image of `coco` (read at set-up from `path`). DOTA's class names must be
+// among `classes` when `classes_given` (--classes).
 Sample read_sample(Format from, const std::string& name,
                    const std::string& path, std::int64_t width,
                    std::int64_t height, const ClassList& classes,
-                   const CocoDataset* coco);
+                   const CocoDataset* coco, bool classes_given = false);
 
 }  // namespace morvell

@@ -99,6 +99,72 @@ TEST(YoloTest, LabelLinesAreNormalisedByTheTile) {
             "2 0.083333 0.166667 0.100000 0.333333\n");
 }
 
+// Whole-pixel boxes written as YOLO lines read back as themselves, and
+// the keep rules (the default rule truncates, the visibility rule rounds
+// outward) keep them so on the whole picture, on sides of every kind: odd
+// and even, powers of two, the common picture sizes, large ones.
+TEST(YoloTest, WholePixelBoxesReadBackAsThemselves) {
+  const std::int64_t sides[] = {1,    2,    3,    7,     64,    128,
+                                450,  495,  640,  1000,  1080,  1920,
+                                3000, 4032, 8191, 10000, 36000, 99999};
+  const ClassList one({"a"}, "x");
+  for (std::int64_t w : sides) {
+    std::vector<std::int64_t> heights = {w};
+    if (w != 495) heights.push_back(495);
+    for (std::int64_t h : heights) {
+      // Every edge pair on small sides, about 60,000 of them on large ones.
+      const std::int64_t step = std::max<std::int64_t>(1, w / 240);
+      std::int64_t moved = 0, checked = 0;
+      for (std::int64_t a = 0; a < w; a += step) {
+        for (std::int64_t b = a + 1; b <= w; b += step) {
+          ClipResult r;
+          r.xmin = a;
+          r.xmax = b;
+          r.ymin = (a * 7) % h;
+          r.ymax = std::min(h, r.ymin + 1 + (b * 13) % h);
+          const std::string line = yolo_label_line(0, r, w, h);
+          const Box got = read_yolo_labels(line, "l.txt", w, h, one).box(0);
+          ++checked;
+          if (got.xmin != static_cast<double>(r.xmin) ||
+              got.xmax != static_cast<double>(r.xmax) ||
+              got.ymin != static_cast<double>(r.ymin) ||
+              got.ymax != static_cast<double>(r.ymax)) {
+            if (++moved <= 3) {
+              ADD_FAILURE()
+                  << w << "x" << h << " " << line << " reads as " << got.xmin
+                  << " " << got.ymin << " " << got.xmax << " " << got.ymax;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(moved, 0) << "of " << checked << " boxes, on " << w << "x" << h;
+    }
+  }
+  // A 450 x 495 picture: ymax 488, which reads as 487.9997 off the line.
+  const BoxSet boxes = read_yolo_labels("0 0.640000 0.494949 0.702222 0.981818",
+                                        "l.txt", 450, 495, one);
+  // On the lower tile from row 245, exactly half of its 486 rows lie
+  // inside: --min-visibility 0.5 keeps it.
+  const struct {
+    TilePosition tile;
+    KeepRule rule;
+    std::vector<std::int64_t> edges;
+  } cases[] = {
+      {{0, 0, 450, 495}, {}, {130, 2, 446, 488}},
+      {{0, 0, 450, 495}, {0.5, false}, {130, 2, 446, 488}},
+      {{0, 245, 450, 495}, {}, {130, 0, 446, 243}},
+      {{0, 245, 450, 495}, {0.5, false}, {130, 0, 446, 243}},
+  };
+  for (const auto& c : cases) {
+    const ClipResult r = boxes.clip(c.tile, c.rule)[0];
+    EXPECT_EQ(r.outcome, Outcome::kKept)
+        << c.tile.y1 << " " << c.rule.min_visibility;
+    EXPECT_EQ(std::vector<std::int64_t>({r.xmin, r.ymin, r.xmax, r.ymax}),
+              c.edges)
+        << c.tile.y1 << " " << c.rule.min_visibility;
+  }
+}
+
 TEST(YoloTest, DataYamlNamesAsListOrMap) {
   testing::TempDir dir;
   const struct {
@@ -164,9 +230,9 @@ TEST(SampleTest, TileAnnotationPerFormat) {
   results[1].difficult = true;
   results[2].outcome = Outcome::kRemovedByAspect;
   const TileFacts tile{20, 40, "a-0.jpg"};
+  // YOLO leaves out the box kept only as difficult.
   EXPECT_EQ(sample.tile_annotation(Format::kYolo, results, tile, kThree),
-            "1 0.500000 0.500000 0.500000 0.500000\n"
-            "0 0.500000 0.500000 0.500000 0.500000\n");
+            "1 0.500000 0.500000 0.500000 0.500000\n");
   EXPECT_EQ(
       sample.tile_annotation(Format::kVoc, results, tile, kThree),
       "<annotation>\n\t<filename>a-0.jpg</filename>\n\t<size>\n"

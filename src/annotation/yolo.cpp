@@ -19,13 +19,19 @@ namespace {
 constexpr double kTolerance = 1e-6;
 
 // A normalised coordinate in pixels of a side of `size`. A value within
-// the labels' precision (6 decimals) of a whole pixel is that pixel, so
-// that 0.1 * 640 is 64 and not 63.99999999999999, which the clipper would
-// truncate to 63.
+// the labels' precision of a whole pixel is that pixel, before the keep
+// rules truncate or round it: 0.1 * 640 is 64, not 63.99999999999999. A box
+// edge is a centre less (or plus) half a size, each written to 6 decimals,
+// so it lies within 0.5e-6 + 0.25e-6 of the side of the edge written: a
+// 495 px side's edge 488 reads as 487.9997 (0.494949 + 0.981818 / 2). While
+// that is under half a pixel (sides up to 666,666 px) the pixel it snaps to
+// is the one written, and a whole-pixel box reads back as itself.
+constexpr double kPrecision = 0.75e-6;
+
 double to_pixels(double normalised, double size) {
   const double p = normalised * size;
   const double whole = std::round(p);
-  return std::abs(p - whole) <= 0.5e-6 * size + 1e-9 ? whole : p;
+  return std::abs(p - whole) <= kPrecision * size + 1e-9 ? whole : p;
 }
 
 std::string quoted(std::string_view v) { return python_repr(std::string(v)); }

@@ -1,87 +1,24 @@
+// The morvell program's command line read into a Recipe: the table's parse
+// (cli/morvell_options.h), each value checked (cli/option_values.h,
+// cli/shard_option.h), then the values that only make sense together; and
+// the --help text, the synopsis above the table's.
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
-#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <string_view>
 #include <tuple>
 
 #include "cli/long_options.h"
+#include "cli/morvell_options.h"
 #include "cli/option_table.h"
+#include "cli/option_values.h"
 #include "host/errors.h"
 #include "host/numbers.h"
-#include "host/paths.h"
 
 namespace morvell {
 namespace {
-
-[[noreturn]] void bad_value(const std::string& option, const std::string& wants,
-                            const std::string& value) {
-  throw UsageError(option + " takes " + wants + ", not '" + value + "'");
-}
-
-template <typename T>
-T number_in(const std::string& option, const std::string& value, T low, T high,
-            const std::string& wants) {
-  const std::optional<T> v = plain_number<T>(value);
-  if (!v || *v < low || *v > high) bad_value(option, wants, value);
-  return *v;
-}
-
-constexpr std::int64_t kMaxTileSide = 65500;  // JPEG's own limit
-
-Geometry parse_tile_size(const std::string& value) {
-  const std::string wants = "W or WxH, whole pixels from 1 to 65500";
-  const auto x = value.find('x');
-  const std::string w = value.substr(0, x);
-  const std::string h = x == std::string::npos ? w : value.substr(x + 1);
-  Geometry g;
-  g.size_mode = true;
-  g.tile_w = number_in<std::int64_t>("--tile-size", w, 1, kMaxTileSide, wants);
-  g.tile_h = number_in<std::int64_t>("--tile-size", h, 1, kMaxTileSide, wants);
-  g.edge = EdgePolicy::kShift;
-  return g;
-}
-
-Overlap parse_overlap(const std::string& value) {
-  Overlap o;
-  const std::string wants =
-      "a fraction R with 0 <= R < 1 or whole pixels as Npx";
-  if (value.size() > 2 && value.compare(value.size() - 2, 2, "px") == 0) {
-    o.in_pixels = true;
-    const std::optional<std::int64_t> px =
-        plain_number<std::int64_t>(value.substr(0, value.size() - 2));
-    if (!px || *px < 0) bad_value("--overlap", wants, value);
-    o.pixels = *px;
-    return o;
-  }
-  const std::optional<double> r = plain_number<double>(value);
-  if (!r || !(*r >= 0) || !(*r < 1)) bad_value("--overlap", wants, value);
-  o.ratio = *r;
-  return o;
-}
-
-EdgePolicy parse_edge(const std::string& value) {
-  for (EdgePolicy p : {EdgePolicy::kShift, EdgePolicy::kPad,
-                       EdgePolicy::kPartial, EdgePolicy::kDrop}) {
-    if (value == edge_policy_name(p)) return p;
-  }
-  bad_value("--edge", "shift, pad, partial or drop", value);
-}
-
-// The value of --jobs, read as strtol reads it (white
-// space and a sign allowed before the digits): 1 to 1024.
-int parse_jobs(const std::string& value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(value.c_str(), &end, 10);
-  if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v > 1024) {
-    throw UsageError("--jobs takes a whole number from 1 to 1024, not '" +
-                     value + "'");
-  }
-  return static_cast<int>(v);
-}
 
 // The option named at the start of a CLI11 message ("--edge: ...").
 std::string option_of(const std::string& message) {
@@ -126,57 +63,6 @@ std::vector<std::string> merge_positionals(
   return out;
 }
 
-// A Slurm array variable as a whole number of at least `low`.
-std::int64_t slurm_number(const Environment& env, const char* variable,
-                          std::int64_t low) {
-  const char* text = env(variable);
-  if (text == nullptr) {
-    throw UsageError(std::string("--shard slurm needs a Slurm job array: ") +
-                     variable + " is not set");
-  }
-  const std::optional<std::int64_t> v = plain_number<std::int64_t>(text);
-  if (!v || *v < low) {
-    throw UsageError(std::string("--shard slurm: ") + variable + " is '" +
-                     text + "', not a whole number from " +
-                     std::to_string(low));
-  }
-  return *v;
-}
-
-Shard slurm_shard(const Environment& env) {
-  const std::int64_t id = slurm_number(env, "SLURM_ARRAY_TASK_ID", 0);
-  const std::int64_t min = slurm_number(env, "SLURM_ARRAY_TASK_MIN", 0);
-  const std::int64_t count = slurm_number(env, "SLURM_ARRAY_TASK_COUNT", 1);
-  // Both at most 2^63 - 1: their sum does not overflow 64 unsigned bits.
-  const std::string range =
-      "--array=" + std::to_string(min) + "-" +
-      std::to_string(static_cast<std::uint64_t>(min) +
-                     static_cast<std::uint64_t>(count) - 1);
-  // The blocks are the task ids less the first: an array with gaps
-  // (--array=0-10:2, or a list) would leave blocks to no task. Every task
-  // sees that in the last id, so all of them stop, not some.
-  if (env("SLURM_ARRAY_TASK_MAX") != nullptr) {
-    const std::int64_t max = slurm_number(env, "SLURM_ARRAY_TASK_MAX", 0);
-    if (max - min + 1 != count) {
-      throw UsageError("--shard slurm: the array's task ids run from " +
-                       std::to_string(min) + " to " + std::to_string(max) +
-                       " but it has " + std::to_string(count) +
-                       " tasks: the blocks need ids without gaps, as " + range +
-                       " gives");
-    }
-  }
-  if (id < min || id - min >= count) {
-    throw UsageError("--shard slurm: SLURM_ARRAY_TASK_ID " +
-                     std::to_string(id) + " is outside the array's ids, " +
-                     range.substr(8));
-  }
-  Shard s;
-  s.index = id - min;
-  s.count = count;
-  s.given = true;
-  return s;
-}
-
 bool is_host_int(const std::string& text) {
   try {
     parse_int(text);
@@ -186,151 +72,7 @@ bool is_host_int(const std::string& text) {
   }
 }
 
-// The texts of the options before they become the recipe's values.
-struct OptionTexts {
-  std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
-      cut_boxes, keep_empty, seed, quality, from, to, shard, preview_count,
-      preview_width;
-  bool ignore_orientation = false;
-  bool skip_crowd = false;
-  bool lossless = false;
-};
-
-// Every option of the program, in the order --help lists them.
-OptionTable option_table(OptionTexts& t, Recipe& r) {
-  return OptionTable({
-      OptionRow::text(
-          "--jobs", "N",
-          "worker threads (default: every core this process may use; 1 runs "
-          "the plain sequential pass)",
-          &t.jobs),
-      OptionRow::text(
-          "--tile-size", "W[xH]",
-          "size mode: tiles of W x H pixels (H defaults to W; default: grid "
-          "mode)",
-          &t.tile_size),
-      OptionRow::text(
-          "--overlap", "R|Npx",
-          "overlap of neighbouring tiles, a fraction 0 <= R < 1 of the tile "
-          "(grid mode: of the cell) or N pixels (default: 0)",
-          &t.overlap),
-      OptionRow::text(
-          "--edge", "POLICY",
-          "shift, pad, partial or drop: the tiles that run past the picture "
-          "(default: shift in size mode, partial in grid mode, where it needs "
-          "--overlap)",
-          &t.edge),
-      OptionRow::text(
-          "--pad-value", "V",
-          "0-255, the pixels of pad tiles past the picture (needs --edge pad; "
-          "default: 0)",
-          &t.pad_value),
-      OptionRow::text(
-          "--min-visibility", "V",
-          "0 < V <= 1: keep a box when V of its area lies in the tile "
-          "(default: none, the 4:1 aspect rule)",
-          &t.min_visibility),
-      OptionRow::text(
-          "--cut-boxes", "MODE",
-          "drop or difficult: boxes that miss the visibility (needs "
-          "--min-visibility; default: drop)",
-          &t.cut_boxes),
-      OptionRow::text(
-          "--keep-empty", "F",
-          "0 <= F <= 1: the fraction of tiles without a box still written "
-          "(default: 0)",
-          &t.keep_empty),
-      OptionRow::text("--seed", "N",
-                      "the seed of --keep-empty's choice (default: 0)",
-                      &t.seed),
-      OptionRow::text("--quality", "Q",
-                      "1-100, the tiles' JPEG quality (default: 95)",
-                      &t.quality),
-      OptionRow::flag_of(
-          "--ignore-orientation",
-          "decode pixels as stored, ignoring EXIF orientation (default: "
-          "applied)",
-          &t.ignore_orientation),
-      OptionRow::flag_of(
-          "--lossless",
-          "cut tiles whose left and top edges lie on the JPEG's 8 or 16 px "
-          "grid from its coefficients, without re-encoding (default: every "
-          "tile re-encoded)",
-          &t.lossless),
-      OptionRow::text(
-          "--list", "FILE",
-          "write the written tiles' names to FILE, one a line (default: none)",
-          &r.list_file),
-      OptionRow::text(
-          "--manifest", "FILE",
-          "write a CSV row per written tile to FILE (default: none)",
-          &r.manifest_file),
-      OptionRow::text(
-          "--from", "FORMAT",
-          "voc, yolo or coco: the input dataset's layout (default: voc)",
-          &t.from),
-      OptionRow::text(
-          "--to", "FORMAT",
-          "voc, yolo or coco: the output dataset's layout (default: voc)",
-          &t.to),
-      OptionRow::text(
-          "--classes", "FILE",
-          "class names one a line, in id order (default: from the input)",
-          &r.classes_file),
-      OptionRow::text(
-          "--coco-json", "FILE",
-          "the COCO input's dataset file (default: IN_DIR/annotations.json)",
-          &r.coco_json),
-      OptionRow::flag_of(
-          "--skip-crowd",
-          "drop COCO crowd and RLE annotations (default: they are refused)",
-          &t.skip_crowd),
-      OptionRow::text(
-          "--shard", "K/N|slurm",
-          "only the K-th of N contiguous blocks of the sample list (0 <= K < "
-          "N; slurm: K and N from the Slurm array task); --list and --manifest "
-          "FILE become FILE with .K before its extension (default: the whole "
-          "list)",
-          &t.shard),
-      OptionRow::text(
-          "--preview", "DIR",
-          "draw the first samples' tiles and boxes to DIR/NAME.png with "
-          "DIR/index.html (index.K.html for --shard K/N) (default: none)",
-          &r.preview_dir),
-      OptionRow::text("--preview-count", "N",
-                      "the number of samples drawn (default: 16)",
-                      &t.preview_count),
-      OptionRow::text("--preview-width", "W",
-                      "the pictures' largest width (default: 1600)",
-                      &t.preview_width),
-      OptionRow::flag_of("--quiet", "no run summary on standard error",
-                         &r.quiet),
-      OptionRow::shown("--help", "this text (alone)", "-h"),
-      OptionRow::shown("--version", "the version (alone)"),
-      OptionRow::shown("--", "ends the options"),
-  });
-}
-
 }  // namespace
-
-Shard parse_shard(const std::string& value, const Environment& env) {
-  if (value == "slurm") return slurm_shard(env);
-  const auto slash = value.find('/');
-  const std::optional<std::int64_t> k =
-      plain_number<std::int64_t>(value.substr(0, slash));
-  const std::optional<std::int64_t> n =
-      slash == std::string::npos
-          ? std::nullopt
-          : plain_number<std::int64_t>(value.substr(slash + 1));
-  if (!k || !n || *k < 0 || *k >= *n) {
-    bad_value("--shard", "K/N, whole numbers with 0 <= K < N, or slurm", value);
-  }
-  Shard s;
-  s.index = *k;
-  s.count = *n;
-  s.given = true;
-  return s;
-}
 
 std::string usage_text() {
   OptionTexts texts;
@@ -351,7 +93,7 @@ std::string usage_text() {
          "IN_DIR/Annotations is a sample. Options may come anywhere before "
          "--.\n"
          "\n" +
-         option_table(texts, recipe).help_text();
+         morvell_option_table(texts, recipe).help_text();
 }
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -371,7 +113,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   OptionTexts t;
   Recipe& r = cl.recipe;
-  OptionTable table = option_table(t, r);
+  OptionTable table = morvell_option_table(t, r);
   table.add_to(app);
   std::vector<std::string> pos;
   app.add_option("positional", pos);
@@ -453,12 +195,17 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     r.quality = number_in<int>("--quality", t.quality, 1, 100,
                                "a whole number from 1 to 100");
   }
+  if (has("--tile-format")) {
+    const std::optional<TileFormat> f = tile_format_from_name(t.tile_format);
+    if (!f) bad_value("--tile-format", "jpg or png", t.tile_format);
+    r.tile_format = *f;
+  }
   r.ignore_orientation = t.ignore_orientation;
   for (auto [option, text, format] : {std::tuple{"--from", &t.from, &r.from},
                                       std::tuple{"--to", &t.to, &r.to}}) {
     if (!has(option)) continue;
     const std::optional<Format> f = format_from_name(*text);
-    if (!f) bad_value(option, "voc, yolo or coco", *text);
+    if (!f) bad_value(option, "voc, yolo, coco, dota or yolo-obb", *text);
     *format = *f;
   }
   if (has("--classes") && r.classes_file.empty()) {
@@ -474,6 +221,31 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (has("--rescale")) {
+    const auto comma = t.rescale.find(',');
+    const std::optional<double> lo =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(0, comma));
+    const std::optional<double> hi =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(comma + 1));
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
+        !(*lo < *hi)) {
+      bad_value("--rescale", "two numbers MIN,MAX with MIN < MAX", t.rescale);
+    }
+    r.rescale = RasterScale{*lo, *hi};
+  }
+  if (r.tile_format == TileFormat::kPng) {
+    for (const char* option : {"--lossless", "--quality"}) {
+      if (has(option)) {
+        throw UsageError(std::string(option) +
+                         " is for JPEG tiles: it cannot be given with "
+                         "--tile-format png");
+      }
+    }
+  }
   if (has("--shard")) {
     r.shard = parse_shard(
         t.shard, [](const char* variable) { return std::getenv(variable); });

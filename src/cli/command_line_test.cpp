@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <map>
 
 #include "host/errors.h"
 
@@ -14,6 +14,24 @@ namespace {
 CommandLine parse(std::vector<std::string> args) {
   args.insert(args.begin(), "morvell");
   return parse_command_line(args);
+}
+
+// Command lines that parse_command_line() refuses, and the whole message.
+struct UsageCase {
+  std::vector<std::string> args;
+  const char* message;
+};
+
+template <std::size_t N>
+void expect_usage_errors(const UsageCase (&cases)[N]) {
+  for (const UsageCase& c : cases) {
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 TEST(CommandLineTest, WithoutOptionsEveryArgumentStaysPositionalInOrder) {
@@ -118,13 +136,26 @@ TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
       Recipe().describe());
   EXPECT_EQ(parse({"--to", "coco", "i", "o", "2"}).recipe.describe().back(),
             "--classes none");
+  // The oriented formats by their names; PNG tiles described where chosen,
+  // JPEG, the default spelt out, as a run without options.
+  const CommandLine oriented = parse({"--from", "dota", "--to", "yolo-obb",
+                                      "--tile-format", "png", "i", "o", "2"});
+  EXPECT_EQ(oriented.recipe.from, Format::kDota);
+  EXPECT_EQ(oriented.recipe.to, Format::kYoloObb);
+  EXPECT_EQ(oriented.recipe.tile_format, TileFormat::kPng);
+  const std::vector<std::string> described = oriented.recipe.describe();
+  EXPECT_EQ(std::count(described.begin(), described.end(),
+                       std::string("--tile-format png")),
+            1);
+  EXPECT_EQ(std::count(described.begin(), described.end(),
+                       std::string("--from dota")),
+            1);
+  EXPECT_EQ(parse({"--tile-format", "jpg", "i", "o", "2"}).recipe.describe(),
+            Recipe().describe());
 }
 
 TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
-  const struct {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
+  const UsageCase cases[] = {
       {{"--jobs", "0", "i", "o", "2"},
        "--jobs takes a whole number from 1 to 1024, not '0'"},
       {{"i", "o", "2", "--jobs"},
@@ -199,37 +230,35 @@ TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
       {{"--list", "n.txt", "i", "o", "2", "n.txt"},
        "--list would overwrite the names file 'n.txt'"},
       {{"--from", "pascal", "i", "o", "2"},
-       "--from takes voc, yolo or coco, not 'pascal'"},
+       "--from takes voc, yolo, coco, dota or yolo-obb, not 'pascal'"},
       {{"--to=YOLO", "i", "o", "2"},
-       "--to takes voc, yolo or coco, not 'YOLO'"},
+       "--to takes voc, yolo, coco, dota or yolo-obb, not 'YOLO'"},
       {{"--classes=", "i", "o", "2"}, "--classes needs a file name"},
+      {{"--tile-format", "jpeg", "i", "o", "2"},
+       "--tile-format takes jpg or png, not 'jpeg'"},
+      {{"--tile-format", "png", "--lossless", "i", "o", "2"},
+       "--lossless is for JPEG tiles: it cannot be given with --tile-format "
+       "png"},
+      {{"--quality", "90", "--tile-format=png", "i", "o", "2"},
+       "--quality is for JPEG tiles: it cannot be given with --tile-format "
+       "png"},
       {{"--coco-json", "a.json", "i", "o", "2"},
        "--coco-json needs --from coco"},
       {{"--skip-crowd", "i", "o", "2"}, "--skip-crowd needs --from coco"},
       {{"--from", "coco", "--skip-crowd=1", "i", "o", "2"},
        "--skip-crowd takes no value, not '1'"},
   };
-  for (const auto& c : cases) {
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const UsageError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  expect_usage_errors(cases);
 }
 
 // An argument spelt as a long option before "--" must be one; the message
 // names it and the option it was likely meant for.
 TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
-  const struct {
-    std::vector<std::string> args;
-    const char* message;
-  } cases[] = {
+  const UsageCase cases[] = {
       {{"--tile-szie", "512", "in", "out"},
        "unknown option '--tile-szie'; did you mean --tile-size?"},
       {{"--tile-fromat", "png", "--tile-size", "512", "in", "out"},
-       "unknown option '--tile-fromat'"},
+       "unknown option '--tile-fromat'; did you mean --tile-format?"},
       {{"--lossles", "in", "out", "2"},
        "unknown option '--lossles'; did you mean --lossless?"},
       {{"in", "out", "2", "--quiett"},
@@ -248,164 +277,14 @@ TEST(CommandLineTest, UnknownOptionsAreUsageErrorsWithTheNearestOption) {
       {{"--jobs", "2", "in", "--x=y", "out"}, "unknown option '--x'"},
       {{"--=x", "in", "out", "2"}, "unknown option '--=x'"},
       {{"---", "in", "out", "2"}, "unknown option '---'"},
+      // The start of two options, --tile-size and --tile-format.
       {{"--tile-size", "64", "--overlap", "9", "--tile", "i", "o"},
-       "unknown option '--tile'; did you mean --tile-size?"},
+       "unknown option '--tile'"},
   };
-  for (const auto& c : cases) {
-    try {
-      parse(c.args);
-      ADD_FAILURE() << "no error for " << c.message;
-    } catch (const UsageError& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  expect_usage_errors(cases);
 }
 
-TEST(CommandLineTest, ShardValuesAndSlurmVariables) {
-  using Vars = std::map<std::string, std::string>;
-  const struct {
-    const char* value;
-    Vars env;
-    std::int64_t k, n;
-    const char* message;  // null: no error
-  } cases[] = {
-      {"0/1", {}, 0, 1, nullptr},
-      {"2/3", {}, 2, 3, nullptr},
-      {"06/10", {}, 6, 10, nullptr},
-      {"3/3",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "'3/3'"},
-      {"-1/3",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "'-1/3'"},
-      {"0/0",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "'0/0'"},
-      {"1/2/3",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "'1/2/3'"},
-      {" 1/2",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "' 1/2'"},
-      {"1/",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not "
-       "'1/'"},
-      {"",
-       {},
-       0,
-       0,
-       "--shard takes K/N, whole numbers with 0 <= K < N, or slurm, not ''"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "12"},
-        {"SLURM_ARRAY_TASK_MIN", "10"},
-        {"SLURM_ARRAY_TASK_MAX", "13"},
-        {"SLURM_ARRAY_TASK_COUNT", "4"}},
-       2,
-       4,
-       nullptr},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "0"},
-        {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_COUNT", "1"}},
-       0,
-       1,
-       nullptr},
-      {"slurm",
-       {},
-       0,
-       0,
-       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_ID is not "
-       "set"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_MIN", "0"}},
-       0,
-       0,
-       "--shard slurm needs a Slurm job array: SLURM_ARRAY_TASK_COUNT is not "
-       "set"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "1"},
-        {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_COUNT", "4x"}},
-       0,
-       0,
-       "--shard slurm: SLURM_ARRAY_TASK_COUNT is '4x', not a whole number "
-       "from 1"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "99999999999999999999"},
-        {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_COUNT", "4"}},
-       0,
-       0,
-       "--shard slurm: SLURM_ARRAY_TASK_ID is '99999999999999999999', not a "
-       "whole number from 0"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "4"},
-        {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_COUNT", "4"}},
-       0,
-       0,
-       "--shard slurm: SLURM_ARRAY_TASK_ID 4 is outside the array's ids, "
-       "0-3"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "9223372036854775807"},
-        {"SLURM_ARRAY_TASK_MIN", "9223372036854775807"},
-        {"SLURM_ARRAY_TASK_COUNT", "9223372036854775807"}},
-       0,
-       9223372036854775807,
-       nullptr},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "1"},
-        {"SLURM_ARRAY_TASK_MIN", "9223372036854775807"},
-        {"SLURM_ARRAY_TASK_COUNT", "9223372036854775807"}},
-       0,
-       0,
-       "--shard slurm: SLURM_ARRAY_TASK_ID 1 is outside the array's ids, "
-       "9223372036854775807-18446744073709551613"},
-      {"slurm",
-       {{"SLURM_ARRAY_TASK_ID", "4"},
-        {"SLURM_ARRAY_TASK_MIN", "0"},
-        {"SLURM_ARRAY_TASK_MAX", "8"},
-        {"SLURM_ARRAY_TASK_COUNT", "3"}},
-       0,
-       0,
-       "--shard slurm: the array's task ids run from 0 to 8 but it has 3 "
-       "tasks: the blocks need ids without gaps, as --array=0-2 gives"},
-  };
-  for (const auto& c : cases) {
-    const Environment env = [&](const char* name) -> const char* {
-      const auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    try {
-      const Shard s = parse_shard(c.value, env);
-      EXPECT_EQ(c.message, nullptr) << "no error for " << c.message;
-      EXPECT_EQ(s.index, c.k) << c.value;
-      EXPECT_EQ(s.count, c.n) << c.value;
-      EXPECT_TRUE(s.given);
-    } catch (const UsageError& e) {
-      ASSERT_NE(c.message, nullptr) << c.value << ": " << e.what();
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
-
+TEST(CommandLineTest, ShardMakesTheRecipeAndItsRecordFiles) {
   // On the command line: the recipe, its description, the names file.
   const Recipe r = parse({"--shard", "1/4", "i", "o", "2"}).recipe;
   EXPECT_EQ(r.shard.index, 1);

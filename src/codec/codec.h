@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/tile_format.h"
 #include "host/position.h"
 
 namespace morvell {
@@ -77,6 +78,14 @@ constexpr int kDefaultQuality = 95;
 bool encode_tile(const cv::Mat& tile, std::string* jpeg,
                  CodecPath codec = CodecPath::kFast,
                  int quality = kDefaultQuality);
+
+// The tile in `format`: JPEG as encode_tile() gives it, PNG as
+// cv::imencode(".png") gives it at IMWRITE_PNG_COMPRESSION 1 (fast, a few
+// per cent larger than the default level). Returns false when it cannot
+// be encoded.
+bool encode_tile_as(TileFormat format, const cv::Mat& tile, std::string* out,
+                    CodecPath codec = CodecPath::kFast,
+                    int quality = kDefaultQuality);
 
 // The size of the picture in JPEG `bytes` that the fast path decodes
 // exactly as OpenCV does; false where that is not proven (not a JPEG,

@@ -42,6 +42,23 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg, CodecPath codec,
   return true;
 }
 
+bool encode_tile_as(TileFormat format, const cv::Mat& tile, std::string* out,
+                    CodecPath codec, int quality) {
+  if (format == TileFormat::kJpeg) {
+    return encode_tile(tile, out, codec, quality);
+  }
+  if (tile.empty()) return false;
+  std::vector<unsigned char> bytes;
+  try {
+    const std::vector<int> params{cv::IMWRITE_PNG_COMPRESSION, 1};
+    if (!cv::imencode(".png", tile, bytes, params)) return false;
+  } catch (const cv::Exception&) {
+    return false;
+  }
+  out->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
 namespace codec {
 
 void start_tile_encoder(TileEncoder* e, const TilePosition& t, std::string* out,

@@ -58,5 +58,24 @@ TEST(CodecTest, EveryPathEncodesAtTheQualityAsked) {
   }
 }
 
+// PNG tiles hold the tile's pixels exactly, at the fast compression level;
+// JPEG ones are encode_tile()'s bytes.
+TEST(CodecTest, TilesAsPngHoldTheirPixels) {
+  const cv::Mat picture = textured(67, 45, 5);
+  const cv::Mat tile = tile_view(picture, TilePosition{3, 4, 50, 45});
+  std::string png, jpeg, want;
+  ASSERT_TRUE(encode_tile_as(TileFormat::kPng, tile, &png));
+  EXPECT_EQ(png, cv_encode(tile, ".png", {cv::IMWRITE_PNG_COMPRESSION, 1}));
+  const cv::Mat back = cv::imdecode(
+      std::vector<unsigned char>(png.begin(), png.end()), cv::IMREAD_COLOR);
+  ASSERT_EQ(back.size(), tile.size());
+  EXPECT_EQ(cv::norm(back, tile, cv::NORM_INF), 0);
+  ASSERT_TRUE(
+      encode_tile_as(TileFormat::kJpeg, tile, &jpeg, CodecPath::kFast, 60));
+  ASSERT_TRUE(encode_tile(tile, &want, CodecPath::kFast, 60));
+  EXPECT_EQ(jpeg, want);
+  EXPECT_FALSE(encode_tile_as(TileFormat::kPng, cv::Mat(), &png));
+}
+
 }  // namespace
 }  // namespace morvell::codec_test

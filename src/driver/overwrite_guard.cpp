@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,27 @@ std::optional<FileId> regular_file(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// The first folder on the way to the file at `path` that does not exist,
+// where a ".." after it leads back out of it; else nothing. The records
+// make their missing folders (driver/records.h), and such a path names a
+// file that only the made folder leads to: out of sight of the checks here.
+std::optional<std::string> missing_folder_left_by_dots(
+    const std::string& path) {
+  std::optional<std::string> missing;
+  std::size_t start = 0;
+  std::size_t slash = path.find('/');
+  while (slash != std::string::npos) {  // each folder component
+    const std::string_view part(path.data() + start, slash - start);
+    if (part == ".." && missing) return missing;
+    if (!missing && !part.empty() && !path_exists(path.substr(0, slash))) {
+      missing = path.substr(0, slash);
+    }
+    start = slash + 1;
+    slash = path.find('/', start);
+  }
+  return std::nullopt;
+}
+
 // A file the run writes that is already there.
 struct Written {
   std::string option;  // "--list", "--manifest", "--to coco", "--to yolo"
@@ -46,7 +68,7 @@ class Inputs {
     if (!names_file.empty()) add(names_file);
     if (!r.classes_file.empty()) add(r.classes_file);
     if (layout.coco) add(layout.coco->source);
-    if (r.from == Format::kYolo) {
+    if (r.from == Format::kYolo || r.from == Format::kYoloObb) {
       add(path_join(layout.in_dir, "data.yaml"));
       add(path_join(layout.in_dir, "classes.txt"));
     }
@@ -100,6 +122,10 @@ void check_no_input_is_overwritten(const Layout& layout,
         std::pair{"--manifest", &r.manifest_file}}) {
     if (file->empty()) continue;
     const std::string path = shard_file(*file, r.shard);
+    if (const auto folder = missing_folder_left_by_dots(path)) {
+      throw UsageError(std::string(option) + " '" + path + "' leads out of '" +
+                       *folder + "', a folder that does not exist, by '..'");
+    }
     if (const auto id = regular_file(path)) {
       written.push_back({option, path, *id});
     }
@@ -110,9 +136,10 @@ void check_no_input_is_overwritten(const Layout& layout,
   }
   const bool coco_out = r.to == Format::kCoco;
   const std::string dataset_file =
-      coco_out                ? path_join(layout.out_dir, "annotations.json")
-      : r.to == Format::kYolo ? path_join(layout.out_dir, "data.yaml")
-                              : std::string();
+      coco_out ? path_join(layout.out_dir, "annotations.json")
+      : r.to == Format::kYolo || r.to == Format::kYoloObb
+          ? path_join(layout.out_dir, "data.yaml")
+          : std::string();
   const std::string to = std::string("--to ") + format_name(r.to);
   if (!dataset_file.empty()) {
     if (const auto id = regular_file(dataset_file)) {

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "driver/setup.h"
+#include "driver/layout.h"
 
 namespace morvell {
 
@@ -21,12 +21,15 @@ namespace morvell {
 // is the names file `names_file` (empty: none) or an input file of the
 // layout: the --classes file, the COCO dataset file, a YOLO input's
 // data.yaml or classes.txt, and each sample's picture and annotation; when
-// the list and the manifest are one file; and when a COCO output already
-// holds an annotations.json, which the run would replace whole and so lose
-// the images that it names. The layout's names are those of a names file,
-// a COCO dataset or a YOLO listing; a VOC input without a names file has
-// its annotation directory listed here (a listing that fails is left to
-// set-up, which meets it again).
+// the list and the manifest are one file; when the list or the manifest
+// leads through a folder that does not exist and back out of it by ".."
+// (once the records make that folder, the path leads to a file unchecked
+// here); and when a COCO output already holds an annotations.json, which
+// the run would replace whole and so lose the images that it names. The
+// layout's names are those of a names file, a COCO dataset or a YOLO
+// listing; a VOC input without a names file has its annotation directory
+// listed here (a listing that fails is left to set-up, which meets it
+// again).
 void check_no_input_is_overwritten(const Layout& layout,
                                    const std::string& names_file);
 

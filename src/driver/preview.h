@@ -65,8 +65,6 @@ std::vector<BoxFate> box_fates(const SampleDecisions& d);
 // The colour (BGR) each fate is drawn in.
 cv::Scalar fate_colour(BoxFate fate);
 
-// Whether a kept box was cut by the part of the tile inside the picture.
-bool box_is_cut(const Box& box, const TilePosition& inside);
 
 // The preview of one sample: `picture` (8-bit BGR, the sample's, or a
 // reduced decode of it; empty: none could be had, drawn on grey) scaled to

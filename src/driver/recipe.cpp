@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include "host/errors.h"
-#include "host/numbers.h"
-#include "host/paths.h"
 
 namespace morvell {
 
@@ -18,45 +16,6 @@ std::string format_double(double v) {
 }
 
 }  // namespace
-
-SampleBlock shard_block(std::size_t count, const Shard& shard) {
-  const auto n = static_cast<std::uint64_t>(shard.count);
-  const auto k = static_cast<std::uint64_t>(shard.index);
-  const std::uint64_t base = count / n;
-  const std::uint64_t longer = count % n;
-  SampleBlock b;
-  b.first = static_cast<std::size_t>(k * base + std::min(k, longer));
-  b.end = b.first + static_cast<std::size_t>(base + (k < longer ? 1 : 0));
-  return b;
-}
-
-std::string shard_file(const std::string& file, const Shard& shard) {
-  if (!shard.given || file.empty()) return file;
-  const auto [stem, ext] = path_splitext(file);
-  return stem + "." + std::to_string(shard.index) + ext;
-}
-
-bool keep_empty_tile(const std::string& name, std::int64_t idx,
-                     std::uint64_t seed, double fraction) {
-  if (fraction <= 0) return false;
-  if (fraction >= 1) return true;
-  // FNV-1a over the name, then SplitMix64's finaliser over it, the index
-  // and the seed: well spread, and the same on every platform.
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : name) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  const auto mix = [](std::uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  h = mix(h ^ mix(static_cast<std::uint64_t>(idx) ^ mix(seed)));
-  const double u = static_cast<double>(h >> 11) * 0x1.0p-53;  // [0, 1)
-  return u < fraction;
-}
 
 std::vector<std::string> Recipe::describe() const {
   const Geometry& g = geometry;
@@ -77,6 +36,12 @@ std::vector<std::string> Recipe::describe() const {
   lines.push_back("--keep-empty " + format_double(keep_empty));
   lines.push_back("--seed " + std::to_string(seed));
   lines.push_back("--quality " + std::to_string(quality));
+  // Only where it is not JPEG, so that the manifest of a run without it
+  // reads as it always has.
+  if (tile_format != TileFormat::kJpeg) {
+    lines.push_back(std::string("--tile-format ") +
+                    tile_format_name(tile_format));
+  }
   lines.push_back(std::string("--ignore-orientation ") +
                   (ignore_orientation ? "yes" : "no"));
   lines.push_back(std::string("--lossless ") + (lossless ? "yes" : "no"));
@@ -105,6 +70,10 @@ std::vector<std::string> Recipe::describe() const {
       lines.push_back(std::string("--skip-crowd ") +
                       (skip_crowd ? "yes" : "no"));
     }
+  }
+  if (rescale) {
+    lines.push_back("--rescale " + format_double(rescale->min) + "," +
+                    format_double(rescale->max));
   }
   if (shard.given) {
     lines.push_back("--shard " + std::to_string(shard.index) + "/" +

@@ -4,19 +4,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "host/errors.h"
 #include "host/paths.h"
 
 namespace morvell {
 
-const char* const kManifestHeader =
-    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
-    "empty";
-
 namespace {
 
+// Makes the folders that lead to the file at `path` where they are missing:
+// OSError names one that cannot be made. Where something other than a
+// folder stands as the file's own folder, opening the file fails on it.
+void make_folders_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string folder = path.substr(0, slash);
+  if (path_exists(folder)) return;
+  try {
+    make_dirs(folder);
+  } catch (const OSError& e) {
+    // Another run (a shard of the same job) made it meanwhile.
+    if (e.error_number() != EEXIST || !path_is_directory(folder)) throw;
+  }
+}
+
 int create(const std::string& path) {
+  make_folders_of(path);
   const int fd = ::open(
       path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw OSError(errno, path);
@@ -38,16 +53,6 @@ void cut_back(int fd, std::uint64_t size) {
 
 }  // namespace
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 RunRecords::RunRecords(const Layout& layout)
     : list_file_(shard_file(layout.recipe.list_file, layout.recipe.shard)),
       manifest_file_(
@@ -56,15 +61,13 @@ RunRecords::RunRecords(const Layout& layout)
     if (!list_file_.empty()) list_fd_ = create(list_file_);
     if (!manifest_file_.empty()) {
       manifest_fd_ = create(manifest_file_);
-      std::string head = "# morvell " + std::string(kVersion) + "\n";
-      head +=
+      std::vector<std::string> comments = layout.recipe.describe();
+      comments.insert(
+          comments.begin(),
           layout.recipe.geometry.size_mode
-              ? "# mode size\n"
-              : "# mode grid, splits " + std::to_string(layout.splits) + "\n";
-      for (const std::string& line : layout.recipe.describe()) {
-        head += "# " + line + "\n";
-      }
-      head += std::string(kManifestHeader) + "\n";
+              ? "mode size"
+              : "mode grid, splits " + std::to_string(layout.splits));
+      const std::string head = manifest_head(comments);
       try {
         append(manifest_fd_, manifest_file_, head);
       } catch (const OSError&) {
@@ -89,13 +92,10 @@ void RunRecords::add(const TileRecord& t) {
   const std::string line = t.tile + "\n";
   std::string row;
   if (manifest_fd_ >= 0) {
-    const TilePosition& p = t.position;
-    row = csv_field(t.tile) + "," + csv_field(t.sample);
-    for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
-                           t.source_width, t.source_height}) {
-      row += "," + std::to_string(v);
+    row = manifest_row(t);
+    if (!t.crs.empty() && t.sample != georef_sample_) {
+      row = manifest_georef_line(t) + row;
     }
-    row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") + "\n";
   }
   try {
     if (list_fd_ >= 0) append(list_fd_, list_file_, line);
@@ -107,7 +107,10 @@ void RunRecords::add(const TileRecord& t) {
     throw;
   }
   if (list_fd_ >= 0) list_size_ += line.size();
-  if (manifest_fd_ >= 0) manifest_size_ += row.size();
+  if (manifest_fd_ >= 0) {
+    manifest_size_ += row.size();
+    if (!t.crs.empty()) georef_sample_ = t.sample;
+  }
 }
 
 }  // namespace morvell

@@ -14,21 +14,6 @@
 namespace morvell {
 namespace {
 
-TEST(RecordsTest, CsvFieldsAreQuotedOnlyWhereTheyMustBe) {
-  const struct {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"000123-4", "000123-4"},
-      {"a b", "a b"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out) << c.in;
-}
-
 TEST(RecordsTest, WritesTheHeadThenALinePerTile) {
   testing::TempDir tmp;
   Layout layout;
@@ -57,17 +42,36 @@ TEST(RecordsTest, WritesTheHeadThenALinePerTile) {
   EXPECT_FALSE(RunRecords(none).active());
 }
 
+// The folders that lead to a file are made where they are missing; a file
+// that still cannot be created is an OSError naming what stood in the way.
 TEST(RecordsTest, AFileThatCannotBeCreatedIsAnOSErrorNamingIt) {
-  testing::TempDir tmp;
-  Layout layout;
-  layout.recipe.list_file = tmp / "list.txt";
-  layout.recipe.manifest_file = tmp / "no/m.csv";
-  try {
-    RunRecords records(layout);
-    FAIL() << "no error";
-  } catch (const OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" +
-                                         tmp / "no/m.csv" + "'");
+  const struct {
+    const char* manifest;
+    const char* error;  // none: the manifest is made
+  } cases[] = {
+      {"no/m.csv", nullptr},
+      {"no/more/m.csv", nullptr},
+      {"afile/m.csv", "[Errno 20] Not a directory: '{tmp}/afile/m.csv'"},
+      {"afile/no/m.csv", "[Errno 20] Not a directory: '{tmp}/afile/no'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    testing::TempDir tmp;
+    tmp.write("afile", "a file\n");
+    Layout layout;
+    layout.recipe.list_file = tmp / "list.txt";
+    layout.recipe.manifest_file = tmp / c.manifest;
+    try {
+      RunRecords records(layout);
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(read_file(tmp / c.manifest).substr(0, 10), "# morvell ");
+    } catch (const OSError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      std::string want = c.error;
+      want.replace(want.find("{tmp}"), 5, tmp.path());
+      EXPECT_EQ(std::string(e.what()), want);
+    }
+    EXPECT_EQ(read_file(tmp / "afile"), "a file\n");
   }
 }
 

@@ -9,6 +9,7 @@ BoxCounts& BoxCounts::operator+=(const BoxCounts& o) {
   cut += o.cut;
   difficult += o.difficult;
   dropped += o.dropped;
+  left_out += o.left_out;
   return *this;
 }
 
@@ -26,6 +27,9 @@ void RunCounts::add_picture(PicturePath path) {
     case PicturePath::kFallback:
       ++fallback;
       break;
+    case PicturePath::kRaster:
+      ++raster;
+      break;
   }
 }
 
@@ -42,9 +46,14 @@ std::string format_summary(const RunCounts& c, double elapsed_seconds,
   s += "morvell: boxes: " + n(c.boxes.kept) + " kept (" + n(c.boxes.cut) +
        " cut, " + n(c.boxes.difficult) + " difficult), " + n(c.boxes.dropped) +
        " dropped\n";
+  if (c.boxes.left_out > 0) {
+    s += "morvell: difficult: " + plural(c.boxes.left_out, "box", "boxes") +
+         " left out of the labels, which cannot mark them\n";
+  }
   s += "morvell: pictures: " + n(c.streamed) + " streamed, " +
        n(c.whole_picture) + " whole-picture, " + n(c.lossless) + " lossless, " +
-       n(c.fallback) + " fallback\n";
+       n(c.fallback) + " fallback" +
+       (c.raster > 0 ? ", " + n(c.raster) + " raster" : std::string()) + "\n";
   if (lossless) {
     s += "morvell: --lossless: " +
          plural(c.copied_tiles, "whole picture", "whole pictures") +

@@ -5,7 +5,9 @@
 // two tiles counts twice, as it is written twice. "kept" counts the boxes
 // written, of which "cut" were cut by the tile's edge and "difficult" were
 // kept only as difficult; "dropped" counts the boxes that met a tile and
-// were not kept there, whether or not the tile was written. Workers count
+// were not kept there, whether or not the tile was written. "left out"
+// counts the difficult ones whose output format cannot mark them, which
+// its labels leave out. Workers count
 // each sample and the committer adds them in list order, so the sums are
 // the same for any number of threads and describe exactly the files left.
 #pragma once
@@ -17,6 +19,7 @@ namespace morvell {
 
 struct BoxCounts {
   std::int64_t kept = 0, cut = 0, difficult = 0, dropped = 0;
+  std::int64_t left_out = 0;  // of the difficult ones
   BoxCounts& operator+=(const BoxCounts& o);
 };
 
@@ -27,6 +30,7 @@ enum class PicturePath {
   kLossless,      // every tile cut from the JPEG's coefficients or copied
                   // from its coded data (--lossless)
   kFallback,      // read by OpenCV: the fast decoder does not apply or failed
+  kRaster,        // a TIFF read a window at a time through GDAL
 };
 
 struct RunCounts {
@@ -35,6 +39,7 @@ struct RunCounts {
   std::int64_t empty_tiles = 0;  // of which kept by --keep-empty
   BoxCounts boxes;
   std::int64_t streamed = 0, whole_picture = 0, lossless = 0, fallback = 0;
+  std::int64_t raster = 0;  // TIFFs: shown only where there are some
   // With --lossless: the tiles written that are the whole picture copied
   // from its coded data, those cut from the JPEG's coefficients, and those
   // re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
@@ -46,11 +51,14 @@ struct RunCounts {
 // The summary's lines, each ending in "\n":
 //   morvell: 3 samples, 12 tiles written (2 empty)
 //   morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped
+//   morvell: difficult: 1 box left out of the labels, which cannot mark them
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
+//     (followed by ", 3 raster" where the run read TIFF pictures)
 //   morvell: --lossless: 2 whole pictures copied, 7 tiles cut from the JPEG
 //            coefficients, 5 re-encoded (on one line)
 //   morvell: 1.25 s, 2.4 pictures/s
-// The --lossless line only when `lossless` (the run cut tiles losslessly).
+// The difficult line only when boxes were left out; the --lossless line
+// only when `lossless` (the run cut tiles losslessly).
 std::string format_summary(const RunCounts& counts, double elapsed_seconds,
                            bool lossless = false);
 

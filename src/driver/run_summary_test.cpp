@@ -41,13 +41,44 @@ TEST(RunSummary, OneOfEachAndNoTimeAtAll) {
             "morvell: 0.00 s, 0.0 pictures/s\n");
 }
 
+// Only a run whose labels left difficult boxes out says so, after the
+// boxes' line.
+TEST(RunSummary, DifficultBoxesLeftOutHaveALineOfTheirOwn) {
+  const struct {
+    std::int64_t left_out;
+    const char* line;
+  } cases[] = {
+      {1,
+       "morvell: difficult: 1 box left out of the labels, which cannot "
+       "mark them\n"},
+      {535,
+       "morvell: difficult: 535 boxes left out of the labels, which "
+       "cannot mark them\n"},
+  };
+  for (const auto& c : cases) {
+    RunCounts counts;
+    counts.samples = 2;
+    counts.tiles = 4;
+    counts.boxes = BoxCounts{600, 540, 535, 7, c.left_out};
+    EXPECT_EQ(format_summary(counts, 1),
+              std::string("morvell: 2 samples, 4 tiles written (0 empty)\n"
+                          "morvell: boxes: 600 kept (540 cut, 535 difficult), "
+                          "7 dropped\n") +
+                  c.line +
+                  "morvell: pictures: 0 streamed, 0 whole-picture, 0 "
+                  "lossless, 0 fallback\n"
+                  "morvell: 1.00 s, 2.0 pictures/s\n");
+  }
+}
+
 TEST(RunSummary, BoxCountsAdd) {
-  BoxCounts a{1, 2, 3, 4};
-  a += BoxCounts{10, 20, 30, 40};
+  BoxCounts a{1, 2, 3, 4, 5};
+  a += BoxCounts{10, 20, 30, 40, 50};
   EXPECT_EQ(a.kept, 11);
   EXPECT_EQ(a.cut, 22);
   EXPECT_EQ(a.difficult, 33);
   EXPECT_EQ(a.dropped, 44);
+  EXPECT_EQ(a.left_out, 55);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include "annotation/yolo.h"
 #include "driver/overwrite_guard.h"
+#include "driver/setup_classes.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 #include "host/paths.h"
@@ -60,26 +62,11 @@ void make_dir_if_missing(const std::string& path) {
   }
 }
 
-constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
-
-// A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
-bool is_picture_ext(const std::string& ext) {
-  for (const char* e : kPictureExts) {
-    if (ext.size() == std::strlen(e) &&
-        std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string upper_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
+// True for the formats whose datasets are listed by their pictures, a
+// label file beside each.
+bool listed_by_pictures(Format format) {
+  return format == Format::kYolo || format == Format::kYoloObb ||
+         format == Format::kDota;
 }
 
 // A sample name stands on a line of its own in the progress lines, the
@@ -92,15 +79,15 @@ void check_one_line(const std::string& dir, const std::string& entry) {
   }
 }
 
-// A YOLO dataset listed by its pictures. Two pictures of one stem would be
-// one sample, and a label whose picture is missing is refused: the dataset
-// is not what its labels say.
-std::vector<std::string> list_yolo_samples(const Layout& layout) {
+// A YOLO, YOLO-OBB or DOTA dataset listed by its pictures. Two pictures of
+// one stem would be one sample, and a label whose picture is missing is
+// refused: the dataset is not what its labels say.
+std::vector<std::string> list_picture_samples(const Layout& layout) {
   std::vector<std::string> names;
   std::map<std::string, std::string> stems;  // stem -> its picture
   for (std::string& f : list_tree(layout.jpg_in_dir)) {
     const auto [name, ext] = path_splitext(f);
-    if (!is_picture_ext(ext)) continue;
+    if (!is_picture_ext(ext, layout.recipe.from)) continue;
     check_one_line(layout.jpg_in_dir, f);
     const auto [it, added] = stems.emplace(name, f);
     if (!added) {
@@ -121,76 +108,6 @@ std::vector<std::string> list_yolo_samples(const Layout& layout) {
     }
   }
   return names;
-}
-
-// Without names, a YOLO input's ids name themselves up to the highest in
-// use, each id below it too. An id from 2^16 on is refused: that is beyond
-// every detection taxonomy in use (LVIS's 1,203 categories, even
-// ImageNet-21k's 21,841 classes), so it is a mistaken field far more often
-// than a class, and the names stay within a few MB where an id of 3e9
-// would make gigabytes of them.
-constexpr std::int64_t kMostIdsAsNames = std::int64_t{1} << 16;
-
-// The class list of a YOLO input without --classes.
-ClassList yolo_classes(const Layout& layout) {
-  const std::string yaml = path_join(layout.in_dir, "data.yaml");
-  if (path_exists(yaml)) return read_data_yaml(yaml);
-  const std::string txt = path_join(layout.in_dir, "classes.txt");
-  if (path_exists(txt)) return read_class_file(txt, txt);
-  std::optional<std::int64_t> highest;
-  for (const std::string& entry : layout.names) {
-    const std::string path =
-        path_join(layout.xml_in_dir, sample_name(entry) + layout.label_in_ext);
-    std::string text;
-    try {
-      text = read_file(path);
-    } catch (const OSError&) {
-      continue;  // the pass meets it
-    }
-    const auto h = highest_yolo_class_id(text);
-    if (!h) continue;
-    if (h->id >= kMostIdsAsNames) {
-      throw ValueError(path + ":" + std::to_string(h->line) + ": class id " +
-                       std::to_string(h->id) +
-                       " has no name, and ids name themselves only below " +
-                       std::to_string(kMostIdsAsNames) +
-                       ": name the classes with --classes FILE or " +
-                       path_join(layout.in_dir, "data.yaml"));
-    }
-    if (!highest || h->id > *highest) highest = h->id;
-  }
-  std::vector<std::string> names;
-  for (std::int64_t id = 0; highest && id <= *highest; ++id) {
-    names.push_back(std::to_string(id));
-  }
-  return ClassList(std::move(names), "the class ids of " + layout.xml_in_dir);
-}
-
-// The class names of every VOC annotation of the input (Annotations and
-// its subdirectories), in byte order, whichever samples the run takes: the
-// splits of one dataset, tiled one after another, get the same ids. Each
-// file is scanned for its names only, without the tree the pass builds. A
-// file or directory that cannot be read is passed over: a run that takes
-// it meets its error in the pass.
-ClassList voc_classes(const Layout& layout) {
-  std::vector<std::string> files;
-  try {
-    files = list_tree(layout.xml_in_dir);
-  } catch (const OSError&) {
-  }
-  std::set<std::string> names;
-  for (const std::string& file : files) {
-    if (path_splitext(file).second != ".xml") continue;
-    try {
-      for (std::string& name :
-           voc_class_names(path_join(layout.xml_in_dir, file))) {
-        names.insert(std::move(name));
-      }
-    } catch (const Error&) {
-    }
-  }
-  return ClassList(std::vector<std::string>(names.begin(), names.end()),
-                   "the class names of " + layout.xml_in_dir);
 }
 
 // New VOC documents (from a YOLO or COCO input) hold the class names as
@@ -249,40 +166,10 @@ void make_sample_dirs(const Layout& layout) {
 
 }  // namespace
 
-std::string sample_name(const std::string& entry) {
-  return path_splitext(entry).first;
-}
-
-std::string picture_file(const Layout& layout, const std::string& name,
-                         const std::string& ext) {
-  if (layout.recipe.from == Format::kVoc) {
-    return path_join(layout.jpg_in_dir, name + ".jpg");
-  }
-  if (layout.coco) {
-    // images/<file_name>, or <file_name> beside the dataset file's
-    // directory when only that exists.
-    const auto it = layout.coco->by_sample.find(name);
-    const std::string file = it == layout.coco->by_sample.end()
-                                 ? name + ext
-                                 : layout.coco->images[it->second].file_name;
-    const std::string in_images = path_join(layout.jpg_in_dir, file);
-    const std::string beside = path_join(layout.in_dir, file);
-    return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
-  }
-  if (is_picture_ext(ext)) return path_join(layout.jpg_in_dir, name + ext);
-  for (const bool upper : {false, true}) {
-    for (const char* e : kPictureExts) {
-      const std::string path = path_join(
-          layout.jpg_in_dir, name + (upper ? upper_case(e) : std::string(e)));
-      if (path_exists(path)) return path;
-    }
-  }
-  return path_join(layout.jpg_in_dir, name + ".jpg");
-}
-
 std::string classes_notice(const Layout& layout) {
   const Recipe& r = layout.recipe;
-  if (r.from != Format::kVoc || r.to == Format::kVoc ||
+  if ((r.from != Format::kVoc && r.from != Format::kDota) ||
+      r.to == Format::kVoc || r.to == Format::kDota ||
       !r.classes_file.empty()) {
     return "";
   }
@@ -325,15 +212,17 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
     layout.names_from_file = true;
   }
 
-  const bool yolo_in = recipe.from == Format::kYolo;
-  const bool yolo_out = recipe.to == Format::kYolo;
-  layout.jpg_in_dir = path_join(
-      layout.in_dir, recipe.from == Format::kVoc ? "JPEGImages" : "images");
-  layout.xml_in_dir =
-      path_join(layout.in_dir, yolo_in ? "labels" : "Annotations");
-  layout.label_in_ext = yolo_in ? ".txt" : ".xml";
+  const bool yolo_in =
+      recipe.from == Format::kYolo || recipe.from == Format::kYoloObb;
+  const bool yolo_out =
+      recipe.to == Format::kYolo || recipe.to == Format::kYoloObb;
+  const FormatDirs in = format_dirs(recipe.from);
+  const FormatDirs out = format_dirs(recipe.to);
+  layout.jpg_in_dir = path_join(layout.in_dir, in.pictures);
+  layout.xml_in_dir = path_join(layout.in_dir, in.labels);
+  layout.label_in_ext = in.label_ext;
   const bool coco_out = recipe.to == Format::kCoco;
-  layout.label_out_ext = yolo_out ? ".txt" : coco_out ? "" : ".xml";
+  layout.label_out_ext = out.label_ext;
   if (recipe.from == Format::kCoco) {
     // The whole dataset file is read now: what is wrong with it as a whole
     // is met before anything is created.
@@ -348,15 +237,17 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
       }
     }
   }
-  // What a YOLO input holds is known before anything is created.
-  if (yolo_in && !layout.names_from_file) {
-    layout.names = list_yolo_samples(layout);
+  // What a YOLO or DOTA input holds is known before anything is created.
+  if (listed_by_pictures(recipe.from) && !layout.names_from_file) {
+    layout.names = list_picture_samples(layout);
   }
   if (!recipe.classes_file.empty()) {
     layout.classes = read_class_file(recipe.classes_file,
                                      "--classes " + recipe.classes_file);
   } else if (yolo_in) {
     layout.classes = yolo_classes(layout);
+  } else if (recipe.from == Format::kDota && recipe.to != Format::kDota) {
+    layout.classes = dota_classes(layout);
   } else if (layout.coco) {
     layout.classes = layout.coco->classes;
   }
@@ -366,11 +257,9 @@ Layout set_up(const std::vector<std::string>& argv, const Recipe& recipe) {
       layout, layout.names_from_file ? argv[names_at] : std::string());
   make_dir_if_missing(layout.out_dir);
   // COCO: the pictures in images/, one annotations.json beside them.
-  layout.jpg_out_dir =
-      path_join(layout.out_dir, yolo_out || coco_out ? "images" : "JPEGImages");
+  layout.jpg_out_dir = path_join(layout.out_dir, out.pictures);
   layout.xml_out_dir =
-      coco_out ? layout.out_dir
-               : path_join(layout.out_dir, yolo_out ? "labels" : "Annotations");
+      coco_out ? layout.out_dir : path_join(layout.out_dir, out.labels);
   make_dir_if_missing(layout.jpg_out_dir);
   make_dir_if_missing(layout.xml_out_dir);
 

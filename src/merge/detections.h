@@ -36,7 +36,7 @@
 
 #include "annotation/class_list.h"
 #include "annotation/format.h"
-#include "merge/manifest.h"
+#include "manifest/manifest.h"
 
 namespace morvell::merge {
 

@@ -266,6 +266,9 @@ TEST(DetectionsTest, BadInput) {
         case Format::kCoco:
           reader.add_coco(c.text, "t.json");
           break;
+        case Format::kDota:
+        case Format::kYoloObb:
+          break;  // no detections of oriented objects
       }
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {

@@ -1,7 +1,7 @@
 // One whole merge run, as the morvell-merge program does it: read the
 // manifest, the class list and the detections, merge, write.
 //
-// Failures: the errors of the steps (see manifest.h, detections.h,
+// Failures: the errors of the steps (see manifest/manifest.h, detections.h,
 // merge.h, output.h). Nothing is written before everything has been read
 // and merged, so bad input leaves no output behind.
 #pragma once

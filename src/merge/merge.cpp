@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <numeric>
-#include <unordered_set>
 
 #include "host/errors.h"
 #include "merge/box_index.h"
+#include "merge/rect_ops.h"
+#include "merge/seam_join.h"
 
 namespace morvell::merge {
 
@@ -13,44 +14,16 @@ namespace {
 
 // A part covered this much by a complete box of its class is a piece of it.
 constexpr double kHeldFraction = 0.9;
-// How near a seam a box must end to be a part, in pixels.
-constexpr double kSeamTolerance = 1.0;
+// The largest seam tolerance in pixels: far beyond any tile, finite.
+constexpr double kMaxSeamTolerance = 1e6;
 
 struct Item {
   Rect box;  // source pixels, clipped
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
-  bool part = false;
+  bool part = false;  // a seam of its tile cuts it
 };
-
-double area(const Rect& r) { return r.width() * r.height(); }
-
-Rect intersect(const Rect& a, const Rect& b) {
-  return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2),
-              std::min(a.y2, b.y2)};
-}
-
-Rect unite(const Rect& a, const Rect& b) {
-  return Rect{std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2),
-              std::max(a.y2, b.y2)};
-}
-
-double overlap_area(const Rect& a, const Rect& b) {
-  const Rect i = intersect(a, b);
-  if (i.x2 <= i.x1 || i.y2 <= i.y1) return 0.0;
-  return area(i);
-}
-
-// The metric of two intervals, for parts of tiles that only abut.
-double interval_metric(double a1, double a2, double b1, double b2,
-                       MatchMetric metric) {
-  const double inter = std::min(a2, b2) - std::max(a1, b1);
-  if (inter <= 0) return 0.0;
-  const double la = a2 - a1, lb = b2 - b1;
-  return metric == MatchMetric::kIou ? inter / (la + lb - inter)
-                                     : inter / std::min(la, lb);
-}
 
 // One merged box under construction: its extent and its best member.
 struct Group {
@@ -58,17 +31,13 @@ struct Group {
   std::uint32_t best = 0;  // item id
 };
 
-// Two parts of neighbouring tiles that agree, by how well.
-struct Pair {
-  double agreement = 0;
-  std::uint32_t a = 0, b = 0;  // item ids, a < b
-};
-
 // The merge of one sample at a time, reusing its buffers across samples.
 class SampleMerger {
  public:
   SampleMerger(const Manifest& manifest, const MergeOptions& options)
-      : manifest_(manifest), options_(options) {}
+      : manifest_(manifest),
+        options_(options),
+        local_(manifest.tiles().size(), 0) {}
 
   std::vector<MergedDetection> merge(const ManifestSample& sample,
                                      const std::vector<Detection>& detections,
@@ -76,6 +45,14 @@ class SampleMerger {
                                      const std::uint32_t* last) {
     width_ = static_cast<double>(sample.width);
     height_ = static_cast<double>(sample.height);
+    if (options_.mode == MergeMode::kSeam) {
+      tolerances_ = seam_tolerances(manifest_, sample, options_.seam_tolerance);
+      reach_ = 0;
+      for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
+        local_[sample.tiles[k]] = static_cast<std::uint32_t>(k);
+        for (double t : tolerances_[k]) reach_ = std::max(reach_, t);
+      }
+    }
     load(detections, first, last);
     groups_.clear();
     switch (options_.mode) {
@@ -120,6 +97,7 @@ class SampleMerger {
   void load(const std::vector<Detection>& detections,
             const std::uint32_t* first, const std::uint32_t* last) {
     items_.clear();
+    tile_of_.clear();
     for (const std::uint32_t* p = first; p != last; ++p) {
       const Detection& d = detections[*p];
       const ManifestTile& t = manifest_.tiles()[d.tile];
@@ -134,13 +112,13 @@ class SampleMerger {
       it.class_id = d.class_id;
       it.tile = d.tile;
       // The seams are the tile's edges inside the picture.
-      const double w = static_cast<double>(t.width);
-      const double h = static_cast<double>(t.height);
-      it.part = (t.x1 > 0 && d.box.x1 <= kSeamTolerance) ||
-                (t.y1 > 0 && d.box.y1 <= kSeamTolerance) ||
-                (t.x2 < t.source_width && d.box.x2 >= w - kSeamTolerance) ||
-                (t.y2 < t.source_height && d.box.y2 >= h - kSeamTolerance);
+      if (options_.mode == MergeMode::kSeam) {
+        it.part = cut_sides(d.box, static_cast<double>(t.width),
+                            static_cast<double>(t.height),
+                            tolerances_[local_[d.tile]]) != 0;
+      }
       items_.push_back(it);
+      tile_of_.push_back(it.tile);
     }
   }
 
@@ -174,101 +152,12 @@ class SampleMerger {
     }
   }
 
-  // How well parts a and b of two tiles agree on the tiles' shared region:
-  // the metric of the two parts cut to it (for tiles that only abut, of
-  // their extents along the common edge), or 0 for tiles that are not
-  // side by side or stacked, or parts that do not both reach that edge.
-  double agreement(const Item& a, const Item& b) const {
-    const ManifestTile& ta = manifest_.tiles()[a.tile];
-    const ManifestTile& tb = manifest_.tiles()[b.tile];
-    const Rect picture{0, 0, width_, height_};
-    const Rect ra = intersect(
-        Rect{double(ta.x1), double(ta.y1), double(ta.x2), double(ta.y2)},
-        picture);
-    const Rect rb = intersect(
-        Rect{double(tb.x1), double(tb.y1), double(tb.x2), double(tb.y2)},
-        picture);
-    const Rect shared = intersect(ra, rb);
-    // Only tiles side by side (sharing the whole height of one of them) or
-    // stacked (the whole width) are compared. Tiles that share a corner
-    // only are not: two large objects that both fill that corner would
-    // agree there, and a part of one object reaches its diagonal neighbour
-    // through the tiles beside both.
-    if (shared.height() < std::min(ra.height(), rb.height()) &&
-        shared.width() < std::min(ra.width(), rb.width())) {
-      return 0.0;
-    }
-    const bool wide = shared.x2 > shared.x1;
-    const bool high = shared.y2 > shared.y1;
-    if (wide && high) {
-      const Rect ca = intersect(a.box, shared);
-      const Rect cb = intersect(b.box, shared);
-      return match_metric(ca, cb, options_.metric);
-    }
-    // Tiles that abut along a vertical (or horizontal) line: both parts
-    // must reach the line, and their extents along it must match.
-    auto reaches = [](double lo, double hi, double line) {
-      return lo <= line + kSeamTolerance && hi >= line - kSeamTolerance;
-    };
-    if (shared.x2 == shared.x1 && high) {
-      const double line = shared.x1;
-      if (!reaches(a.box.x1, a.box.x2, line) ||
-          !reaches(b.box.x1, b.box.x2, line)) {
-        return 0.0;
-      }
-      return interval_metric(std::max(a.box.y1, shared.y1),
-                             std::min(a.box.y2, shared.y2),
-                             std::max(b.box.y1, shared.y1),
-                             std::min(b.box.y2, shared.y2), options_.metric);
-    }
-    if (shared.y2 == shared.y1 && wide) {
-      const double line = shared.y1;
-      if (!reaches(a.box.y1, a.box.y2, line) ||
-          !reaches(b.box.y1, b.box.y2, line)) {
-        return 0.0;
-      }
-      return interval_metric(std::max(a.box.x1, shared.x1),
-                             std::min(a.box.x2, shared.x2),
-                             std::max(b.box.x1, shared.x1),
-                             std::min(b.box.x2, shared.x2), options_.metric);
-    }
-    return 0.0;
-  }
-
-  std::uint32_t find(std::uint32_t k) {
-    while (parent_[k] != k) {
-      parent_[k] = parent_[parent_[k]];
-      k = parent_[k];
-    }
-    return k;
-  }
-
-  // Whether the groups of roots r and s hold parts of a common tile.
-  bool share_tile(std::uint32_t r, std::uint32_t s) const {
-    if (size_[r] > size_[s]) std::swap(r, s);
-    std::uint32_t m = r;
-    do {
-      if (tiles_of_.count(tile_key(s, items_[m].tile)) > 0) return true;
-      m = next_[m];
-    } while (m != r);
-    return false;
-  }
-
-  // Unites the groups of roots r and s, the smaller into the larger.
-  void join(std::uint32_t r, std::uint32_t s) {
-    if (size_[r] > size_[s]) std::swap(r, s);
-    std::uint32_t m = r;
-    do {
-      tiles_of_.insert(tile_key(s, items_[m].tile));
-      m = next_[m];
-    } while (m != r);
-    parent_[r] = s;
-    size_[s] += size_[r];
-    std::swap(next_[r], next_[s]);  // splices the two member rings
-  }
-
-  static std::uint64_t tile_key(std::uint32_t root, std::uint32_t tile) {
-    return (std::uint64_t{root} << 32) | tile;
+  // The tile's rectangle in source pixels, clipped to the picture.
+  Rect tile_rect(std::uint32_t tile) const {
+    const ManifestTile& t = manifest_.tiles()[tile];
+    return intersect(
+        Rect{double(t.x1), double(t.y1), double(t.x2), double(t.y2)},
+        Rect{0, 0, width_, height_});
   }
 
   void seam() {
@@ -280,7 +169,10 @@ class SampleMerger {
     greedy(complete_, false);
     if (parts_.empty()) return;
 
-    // Parts that a complete box of their class holds are pieces of it.
+    // Parts that a complete box of their class holds are pieces of it;
+    // parts that match one of another tile are copies of it, moved off the
+    // seam's tolerance by the detector (two boxes of one tile are two
+    // objects).
     file(complete_);
     loose_.clear();
     for (std::uint32_t p : parts_) {
@@ -288,7 +180,10 @@ class SampleMerger {
       const double needed = kHeldFraction * area(part.box);
       bool held = false;
       index_.query(key(part), part.box, [&](std::uint32_t c) {
-        if (!held && overlap_area(part.box, items_[c].box) >= needed) {
+        const Item& whole = items_[c];
+        if (!held &&
+            (overlap_area(part.box, whole.box) >= needed ||
+             (whole.tile != part.tile && matches(part.box, whole.box)))) {
           held = true;
         }
       });
@@ -302,42 +197,26 @@ class SampleMerger {
     pairs_.clear();
     for (std::uint32_t p : loose_) {
       const Item& a = items_[p];
-      const Rect near{a.box.x1 - kSeamTolerance, a.box.y1 - kSeamTolerance,
-                      a.box.x2 + kSeamTolerance, a.box.y2 + kSeamTolerance};
+      // Parts of abutting tiles may each end a tolerance short of the
+      // line between them.
+      const double r = 2 * reach_;
+      const Rect near{a.box.x1 - r, a.box.y1 - r, a.box.x2 + r, a.box.y2 + r};
+      const PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
-        const double v = agreement(a, items_[q]);
-        if (v >= options_.threshold) pairs_.push_back(Pair{v, p, q});
+        const Item& b = items_[q];
+        const double v = seam_agreement(
+            va, PartView{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]},
+            options_.metric);
+        if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
       });
     }
-    std::sort(pairs_.begin(), pairs_.end(), [](const Pair& x, const Pair& y) {
-      if (x.agreement != y.agreement) return x.agreement > y.agreement;
-      if (x.a != y.a) return x.a < y.a;
-      return x.b < y.b;
-    });
-    parent_.resize(items_.size());
-    size_.resize(items_.size());
-    next_.resize(items_.size());
-    // Clearing a set costs its buckets, however few keys it holds: a set
-    // grown on a crowded sample is not kept for the next ones.
-    if (tiles_of_.bucket_count() > 8 * (loose_.size() + 8)) {
-      tiles_of_ = std::unordered_set<std::uint64_t>();
-    } else {
-      tiles_of_.clear();
-    }
-    for (std::uint32_t p : loose_) {
-      parent_[p] = next_[p] = p;
-      size_[p] = 1;
-      tiles_of_.insert(tile_key(p, items_[p].tile));
-    }
-    for (const Pair& pair : pairs_) {
-      const std::uint32_t r = find(pair.a), s = find(pair.b);
-      if (r != s && !share_tile(r, s)) join(r, s);
-    }
+    joiner_.reset(loose_, tile_of_, items_.size());
+    joiner_.join_best_first(pairs_);
     // One group per root, in reading order of the first member.
     slot_.assign(items_.size(), UINT32_MAX);
     for (std::uint32_t p : loose_) {
-      const std::uint32_t root = find(p);
+      const std::uint32_t root = joiner_.find(p);
       if (slot_[root] == UINT32_MAX) {
         slot_[root] = static_cast<std::uint32_t>(groups_.size());
         groups_.push_back(Group{items_[p].box, p});
@@ -376,12 +255,15 @@ class SampleMerger {
   std::vector<Group> groups_;
   std::vector<BoxIndex::Entry> entries_;
   BoxIndex index_;
-  // Joining parts: the pairs that agree, and groups as a union-find forest
-  // (parent_, size_ at roots), each group's members a ring through next_,
-  // and the tiles each root's group holds parts of.
-  std::vector<Pair> pairs_;
-  std::vector<std::uint32_t> parent_, size_, next_;
-  std::unordered_set<std::uint64_t> tiles_of_;
+  // The seam tolerances of the sample's tiles, their largest, and each
+  // tile's place among the sample's tiles.
+  std::vector<SideTolerances> tolerances_;
+  double reach_ = 0;
+  std::vector<std::uint32_t> local_;
+  // Joining parts: each item's tile, the pairs that agree, their groups.
+  std::vector<std::uint32_t> tile_of_;
+  std::vector<PartPair> pairs_;
+  PartJoiner joiner_;
 };
 
 }  // namespace
@@ -400,6 +282,14 @@ std::vector<std::vector<MergedDetection>> merge_detections(
   if (!(options.threshold > 0 && options.threshold <= 1)) {
     throw ValueError("the match threshold must lie in (0, 1], not " +
                      std::to_string(options.threshold));
+  }
+  const SeamTolerance& tolerance = options.seam_tolerance;
+  if (!(tolerance.value >= 0 && tolerance.value <= kMaxSeamTolerance &&
+        (!tolerance.of_overlap || tolerance.value <= 1))) {
+    throw ValueError(
+        "the seam tolerance must be 0 to " +
+        std::string(tolerance.of_overlap ? "1 (of the overlap)" : "1e6 px") +
+        ", not " + std::to_string(tolerance.value));
   }
   const auto& tiles = manifest.tiles();
   const std::size_t samples = manifest.samples().size();

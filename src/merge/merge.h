@@ -9,14 +9,20 @@
 //   match it;
 // - nmm: greedy in score order, a kept box absorbs the later boxes that
 //   match it and grows to their union;
-// - seam: a box that keeps more than 1 px from every seam of its tile (an
-//   edge inside the picture) is complete, and complete boxes go through
-//   nms. A box within 1 px of a seam is a part: it is dropped when a
-//   complete box of its class covers at least 0.9 of its area, else it may
-//   be joined with parts of neighbouring tiles that agree with it on the
-//   two tiles' shared region (the two parts cut to that region match; for
-//   tiles that only abut, their extents along the common edge match).
-//   Neighbours are tiles side by side or stacked. Joins are one to one:
+// - seam: a box whose edges all keep more than the seam tolerance from the
+//   seams of its tile (its edges inside the picture) is complete, and
+//   complete boxes go through nms. A box with an edge within the tolerance
+//   of a seam is a part, cut by that seam: it is dropped when a complete
+//   box of its class covers at least 0.9 of its area, or matches it from
+//   another tile (a copy of a whole box near the seam), else it may be
+//   joined with parts of neighbouring tiles that agree with it. Two parts
+//   that both span the tiles' shared band across the seam between them
+//   (to within the tolerance; at tiles that only abut, both reach the
+//   line) agree by their extents along the seam; other parts, by the two
+//   parts cut to the tiles' shared region (a piece that both tiles hold).
+//   Neighbours are tiles side by side or stacked.
+//   The tolerance is a number of pixels, or a fraction of the overlap of
+//   the tiles at that seam (never below 1 px). Joins are one to one:
 //   the pairs that agree are taken best agreement first (ties in reading
 //   order), and a pair joins its two groups only when no tile has a part
 //   in both. So a part joins at most one part of each neighbouring tile,
@@ -34,25 +40,35 @@
 //
 // Everything here is pure computation on values; nothing is thrown for
 // valid options. merge_detections() throws ValueError for a threshold
-// outside (0, 1] or a detection whose tile is not in the manifest.
+// outside (0, 1], a seam tolerance below 0 (or above 1 as a fraction, 1e6
+// as pixels), or a detection whose tile is not in the manifest.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "merge/detections.h"
-#include "merge/manifest.h"
 
 namespace morvell::merge {
 
 enum class MergeMode { kSeam, kNms, kNmm, kNone };
 enum class MatchMetric { kIou, kIos };
 
+// How near a seam of its tile a box's edge must lie for the seam to cut
+// the box: `value` pixels, or with `of_overlap` that fraction of the
+// overlap of the tiles at the seam, at least 1 px.
+struct SeamTolerance {
+  double value = 0.1;
+  bool of_overlap = true;
+};
+
 struct MergeOptions {
   MergeMode mode = MergeMode::kSeam;
   MatchMetric metric = MatchMetric::kIou;
   double threshold = 0.5;
   bool class_agnostic = false;
+  SeamTolerance seam_tolerance;
 };
 
 struct MergedDetection {

@@ -68,7 +68,16 @@ MergeOptions opts(MergeMode mode, MatchMetric metric = MatchMetric::kIou,
   return o;
 }
 
+MergeOptions seam_px(double px) {
+  MergeOptions o;
+  o.seam_tolerance = SeamTolerance{px, false};
+  return o;
+}
+
 const std::vector<std::vector<int>> kWhole = {{0, 0, 100, 100}};
+// Two tiles of a 100x50 picture overlapping by 40 px (x 30 to 70): the
+// default tolerance there is 4 px.
+const std::vector<std::vector<int>> kWide = {{0, 0, 70, 50}, {30, 0, 100, 50}};
 // Two tiles of a 100x50 picture sharing the columns 40 to 60.
 const std::vector<std::vector<int>> kPair = {{0, 0, 60, 50}, {40, 0, 100, 50}};
 // Two tiles that only abut, at x = 50.
@@ -313,6 +322,69 @@ const Case kCases[] = {
       {3, 0, {0, 0, 40, 42}}},
      opts(MergeMode::kSeam),
      {{0, {30, 30, 70, 70}}, {0, {36, 38, 80, 82}}}},
+    // A detector's cut edges 3 px inside their tiles: within 10% of the
+    // 40 px overlap, the two are parts of one object and joined.
+    {"seam: parts whose cut edges fall short of the seam are joined",
+     100,
+     50,
+     kWide,
+     {{0, 0, {30, 10, 67, 30}, 0.9}, {1, 0, {3, 12, 40, 31}, 0.8}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 70, 31}, 0.9}}},
+    // With a tolerance of 1 px they count as complete and nms keeps one.
+    {"seam: a tolerance of 1 px takes them for whole boxes",
+     100,
+     50,
+     kWide,
+     {{0, 0, {30, 10, 67, 30}, 0.9}, {1, 0, {3, 12, 40, 31}, 0.8}},
+     seam_px(1),
+     {{0, {30, 10, 67, 30}, 0.9}}},
+    // At abutting tiles the overlap is 0 and the default is 1 px; a
+    // tolerance in pixels still joins parts that each end short of the line.
+    {"seam: abutting tiles, parts short of the line stay two by default",
+     100,
+     50,
+     kAbut,
+     {{0, 0, {30, 10, 47, 30}}, {1, 0, {2, 11, 20, 31}}},
+     opts(MergeMode::kSeam),
+     {{0, {30, 10, 47, 30}}, {0, {52, 11, 70, 31}}}},
+    {"seam: abutting tiles, parts short of the line joined at 3 px",
+     100,
+     50,
+     kAbut,
+     {{0, 0, {30, 10, 47, 30}}, {1, 0, {2, 11, 20, 31}}},
+     seam_px(3),
+     {{0, {30, 10, 70, 31}}}},
+    // Tiles overlapping by 4 px (x 48 to 52): parts that span that band
+    // to within 3 px agree by their extents along the seam (10..30 and
+    // 11..31, at 19 / 21), however little they share across it.
+    {"seam: parts cut by the seam agree along it",
+     100,
+     50,
+     {{0, 0, 52, 50}, {48, 0, 100, 50}},
+     {{0, 0, {20, 10, 50, 30}}, {1, 0, {2, 11, 30, 31}}},
+     seam_px(3),
+     {{0, {20, 10, 78, 31}}}},
+    // Pieces at the two ends of a 40 px band (x 62..68 and 32..38) are
+    // not one object's: the one at tile 0's edge would reach on into tile
+    // 1, not be cut at its edge.
+    {"seam: parts that do not span the shared band stay apart",
+     100,
+     50,
+     kWide,
+     {{0, 0, {62, 10, 68, 30}}, {1, 0, {2, 11, 8, 31}}},
+     seam_px(3),
+     {{0, {62, 10, 68, 30}}, {0, {32, 11, 38, 31}}}},
+    // A whole box 3 px from the seam is a part; its copy in the other tile,
+    // moved by the detector (held for 0.88 of its area only), is complete
+    // and matches it: one box, the complete one.
+    {"seam: a part that matches a complete box of another tile is a copy",
+     100,
+     50,
+     kWide,
+     {{0, 0, {40, 10, 67, 30}}, {1, 0, {8, 11, 35, 31}}},
+     opts(MergeMode::kSeam),
+     {{0, {38, 11, 65, 31}}}},
     {"seam: the picture's border is no seam",
      100,
      50,
@@ -373,6 +445,17 @@ TEST(MergeTest, ThresholdOutOfRange) {
     MergeOptions o;
     o.threshold = t;
     EXPECT_THROW(merge_detections(m, {}, o), ValueError) << t;
+  }
+}
+
+TEST(MergeTest, SeamToleranceOutOfRange) {
+  const Manifest m = manifest_of(10, 10, {{0, 0, 10, 10}});
+  for (const SeamTolerance& t :
+       {SeamTolerance{-0.1, true}, SeamTolerance{1.5, true},
+        SeamTolerance{-1, false}, SeamTolerance{2e6, false}}) {
+    MergeOptions o;
+    o.seam_tolerance = t;
+    EXPECT_THROW(merge_detections(m, {}, o), ValueError) << t.value;
   }
 }
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "manifest/manifest.h"
 #include "merge/detections.h"
-#include "merge/manifest.h"
 #include "merge/merge.h"
 
 namespace morvell::merge {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,39 @@ struct Texts {
   std::string mode = "seam";
   std::string metric = "iou";
   std::string threshold = "0.5";
+  std::string seam_tolerance = "10%";
   std::string classes;
 };
+
+// A --seam-tolerance text: pixels ("3", "3px") or a percentage of the
+// overlap ("10%"); none for any other text.
+std::optional<morvell::merge::SeamTolerance> seam_tolerance(
+    const std::string& text) {
+  morvell::merge::SeamTolerance out;
+  std::string number = text;
+  out.of_overlap = false;
+  if (number.size() > 1 && number.back() == '%') {
+    number.pop_back();
+    out.of_overlap = true;
+  } else if (number.size() > 2 &&
+             number.compare(number.size() - 2, 2, "px") == 0) {
+    number.resize(number.size() - 2);
+  }
+  // Digits and one point only: no sign, exponent, space, inf or nan.
+  if (number.find_first_not_of("0123456789.") != std::string::npos ||
+      number.find_first_of("0123456789") == std::string::npos ||
+      number.find('.') != number.rfind('.')) {
+    return std::nullopt;
+  }
+  out.value = std::strtod(number.c_str(), nullptr);
+  if (out.of_overlap) {
+    if (out.value > 100) return std::nullopt;
+    out.value /= 100;
+  } else if (out.value > 1e6) {
+    return std::nullopt;
+  }
+  return out;
+}
 
 template <class T>
 std::vector<std::string> keys(const std::map<std::string, T>& map) {
@@ -97,6 +129,12 @@ morvell::OptionTable option_table(morvell::merge::MergeJob& job, Texts& texts) {
                       "boxes match when the metric is at least T, 0 < T <= 1 "
                       "(default: 0.5)",
                       &texts.threshold),
+      OptionRow::text("--seam-tolerance", "T",
+                      "with --merge seam, a box whose edge lies within T of "
+                      "a seam of its tile counts as cut by it: T pixels "
+                      "(3 or 3px), or a percentage of the tiles' overlap at "
+                      "that seam (10%, never below 1 px) (default: 10%)",
+                      &texts.seam_tolerance),
       OptionRow::text("--picture-suffix", "SUFFIX",
                       "appended to a sample name for its picture's file name "
                       "in the output (VOC <filename>, COCO file_name) "
@@ -127,6 +165,17 @@ void add_checks(const morvell::OptionTable& table) {
             return "";
           },
           "(0, 1]", "threshold"));
+  table.option("--seam-tolerance")
+      ->check(CLI::Validator(
+          [](std::string& v) -> std::string {
+            if (!seam_tolerance(v)) {
+              return "T must be pixels (3 or 3px, at most 1000000) or a "
+                     "percentage of the overlap (10%, at most 100%), not '" +
+                     v + "'";
+            }
+            return "";
+          },
+          "PIXELS|PERCENT%", "seam tolerance"));
 }
 
 std::string help_text(const morvell::OptionTable& table) {
@@ -177,6 +226,7 @@ int main(int argc, char** argv) {
   job.merge.mode = kModes.at(texts.mode);
   job.merge.metric = kMetrics.at(texts.metric);
   job.merge.threshold = std::strtod(texts.threshold.c_str(), nullptr);
+  job.merge.seam_tolerance = *seam_tolerance(texts.seam_tolerance);
   if (table.given("--classes")) job.classes = texts.classes;
 
   try {

@@ -56,7 +56,7 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
 }
 
 std::optional<std::string> untiled_entry(const std::string& entry_name) {
-  for (const char* e : {".jpg", ".xml", ".txt"}) {
+  for (const char* e : {".jpg", ".png", ".xml", ".txt"}) {
     const std::string_view x(e);
     if (entry_name.size() < x.size() ||
         entry_name.compare(entry_name.size() - x.size(), x.size(), x) != 0) {
@@ -95,7 +95,8 @@ ParallelPlan plan_parallel_pass(const Layout& layout) {
                       opened);
     }
     const auto [head, tail] = split_name(name);
-    if (auto k = keys.of(path_join(layout.jpg_out_dir, head), tail + ".jpg")) {
+    if (auto k = keys.of(path_join(layout.jpg_out_dir, head),
+                         tail + tile_extension(layout.recipe.tile_format))) {
       written.insert(*k);
     }
     if (auto k = keys.of(path_join(layout.xml_out_dir, head),

@@ -56,7 +56,7 @@ std::pair<std::string, std::string> split_name(const std::string& name);
 
 // The entry "{stem}{ext}" whose tile `entry_name` would be, where it is
 // "{stem}-{idx}{ext}" as tile_name() names a tile (idx without leading
-// zeros; ext .jpg, .xml or .txt); nothing where it is no tile's name.
+// zeros; ext .jpg, .png, .xml or .txt); nothing where it is no tile's name.
 std::optional<std::string> untiled_entry(const std::string& entry_name);
 
 // Whether the pass may run on several threads, and the size of each

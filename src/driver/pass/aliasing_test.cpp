@@ -183,7 +183,8 @@ TEST(AliasingTest, UntiledEntryOfATileName) {
       {"a-x.xml", std::nullopt},
       {"a-1x.xml", std::nullopt},
       {"a.jpg", std::nullopt},
-      {"a-1.png", std::nullopt},  // tiles are .jpg
+      {"a-1.png", "a.png"},  // a PNG tile
+      {"a-1.bmp", std::nullopt},  // tiles are .jpg or .png
       {"a-1.JPG", std::nullopt},
       {"a-1", std::nullopt},
   };

@@ -7,16 +7,19 @@
 // Events come on the thread that commits, in list order, the same for any
 // number of jobs. An observer that cannot take a committed tile throws
 // OSError: the commit then takes the tile's files away again, the
-// observers after it do not hear of the tile, and the pass ends with that
-// error. An observer that cannot take a sample's end throws (the pass ends
-// with that error, the observers after it not told). A sample that fails
-// ends with SampleEnd::failed, and the pass then ends with its failure.
+// observers before it that took the tile are told it is withdrawn (latest
+// first), so that they keep nothing of it, the observers after it do not
+// hear of it, and the pass ends with that error. An observer that cannot take a
+// sample's end throws (the pass ends with that error, the observers after it
+// not told). A sample that fails ends with SampleEnd::failed, and the pass then
+// ends with its failure.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "driver/pass/sample_work.h"
+#include "host/errors.h"
 
 namespace morvell {
 
@@ -36,6 +39,9 @@ class PassObserver {
   // Sample `i` of the list begins: its tiles are committed next.
   virtual void sample_begins(std::size_t /*i*/) {}
   virtual void tile_committed(const TileOutput& /*tile*/) {}
+  // The tile just committed is taken away again: a later observer refused
+  // it. Only the last tile heard of is ever withdrawn.
+  virtual void tile_withdrawn(const TileOutput& /*tile*/) {}
   virtual void sample_ends(const SampleEnd& /*end*/) {}
 };
 
@@ -47,8 +53,28 @@ class PassObservers : public PassObserver {
   void sample_begins(std::size_t i) override {
     for (PassObserver* o : observers_) o->sample_begins(i);
   }
+  // An observer's refusal (OSError) is withdrawn from those before it.
   void tile_committed(const TileOutput& tile) override {
-    for (PassObserver* o : observers_) o->tile_committed(tile);
+    for (std::size_t k = 0; k < observers_.size(); ++k) {
+      try {
+        observers_[k]->tile_committed(tile);
+      } catch (const OSError&) {
+        // The refusal is what the run reports: an observer that cannot
+        // take the tile back ends unable to write what it keeps.
+        while (k > 0) {
+          try {
+            observers_[--k]->tile_withdrawn(tile);
+          } catch (const OSError&) {
+          }
+        }
+        throw;
+      }
+    }
+  }
+  void tile_withdrawn(const TileOutput& tile) override {
+    for (std::size_t k = observers_.size(); k > 0; --k) {
+      observers_[k - 1]->tile_withdrawn(tile);
+    }
   }
   void sample_ends(const SampleEnd& end) override {
     for (PassObserver* o : observers_) o->sample_ends(end);

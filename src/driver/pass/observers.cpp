@@ -3,16 +3,24 @@
 namespace morvell {
 
 void CocoObserver::tile_committed(const TileOutput& t) {
-  coco_.add(CocoImage{t.new_name + ".jpg", t.position.x2 - t.position.x1,
+  coco_.add(CocoImage{t.new_name + path_splitext(t.jpg_out_file).second,
+                      t.position.x2 - t.position.x1,
                       t.position.y2 - t.position.y1, t.sample, t.position.x1,
                       t.position.y1},
             t.objects);
 }
 
+void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
+
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
-  records_.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
-                          t.source_h, t.boxes, t.empty});
+  TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
+               t.boxes,    t.empty,  {},         ""};
+  if (t.map_place) {
+    r.geotransform = t.map_place->transform;
+    r.crs = t.map_place->crs;
+  }
+  records_.add(r);
 }
 
 void CountsObserver::tile_committed(const TileOutput& tile) {

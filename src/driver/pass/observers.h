@@ -32,6 +32,7 @@ class CocoObserver : public PassObserver {
  public:
   explicit CocoObserver(CocoWriter& coco) : coco_(coco) {}
   void tile_committed(const TileOutput& tile) override;
+  void tile_withdrawn(const TileOutput& tile) override;
 
  private:
   CocoWriter& coco_;

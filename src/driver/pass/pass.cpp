@@ -17,6 +17,7 @@
 #include "host/errors.h"
 #include "host/paths.h"
 #include "host/stop_signals.h"
+#include "host/version.h"
 
 namespace morvell {
 
@@ -156,7 +157,8 @@ void run_tile_pass(const Layout& layout, const PassOptions& options,
   RunRecords records(layout);
   std::optional<CocoWriter> coco;
   if (layout.recipe.to == Format::kCoco) {
-    coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes);
+    coco.emplace(path_join(layout.out_dir, "annotations.json"), layout.classes,
+                 CocoInfo{kVersion, layout.recipe.describe(), layout.splits});
   }
   // A shard walks its block only; the positions stay the whole list's.
   const SampleBlock block =

@@ -5,7 +5,10 @@
 
 #include "annotation/clip.h"
 #include "codec/codec.h"
+#include "codec/raster.h"
+#include "driver/pass/raster_sample.h"
 #include "driver/pass/stream_sample.h"
+#include "tiling/empty_tiles.h"
 #include "host/errors.h"
 
 namespace morvell {
@@ -61,7 +64,7 @@ Tiling tile_picture(const cv::Mat& picture, const Layout& layout) {
 
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w,
-                const EmitTile& kept) {
+                const EmitTile& kept, const BlankTile& blank) {
   const Recipe& recipe = layout.recipe;
   std::optional<Sample> sample;
   w.skipped = BoxCounts();
@@ -77,9 +80,9 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.last_idx = idx;
     w.last_position = pos;
     if (!sample) {
-      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
-                                 tiling.width(), tiling.height(),
-                                 layout.classes, layout.coco.get()));
+      sample.emplace(read_sample(
+          recipe.from, w.name, w.label_in_file, tiling.width(), tiling.height(),
+          layout.classes, layout.coco.get(), !recipe.classes_file.empty()));
       if (w.decisions) {
         const BoxSet& boxes = sample->boxes();
         for (std::size_t k = 0; k < boxes.size(); ++k) {
@@ -94,12 +97,18 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     inside.y2 = std::min(pos.y2, tiling.height());
     const std::vector<ClipResult> results =
         sample->boxes().clip(inside, recipe.keep);
-    const BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    BoxCounts counts = count_outcomes(sample->boxes(), inside, results);
+    if (!marks_difficult(recipe.to)) counts.left_out = counts.difficult;
     const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
-    const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
-                                    keep_empty_tile(w.name, idx, recipe.seed,
-                                                    recipe.keep_empty));
+    bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
+                              keep_empty_tile(w.name, idx, recipe.seed,
+                                              recipe.keep_empty));
+    if (written && blank && blank(pos)) {
+      written = false;
+      counts.dropped += counts.kept;
+      counts.kept = counts.cut = counts.difficult = counts.left_out = 0;
+    }
     if (w.decisions) {
       w.decisions->tiles.push_back(
           decided_tile(idx, pos, written, inside, results));
@@ -117,21 +126,24 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
       t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
     }
-    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ".jpg");
+    const std::string ext = tile_extension(recipe.tile_format);
+    t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ext);
     t.sample = w.name;
     t.source_w = tiling.width();
     t.source_h = tiling.height();
     t.boxes = count;
     t.empty = empty;
     t.counts = counts;
-    t.label_first = recipe.to == Format::kYolo;
+    // Trainers of these take a picture without a label for a background
+    // sample.
+    t.label_first = recipe.to == Format::kYolo ||
+                    recipe.to == Format::kYoloObb || recipe.to == Format::kDota;
     if (recipe.to == Format::kCoco) {
       t.objects = sample->kept_objects(results, layout.classes);
     } else {
       const auto slash = t.new_name.rfind('/');
       const std::string file_name =
-          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) +
-          ".jpg";
+          t.new_name.substr(slash == std::string::npos ? 0 : slash + 1) + ext;
       t.label = sample->tile_annotation(
           recipe.to, results,
           TileFacts{pos.x2 - pos.x1, pos.y2 - pos.y1, file_name},
@@ -154,6 +166,11 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   w.label_in_file =
       layout.coco ? layout.coco->source
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
+  // TIFF pictures are read a window at a time; VOC's are JPEG by name.
+  if (layout.recipe.from != Format::kVoc && is_raster_path(w.jpg_in_file)) {
+    raster_sample(layout, poll, writes, w, emit);
+    return;
+  }
   std::string& bytes = thread_buffers().bytes;
   bool readable = true;
   FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV
@@ -230,8 +247,9 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                        : PicturePath::kFallback;
   const Tiling tiling = tile_picture(picture, layout);
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
-    if (!encode_tile(tile_pixels(picture, t.position, recipe.pad_value),
-                     &t.jpeg, options.codec, recipe.quality)) {
+    if (!encode_tile_as(recipe.tile_format,
+                        tile_pixels(picture, t.position, recipe.pad_value),
+                        &t.jpeg, options.codec, recipe.quality)) {
       throw OSError(EIO, t.jpg_out_file);
     }
     if (recipe.lossless) ++w.reencoded_tiles;

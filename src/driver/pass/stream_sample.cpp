@@ -28,6 +28,10 @@ ThreadBuffers& thread_buffers() {
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
                        SampleWork& w, const EmitTile& emit) {
+  // The stream's encoders write JPEG: other tiles are encoded whole.
+  if (layout.recipe.tile_format != TileFormat::kJpeg) {
+    return Streamed::kTakeWholePicture;
+  }
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return Streamed::kTakeWholePicture;
   // A cut holds all the picture's coefficients: a file too large to hold

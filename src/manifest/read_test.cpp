@@ -1,12 +1,11 @@
-#include "merge/manifest.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "host/errors.h"
+#include "manifest/manifest.h"
 
-namespace morvell::merge {
+namespace morvell {
 namespace {
 
 const std::string kHead =
@@ -125,4 +124,4 @@ TEST(ManifestTest, BadManifests) {
 }
 
 }  // namespace
-}  // namespace morvell::merge
+}  // namespace morvell

@@ -1,5 +1,3 @@
-#include "merge/manifest.h"
-
 #include <array>
 
 #include "host/errors.h"
@@ -7,14 +5,13 @@
 #include "host/paths.h"
 #include "host/text.h"
 #include "host/version.h"
+#include "manifest/manifest.h"
 
-namespace morvell::merge {
+namespace morvell {
 
 namespace {
 
-constexpr std::string_view kHeader =
-    "tile,sample,x1,y1,x2,y2,width,height,source_width,source_height,boxes,"
-    "empty";
+constexpr std::string_view kHeader = kManifestHeader;
 constexpr std::size_t kFields = 12;
 
 std::string at(const std::string& source, std::size_t line) {
@@ -164,6 +161,8 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       continue;
     }
     if (line.empty() && start >= text.size()) break;  // a final line end
+    // A sample's georeferencing ("# georef,...") stands before its rows.
+    if (!line.empty() && line.front() == '#') continue;
 
     std::vector<std::string> f = split_row(line, where);
     if (f.size() != kFields) {
@@ -251,4 +250,4 @@ std::optional<std::size_t> Manifest::find(std::string_view tile) const {
   return it->second;
 }
 
-}  // namespace morvell::merge
+}  // namespace morvell

@@ -1,0 +1,73 @@
+// The readers of the morvell program's option values (option_values.h).
+#include "cli/option_values.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "host/errors.h"
+
+namespace morvell {
+
+void bad_value(const std::string& option, const std::string& wants,
+               const std::string& value) {
+  throw UsageError(option + " takes " + wants + ", not '" + value + "'");
+}
+
+namespace {
+
+constexpr std::int64_t kMaxTileSide = 65500;  // JPEG's own limit
+
+}  // namespace
+
+Geometry parse_tile_size(const std::string& value) {
+  const std::string wants = "W or WxH, whole pixels from 1 to 65500";
+  const auto x = value.find('x');
+  const std::string w = value.substr(0, x);
+  const std::string h = x == std::string::npos ? w : value.substr(x + 1);
+  Geometry g;
+  g.size_mode = true;
+  g.tile_w = number_in<std::int64_t>("--tile-size", w, 1, kMaxTileSide, wants);
+  g.tile_h = number_in<std::int64_t>("--tile-size", h, 1, kMaxTileSide, wants);
+  g.edge = EdgePolicy::kShift;
+  return g;
+}
+
+Overlap parse_overlap(const std::string& value) {
+  Overlap o;
+  const std::string wants =
+      "a fraction R with 0 <= R < 1 or whole pixels as Npx";
+  if (value.size() > 2 && value.compare(value.size() - 2, 2, "px") == 0) {
+    o.in_pixels = true;
+    const std::optional<std::int64_t> px =
+        plain_number<std::int64_t>(value.substr(0, value.size() - 2));
+    if (!px || *px < 0) bad_value("--overlap", wants, value);
+    o.pixels = *px;
+    return o;
+  }
+  const std::optional<double> r = plain_number<double>(value);
+  if (!r || !(*r >= 0) || !(*r < 1)) bad_value("--overlap", wants, value);
+  o.ratio = *r;
+  return o;
+}
+
+EdgePolicy parse_edge(const std::string& value) {
+  for (EdgePolicy p : {EdgePolicy::kShift, EdgePolicy::kPad,
+                       EdgePolicy::kPartial, EdgePolicy::kDrop}) {
+    if (value == edge_policy_name(p)) return p;
+  }
+  bad_value("--edge", "shift, pad, partial or drop", value);
+}
+
+int parse_jobs(const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(value.c_str(), &end, 10);
+  if (errno != 0 || end == value.c_str() || *end != '\0' || v < 1 || v > 1024) {
+    throw UsageError("--jobs takes a whole number from 1 to 1024, not '" +
+                     value + "'");
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace morvell
