@@ -71,6 +71,10 @@ std::vector<std::string> Recipe::describe() const {
                       (skip_crowd ? "yes" : "no"));
     }
   }
+  if (rescale) {
+    lines.push_back("--rescale " + format_double(rescale->min) + "," +
+                    format_double(rescale->max));
+  }
   if (shard.given) {
     lines.push_back("--shard " + std::to_string(shard.index) + "/" +
                     std::to_string(shard.count));

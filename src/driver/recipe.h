@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/clip.h"
 #include "annotation/sample.h"
+#include "codec/raster.h"
 #include "codec/tile_format.h"
 #include "driver/shard.h"
 #include "host/version.h"
@@ -33,6 +35,9 @@ struct Recipe {
   bool ignore_orientation = false;
   // Tiles on the JPEG's iMCU grid cut from its coefficients, not re-encoded.
   bool lossless = false;
+  // TIFF pictures' values mapped linearly onto 0-255; needed for rasters
+  // of other than 8-bit pixels.
+  std::optional<RasterScale> rescale;
   std::string list_file;      // empty: none
   std::string manifest_file;  // empty: none
   Format from = Format::kVoc;

@@ -90,7 +90,13 @@ RunRecords::~RunRecords() {
 
 void RunRecords::add(const TileRecord& t) {
   const std::string line = t.tile + "\n";
-  const std::string row = manifest_fd_ >= 0 ? manifest_row(t) : "";
+  std::string row;
+  if (manifest_fd_ >= 0) {
+    row = manifest_row(t);
+    if (!t.crs.empty() && t.sample != georef_sample_) {
+      row = manifest_georef_line(t) + row;
+    }
+  }
   try {
     if (list_fd_ >= 0) append(list_fd_, list_file_, line);
     if (manifest_fd_ >= 0) append(manifest_fd_, manifest_file_, row);
@@ -101,7 +107,10 @@ void RunRecords::add(const TileRecord& t) {
     throw;
   }
   if (list_fd_ >= 0) list_size_ += line.size();
-  if (manifest_fd_ >= 0) manifest_size_ += row.size();
+  if (manifest_fd_ >= 0) {
+    manifest_size_ += row.size();
+    if (!t.crs.empty()) georef_sample_ = t.sample;
+  }
 }
 
 }  // namespace morvell

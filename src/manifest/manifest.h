@@ -21,6 +21,8 @@
 // manifest written by a version whose format this one does not read.
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ struct ManifestRow {
   std::int64_t source_width = 0, source_height = 0;
   std::size_t boxes = 0;
   bool empty = false;  // kept by --keep-empty
+  // The sample's place on the map, where it has one (crs not empty): its
+  // geotransform and its CRS as WKT.
+  std::array<double, 6> geotransform{};
+  std::string crs{};
 };
 
 // A CSV field: as it is, or quoted with its quotes doubled where it holds
@@ -56,6 +62,12 @@ std::string manifest_head(const std::vector<std::string>& comments);
 
 // The row of one tile, with its line end.
 std::string manifest_row(const ManifestRow& row);
+
+// The line that gives a georeferenced sample's place on the map, before
+// its first row: "# georef,SAMPLE,T0,T1,T2,T3,T4,T5,CRS" with its line end.
+// Pixel (c, r) of a tile at x1, y1 lies at X = T0 + (x1+c)·T1 + (y1+r)·T2,
+// Y = T3 + (x1+c)·T4 + (y1+r)·T5. The reader passes over it.
+std::string manifest_georef_line(const ManifestRow& row);
 
 // One tile as read. The rectangle is in source pixels with exclusive ends
 // (x2 = x1 + width); pad tiles may run past the picture.

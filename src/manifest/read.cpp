@@ -161,6 +161,8 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       continue;
     }
     if (line.empty() && start >= text.size()) break;  // a final line end
+    // A sample's georeferencing ("# georef,...") stands before its rows.
+    if (!line.empty() && line.front() == '#') continue;
 
     std::vector<std::string> f = split_row(line, where);
     if (f.size() != kFields) {

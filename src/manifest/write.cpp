@@ -1,3 +1,4 @@
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,23 @@ std::string manifest_row(const ManifestRow& t) {
   }
   return row + "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") +
          "\n";
+}
+
+namespace {
+
+std::string shortest(double v) {
+  char buf[400];
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string manifest_georef_line(const ManifestRow& t) {
+  std::string line = "# georef," + csv_field(t.sample);
+  for (double v : t.geotransform) line += "," + shortest(v);
+  return line + "," + csv_field(t.crs) + "\n";
 }
 
 }  // namespace morvell

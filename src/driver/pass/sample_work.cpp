@@ -5,6 +5,8 @@
 
 #include "annotation/clip.h"
 #include "codec/codec.h"
+#include "codec/raster.h"
+#include "driver/pass/raster_sample.h"
 #include "driver/pass/stream_sample.h"
 #include "tiling/empty_tiles.h"
 #include "host/errors.h"
@@ -62,7 +64,7 @@ Tiling tile_picture(const cv::Mat& picture, const Layout& layout) {
 
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w,
-                const EmitTile& kept) {
+                const EmitTile& kept, const BlankTile& blank) {
   const Recipe& recipe = layout.recipe;
   std::optional<Sample> sample;
   w.skipped = BoxCounts();
@@ -99,9 +101,14 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     if (!marks_difficult(recipe.to)) counts.left_out = counts.difficult;
     const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
-    const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
-                                    keep_empty_tile(w.name, idx, recipe.seed,
-                                                    recipe.keep_empty));
+    bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
+                              keep_empty_tile(w.name, idx, recipe.seed,
+                                              recipe.keep_empty));
+    if (written && blank && blank(pos)) {
+      written = false;
+      counts.dropped += counts.kept;
+      counts.kept = counts.cut = counts.difficult = counts.left_out = 0;
+    }
     if (w.decisions) {
       w.decisions->tiles.push_back(
           decided_tile(idx, pos, written, inside, results));
@@ -159,6 +166,11 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   w.label_in_file =
       layout.coco ? layout.coco->source
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
+  // TIFF pictures are read a window at a time; VOC's are JPEG by name.
+  if (layout.recipe.from != Format::kVoc && is_raster_path(w.jpg_in_file)) {
+    raster_sample(layout, poll, writes, w, emit);
+    return;
+  }
   std::string& bytes = thread_buffers().bytes;
   bool readable = true;
   FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/sample.h"
+#include "codec/raster.h"
 #include "driver/pass/pass.h"
 #include "driver/preview.h"
 #include "driver/run_summary.h"
@@ -45,6 +47,15 @@ struct TileOutput {
   // picture without its label would be taken as a background sample).
   bool label_first = false;
   BoxCounts counts;  // its boxes' outcomes
+  // A file beside the tile's picture (a georeferenced tile's world file
+  // and .aux.xml), renamed into place before the picture.
+  struct SideFile {
+    std::string target, text, staged;
+  };
+  std::vector<SideFile> side_files;
+  // The tile's source on the map, where it has a place there; the
+  // manifest gives it before the sample's first row.
+  std::shared_ptr<const MapPlace> map_place;
   // The temporary files they were written to before their commit, and
   // the bytes written there.
   std::string jpg_staged, label_staged;
@@ -59,8 +70,9 @@ struct SampleWork {
   TilePosition last_position;
   std::vector<TileOutput> tiles;  // parallel pass only
   std::exception_ptr error;       // the failure met after `tiles`
-  // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // With --lossless: tiles that are the whole picture copied from its
+  // coded data, tiles cut from the coefficients, and tiles re-encoded.
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
   // What is counted of the sample beyond its written tiles.
   BoxCounts skipped;  // the outcomes on tiles not written
   PicturePath picture_path = PicturePath::kFallback;
@@ -84,13 +96,19 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
                     AtomicWrites& writes, SampleWork& w, const EmitTile& emit);
 
+// Whether a tile's pixels are all the picture's nodata: such a tile is
+// empty, whatever boxes it meets.
+using BlankTile = std::function<bool(const TilePosition&)>;
+
 // Visits the sample's tiles in index order: parses the annotation at the
 // first, clips every visited tile under the recipe's keep rule and hands
 // each tile to write to `kept`, its annotation written, its picture not
 // yet encoded. A tile that keeps no box is written only when it holds
-// pixels and --keep-empty picks it. Throws at the first failure.
+// pixels and --keep-empty picks it; a tile that `blank` (where given)
+// finds blank is not written, and the boxes it would keep count as
+// dropped. Throws at the first failure.
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w,
-                const EmitTile& kept);
+                const EmitTile& kept, const BlankTile& blank = {});
 
 }  // namespace morvell
