@@ -119,7 +119,7 @@ TEST(CodecTest, WholePictureTilesAreTheSourcesCodedData) {
   }
 }
 
-// What the copy leaves to the cut, which takes or refuses it as before:
+// What the copy leaves to the cut, which takes or refuses it by its own rules:
 // a tile short of the whole picture, a file with no end-of-image marker
 // (truncated), restart markers out of turn, bytes before a marker that
 // libjpeg warns about, a marker the copy does not know.

@@ -46,19 +46,12 @@
 
 #include "annotation/class_list.h"
 #include "annotation/format.h"
+#include "host/position.h"
 #include "manifest/manifest.h"
 
 namespace morvell::merge {
 
-// A box with exclusive ends; any doubles.
-struct Rect {
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  double width() const { return x2 - x1; }
-  double height() const { return y2 - y1; }
-  friend bool operator==(const Rect& a, const Rect& b) {
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
-  }
-};
+using morvell::Rect;  // a box of any doubles (host/position.h)
 
 struct Detection {
   Rect box;  // in the tile's pixels; an oriented one's bounds
