@@ -459,3 +459,18 @@ def test_a_tif_that_is_not_a_tiff_is_refused(tmp_path, run_morvell):
     assert r.returncode == 1
     assert str(src / "images" / "a.tif") in r.last_error_line, r.stderr
     assert not [f for f in tree_files(out) if f.endswith(".jpg")]
+
+
+def test_a_raster_is_not_tiled_at_other_scales(tmp_path, run_morvell):
+    """A TIFF is read a window at a time: --scales other than 1 ends the
+    run naming the picture, with no tile of it written."""
+    src = yolo_dataset(tmp_path / "in", {"a.tif": lambda p: make_raster(
+        p, (64, 64, 3), ["-co", "TILED=YES"])}, {"a": "0 0.5 0.5 0.9 0.9\n"})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "32",
+                    "--scales", "0.5,1", src, out)
+    assert r.returncode == 1
+    assert r.last_error_line == (
+        "ValueError: %s: a TIFF picture is read a window at a time and "
+        "cannot be tiled at other scales (--scales)" % (src / "images/a.tif"))
+    assert not [f for f in tree_files(out) if f.endswith(".jpg")]

@@ -50,7 +50,7 @@ class SampleMerger {
     width_ = static_cast<double>(sample.width);
     height_ = static_cast<double>(sample.height);
     if (options_.mode == MergeMode::kSeam) {
-      tolerances_ = seam_tolerances(manifest_, sample, options_.seam_tolerance);
+      tolerances_ = scaled_seam_tolerances(sample);
       reach_ = 0;
       for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
         local_[sample.tiles[k]] = static_cast<std::uint32_t>(k);
@@ -126,6 +126,44 @@ class SampleMerger {
     g.last = j;
   }
 
+  // The seam tolerances of the sample's tiles, found among the tiles of
+  // each scale apart: tiles of one scale are cut from one picture.
+  std::vector<SideTolerances> scaled_seam_tolerances(
+      const ManifestSample& sample) const {
+    if (manifest_.format() == 1) {
+      return seam_tolerances(manifest_, sample, options_.seam_tolerance);
+    }
+    std::vector<SideTolerances> out(sample.tiles.size());
+    std::vector<bool> done(sample.tiles.size(), false);
+    for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
+      if (done[k]) continue;
+      const double scale = manifest_.tiles()[sample.tiles[k]].scale;
+      ManifestSample one = sample;
+      std::vector<std::size_t> at;
+      one.tiles.clear();
+      for (std::size_t j = k; j < sample.tiles.size(); ++j) {
+        if (manifest_.tiles()[sample.tiles[j]].scale != scale) continue;
+        one.tiles.push_back(sample.tiles[j]);
+        at.push_back(j);
+        done[j] = true;
+      }
+      const std::vector<SideTolerances> got =
+          seam_tolerances(manifest_, one, options_.seam_tolerance);
+      for (std::size_t j = 0; j < at.size(); ++j) out[at[j]] = got[j];
+    }
+    return out;
+  }
+
+  // Source pixels per tile pixel across and down (--scales).
+  static double across(const ManifestTile& t) {
+    return static_cast<double>(t.source_width) /
+           static_cast<double>(t.picture_width);
+  }
+  static double down(const ManifestTile& t) {
+    return static_cast<double>(t.source_height) /
+           static_cast<double>(t.picture_height);
+  }
+
   // Moves, clips and classifies the sample's detections.
   void load(const std::vector<Detection>& detections,
             const std::uint32_t* first, const std::uint32_t* last) {
@@ -136,17 +174,19 @@ class SampleMerger {
       const ManifestTile& t = manifest_.tiles()[d.tile];
       const double x1 = static_cast<double>(t.x1);
       const double y1 = static_cast<double>(t.y1);
+      const double fx = across(t), fy = down(t);
       Item it;
       if (d.oriented) {
         const auto id = static_cast<std::uint32_t>(items_.size());
-        if (!shapes_.add(id, d.corners, x1, y1, width_, height_, &it.box)) {
+        if (!shapes_.add(id, d.corners, x1, y1, fx, fy, width_, height_,
+                         &it.box)) {
           continue;
         }
         it.oriented = true;
       } else {
-        it.box = intersect(
-            Rect{d.box.x1 + x1, d.box.y1 + y1, d.box.x2 + x1, d.box.y2 + y1},
-            Rect{0, 0, width_, height_});
+        it.box = intersect(Rect{(d.box.x1 + x1) * fx, (d.box.y1 + y1) * fy,
+                                (d.box.x2 + x1) * fx, (d.box.y2 + y1) * fy},
+                           Rect{0, 0, width_, height_});
         if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
       }
       it.score = d.score;
@@ -197,9 +237,10 @@ class SampleMerger {
   // The tile's rectangle in source pixels, clipped to the picture.
   Rect tile_rect(std::uint32_t tile) const {
     const ManifestTile& t = manifest_.tiles()[tile];
-    return intersect(
-        Rect{double(t.x1), double(t.y1), double(t.x2), double(t.y2)},
-        Rect{0, 0, width_, height_});
+    const double fx = across(t), fy = down(t);
+    return intersect(Rect{double(t.x1) * fx, double(t.y1) * fy,
+                          double(t.x2) * fx, double(t.y2) * fy},
+                     Rect{0, 0, width_, height_});
   }
 
   void seam() {
@@ -245,6 +286,11 @@ class SampleMerger {
       PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
+        // Parts of two scales are two views of one object, not two pieces.
+        if (manifest_.tiles()[a.tile].scale !=
+            manifest_.tiles()[items_[q].tile].scale) {
+          return;
+        }
         const Item& b = items_[q];
         PartView vb{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]};
         if (a.oriented && b.oriented) {

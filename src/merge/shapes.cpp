@@ -23,8 +23,8 @@ Rect bounds_of(const Polygon& p) {
 }  // namespace
 
 bool Shapes::add(std::uint32_t item, const std::array<double, 8>& corners,
-                 double dx, double dy, double width, double height,
-                 Rect* bounds) {
+                 double dx, double dy, double fx, double fy, double width,
+                 double height, Rect* bounds) {
   if (shapes_.size() <= item) {
     shapes_.resize(item + 1);
     areas_.resize(item + 1);
@@ -33,8 +33,8 @@ bool Shapes::add(std::uint32_t item, const std::array<double, 8>& corners,
   shape.assign(corners.begin(), corners.end());
   bool outside = false;
   for (std::size_t k = 0; k < 8; k += 2) {
-    shape[k] += dx;
-    shape[k + 1] += dy;
+    shape[k] = (shape[k] + dx) * fx;
+    shape[k + 1] = (shape[k + 1] + dy) * fy;
     outside |= shape[k] < 0 || shape[k] > width || shape[k + 1] < 0 ||
                shape[k + 1] > height;
   }

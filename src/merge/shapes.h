@@ -19,11 +19,13 @@ namespace morvell::merge {
 class Shapes {
  public:
   // Files the quadrilateral `corners` (tile pixels) of item `item` (the
-  // items are filed in order from 0), moved by (dx, dy) and clipped to the
-  // picture [0, width] x [0, height]. False, and nothing filed, when no
-  // area is left; else *bounds is the clipped shape's bounds.
+  // items are filed in order from 0), moved by (dx, dy), scaled by (fx, fy)
+  // (a tile of a resized picture back to the source's pixels) and clipped
+  // to the picture [0, width] x [0, height]. False, and nothing filed, when
+  // no area is left; else *bounds is the clipped shape's bounds.
   bool add(std::uint32_t item, const std::array<double, 8>& corners, double dx,
-           double dy, double width, double height, Rect* bounds);
+           double dy, double fx, double fy, double width, double height,
+           Rect* bounds);
 
   const Polygon& shape(std::uint32_t item) const { return shapes_[item]; }
   double area(std::uint32_t item) const { return areas_[item]; }

@@ -15,7 +15,7 @@ void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
   TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
-               t.boxes,    t.empty,  {},         ""};
+               t.boxes,    t.empty,  t.scale,    {},         ""};
   if (t.map_place) {
     r.geotransform = t.map_place->transform;
     r.crs = t.map_place->crs;
