@@ -13,14 +13,17 @@ each morvell run.
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 1666] [--mixed-splits 2]
                            [--truncated 60] [--no-recipes]
+                           [--lossless-mix 600]
                            [--recipe-grid 2] [--smooth 100] [--no-lossless]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
 sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
 truncated files, empty and dense samples, listed unsorted): `--jobs 1`,
 every core, and the host's own rendering of the pass (tests/reference.py
-run as a script, one core), with the ratios between them. `--mixed 0`
-leaves it out.
+run as a script, one core), with the ratios between them, and the codec
+floor (bench/codec_floor.cpp: one TurboJPEG decode of each picture and the
+encodes and writes of the tiles a `--jobs 1` run's manifest lists) against
+`--jobs 1`'s whole run. `--mixed 0` leaves it out.
 
 A set of truncated 2048x1536 pictures (cut inside a scan, half of them
 progressive) is measured on one core: the pass's streaming codec against
@@ -39,6 +42,12 @@ on one core the time per output megapixel against splits 4's, and how much
 faster every core cuts it than one (one thread decodes while the others
 encode its tiles), with the load average before and after (`--huge 0`
 leaves it out). `--splits` with no value leaves out the uniform set.
+Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
+core, pass time (bench/lossless_mix.py; `--lossless-mix 0` leaves them
+out): one like real data with a third of its pictures no larger than a
+tile and 10% progressive, against the re-encode path; one of pictures no
+larger than a tile, every tile the whole picture, against copying the
+files.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -71,6 +80,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+import lossless_mix  # noqa: E402
 import make_sample_dataset  # noqa: E402
 import mixed_dataset  # noqa: E402
 
@@ -306,15 +316,29 @@ def run_host(dataset, out, splits, names):
     return time.monotonic() - start
 
 
-def mixed_round(args, dataset, names, count, splits):
+def run_floor(build, dataset, manifest, out):
+    """Wall time of the codec floor (bench/codec_floor.cpp) writing the
+    tiles `manifest` lists into a fresh `out`."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    start = time.monotonic()
+    subprocess.run([os.path.join(build, "morvell_codec_floor"), dataset,
+                    manifest, out], check=True, stdout=subprocess.DEVNULL,
+                   # libjpeg's warnings on the damaged pictures
+                   stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def mixed_round(args, dataset, names, count, splits, manifest):
     out = os.path.join(args.dir, "mixed-out")
     start_up = start_up_time(args.build, args.dir)
     host = run_host(dataset, out + "-host", splits, names)
+    floor = run_floor(args.build, dataset, manifest, out + "-floor")
     t1, rss1 = run_morvell(args.build, dataset, out, splits, 1, names)
     runs = [run_morvell(args.build, dataset, out, splits, None, names)
             for _ in range(args.runs)]
     tn = median(t for t, _ in runs)
-    return {"host": count / host, "whole1": count / t1,
+    return {"host": count / host, "floor": count / floor, "whole1": count / t1,
             "wholen": count / tn, "pass1": count / (t1 - start_up),
             "passn": count / (tn - start_up), "rss1": rss1,
             "rssn": max(rss for _, rss in runs)}
@@ -327,14 +351,22 @@ def mixed_report(args, cores):
           % (args.mixed, ", ".join("%s %d" % (k, kinds[k])
                                    for k, _ in mixed_dataset.KINDS)))
     for splits in args.mixed_splits:
-        rounds = [mixed_round(args, dataset, names, args.mixed, splits)
-                  for _ in range(args.rounds)]
+        # The tiles a run writes, for the codec floor to write the same.
+        manifest = os.path.join(args.dir, "mixed-manifest.csv")
+        run_morvell(args.build, dataset, os.path.join(args.dir, "mixed-out"),
+                    splits, 1, names, ["--manifest", manifest])
+        rounds = [mixed_round(args, dataset, names, args.mixed, splits,
+                              manifest) for _ in range(args.rounds)]
 
         def mid(f):
             return median(f(r) for r in rounds)
         print("splits %d, median over %d rounds, pictures/s:" %
               (splits, len(rounds)))
         print("    host's rendering, one core   %8.2f" % mid(lambda r: r["host"]))
+        print("    codec floor, one core        %8.2f  (morvell --jobs 1, "
+              "whole run: %.2fx the floor's time)"
+              % (mid(lambda r: r["floor"]),
+                 mid(lambda r: r["floor"] / r["whole1"])))
         print("    morvell --jobs 1  whole run  %8.2f  (%.2fx the host)   "
               "pass alone %8.2f  (peak RSS %.0f MB)"
               % (mid(lambda r: r["whole1"]),
@@ -612,6 +644,8 @@ def main():
     parser.add_argument("--smooth", type=int, default=100,
                         help="smoother 1920x1080 pictures for --lossless "
                         "(noise of sigma 2; 0: none)")
+    parser.add_argument("--lossless-mix", type=int, default=600,
+                        help="pictures of each --lossless mix (0: none)")
     parser.add_argument("--huge", type=int, default=36000,
                         help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--huge-runs", type=int, default=3,
@@ -648,6 +682,8 @@ def main():
                          len(walk_names(smooth, args.repeat,
                                         smooth_names)[1])))
         lossless_report(args, sets)
+    if args.lossless_mix > 0:
+        lossless_mix.lossless_mix_report(args, median)
     if args.huge > 0:
         huge_report(args)
     if args.sparse > 0:

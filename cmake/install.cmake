@@ -1,9 +1,9 @@
 # What `cmake --install` puts under the prefix (/usr/local by default), and
 # the Debian package `cpack -G DEB` makes of it (prefix /usr):
 #   bin/morvell (and bin/morvell-merge where that program is built)
-#   the extension module, where Debian's /usr/bin/python3 reads the prefix's
-#     modules (lib/python3/dist-packages for /usr,
-#     lib/python3.X/dist-packages for any other prefix)
+#   the extension module and its type stub morvell.pyi, where Debian's
+#     /usr/bin/python3 reads the prefix's modules (lib/python3/dist-packages
+#     for /usr, lib/python3.X/dist-packages for any other prefix)
 #   lib/libmorvell_core.a, include/morvell/<subsystem>/*.h (the public
 #     headers and those they include)
 #   lib/cmake/morvell/ (find_package(morvell) gives morvell::core)
@@ -131,6 +131,10 @@ foreach(lib IN LISTS morvell_core_links)
     string(APPEND morvell_find_dependencies "find_dependency(yaml-cpp)\n")
     list(APPEND morvell_pc_requires yaml-cpp)
     list(APPEND morvell_dev_packages libyaml-cpp-dev)
+  elseif(lib STREQUAL "GDAL::GDAL")
+    string(APPEND morvell_find_dependencies "find_dependency(GDAL)\n")
+    list(APPEND morvell_pc_requires gdal)
+    list(APPEND morvell_dev_packages libgdal-dev)
   elseif(lib STREQUAL "PkgConfig::TURBOJPEG")
     string(APPEND morvell_find_dependencies [[
 find_dependency(PkgConfig)

@@ -28,7 +28,8 @@ def test_globals_after_an_ordinary_import():
              if k not in ("__name__", "__doc__", "__package__", "__loader__",
                           "__spec__", "__file__")}
     assert names == {"__builtins__", "cv2", "math", "np", "os", "sys", "ET",
-                     "split_img", "__test__"}
+                     "split_img", "__test__", "tile_rects", "slice", "clip",
+                     "merge", "predict_sliced"}
     import xml.etree.ElementTree
     assert morvell.ET is xml.etree.ElementTree
     assert morvell.np is np and morvell.__builtins__ is builtins

@@ -1,6 +1,20 @@
 #include "annotation/format.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace morvell {
+
+namespace {
+
+constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png", ".tif",
+                                        ".tiff"};
+// DOTA's pictures, and YOLO-OBB's, come from aerial and satellite sources.
+constexpr const char* kAerialPictureExts[] = {".png", ".jpg",  ".jpeg",
+                                              ".tif", ".tiff", ".bmp"};
+
+}  // namespace
 
 const char* format_name(Format format) {
   switch (format) {
@@ -41,6 +55,25 @@ FormatDirs format_dirs(Format format) {
       return {"images", "labelTxt", ".txt"};
   }
   return {"", "", ""};
+}
+
+std::vector<const char*> picture_exts(Format format) {
+  if (format == Format::kDota || format == Format::kYoloObb) {
+    return {std::begin(kAerialPictureExts), std::end(kAerialPictureExts)};
+  }
+  return {std::begin(kPictureExts), std::end(kPictureExts)};
+}
+
+bool is_picture_ext(const std::string& ext, Format format) {
+  for (const char* e : picture_exts(format)) {
+    if (ext.size() == std::strlen(e) &&
+        std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace morvell

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvell {
 
@@ -30,5 +32,14 @@ struct FormatDirs {
   const char* label_ext;
 };
 FormatDirs format_dirs(Format format);
+
+// The picture extensions of a dataset of the format, lower case, in the
+// order they are looked for: .jpg, .jpeg, .png, .tif and .tiff; DOTA's and
+// YOLO-OBB's also .bmp (aerial and satellite sources).
+std::vector<const char*> picture_exts(Format format);
+
+// Whether `ext` (".JPG", ".png") is one of them, in any case, as trainers
+// take it.
+bool is_picture_ext(const std::string& ext, Format format);
 
 }  // namespace morvell

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/api.h"
 #include "binding/errors.h"
 #include "binding/host.h"
 #include "binding/split_img.h"
@@ -333,6 +334,7 @@ void finish_start_up() {
       make_split_img(s.globals.get(), s.code.get(), module_name.get());
   check_status(
       PyDict_SetItemString(s.globals.get(), "split_img", split_img.get()));
+  add_api(s.module.get(), module_name.get());
 
   current_step = 12;
   // Held through the comparison, which may run a str subclass's __eq__.

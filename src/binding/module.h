@@ -1,7 +1,8 @@
 // The extension module morvell: its entry and its start-up.
 //
 // PyInit_morvell() registers the module, imports cv2, math, numpy (np), os,
-// sys and xml.etree.ElementTree (ET) into its globals, binds split_img and,
+// sys and xml.etree.ElementTree (ET) into its globals, binds split_img and
+// the functions of api.h (tile_rects, slice, clip, merge, predict_sliced) and,
 // when the module is the host's main program, runs the whole driver inside
 // start-up. A failure from step 5 on carries a frame "init morvell".
 //

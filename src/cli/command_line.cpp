@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
@@ -220,6 +221,35 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (has("--scales")) r.scales = parse_scales(t.scales);
+  if (r.lossless && r.multi_scale()) {
+    throw UsageError(
+        "--lossless cuts tiles from the source's coefficients: "
+        "it cannot be given with --scales " +
+        t.scales);
+  }
+  if (has("--preview") && r.multi_scale()) {
+    throw UsageError(
+        "--preview draws each picture as it is: it cannot be "
+        "given with --scales " +
+        t.scales);
+  }
+  if (has("--rescale")) {
+    const auto comma = t.rescale.find(',');
+    const std::optional<double> lo =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(0, comma));
+    const std::optional<double> hi =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(comma + 1));
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
+        !(*lo < *hi)) {
+      bad_value("--rescale", "two numbers MIN,MAX with MIN < MAX", t.rescale);
+    }
+    r.rescale = RasterScale{*lo, *hi};
+  }
   if (r.tile_format == TileFormat::kPng) {
     for (const char* option : {"--lossless", "--quality"}) {
       if (has(option)) {

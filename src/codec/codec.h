@@ -185,17 +185,26 @@ enum class CutPath {
   kAny,
   kCopy,          // copied only: false where it is not proven
   kCoefficients,  // libjpeg's transcoder from the decoded coefficients only
+  // The source's segments from SOI to EOI, its scans' coded bytes
+  // unparsed, less its APPn and COM segments, for each tile: false unless
+  // every tile is the whole picture and the markers walk cleanly to an EOI
+  // (a scan damaged inside decodes as the source's does).
+  kWhole,
+  kWholeOrAny,  // kWhole where it applies, else kAny: what the pass takes
 };
 
 // Cuts each of `tiles` (each lossless_aligned()) from the JPEG's DCT
 // coefficients, with no decode and no re-encode: the source's quality
 // tables, subsampling and coefficients, no metadata, the same bytes by
-// either CutPath. (*jpegs)[k] is tiles[k].
+// kAny, kCopy and kCoefficients (kWhole keeps the source's own Huffman
+// tables and scans, so its bytes differ, its pixels do not). (*jpegs)[k] is
+// tiles[k]; *taken, where given, is the path that cut them: kWhole, kCopy
+// or kCoefficients.
 // Returns false, *jpegs unspecified, on any libjpeg warning or error (a
 // damaged picture is re-encoded from the decode OpenCV would give).
 bool lossless_tiles(const std::string& bytes,
                     const std::vector<TilePosition>& tiles,
                     std::vector<std::string>* jpegs,
-                    CutPath path = CutPath::kAny);
+                    CutPath path = CutPath::kAny, CutPath* taken = nullptr);
 
 }  // namespace morvell

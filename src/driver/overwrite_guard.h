@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "driver/setup.h"
+#include "driver/layout.h"
 
 namespace morvell {
 

@@ -62,45 +62,11 @@ void make_dir_if_missing(const std::string& path) {
   }
 }
 
-constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
-// DOTA's pictures, and YOLO-OBB's, come from aerial and satellite sources.
-constexpr const char* kAerialPictureExts[] = {".png", ".jpg",  ".jpeg",
-                                              ".tif", ".tiff", ".bmp"};
-
-// The picture extensions of a dataset of the format, in the order they are
-// looked for.
-std::vector<const char*> picture_exts(Format format) {
-  if (format == Format::kDota || format == Format::kYoloObb) {
-    return {std::begin(kAerialPictureExts), std::end(kAerialPictureExts)};
-  }
-  return {std::begin(kPictureExts), std::end(kPictureExts)};
-}
-
 // True for the formats whose datasets are listed by their pictures, a
 // label file beside each.
 bool listed_by_pictures(Format format) {
   return format == Format::kYolo || format == Format::kYoloObb ||
          format == Format::kDota;
-}
-
-// A picture's extension in any case ("IMG_1.JPG"), as trainers take it.
-bool is_picture_ext(const std::string& ext, Format format) {
-  for (const char* e : picture_exts(format)) {
-    if (ext.size() == std::strlen(e) &&
-        std::equal(ext.begin(), ext.end(), e, [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string upper_case(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 // A sample name stands on a line of its own in the progress lines, the
@@ -199,39 +165,6 @@ void make_sample_dirs(const Layout& layout) {
 }
 
 }  // namespace
-
-std::string sample_name(const std::string& entry) {
-  return path_splitext(entry).first;
-}
-
-std::string picture_file(const Layout& layout, const std::string& name,
-                         const std::string& ext) {
-  if (layout.recipe.from == Format::kVoc) {
-    return path_join(layout.jpg_in_dir, name + ".jpg");
-  }
-  if (layout.coco) {
-    // images/<file_name>, or <file_name> beside the dataset file's
-    // directory when only that exists.
-    const auto it = layout.coco->by_sample.find(name);
-    const std::string file = it == layout.coco->by_sample.end()
-                                 ? name + ext
-                                 : layout.coco->images[it->second].file_name;
-    const std::string in_images = path_join(layout.jpg_in_dir, file);
-    const std::string beside = path_join(layout.in_dir, file);
-    return !path_exists(in_images) && path_exists(beside) ? beside : in_images;
-  }
-  if (is_picture_ext(ext, layout.recipe.from)) {
-    return path_join(layout.jpg_in_dir, name + ext);
-  }
-  for (const bool upper : {false, true}) {
-    for (const char* e : picture_exts(layout.recipe.from)) {
-      const std::string path = path_join(
-          layout.jpg_in_dir, name + (upper ? upper_case(e) : std::string(e)));
-      if (path_exists(path)) return path;
-    }
-  }
-  return path_join(layout.jpg_in_dir, name + ".jpg");
-}
 
 std::string classes_notice(const Layout& layout) {
   const Recipe& r = layout.recipe;

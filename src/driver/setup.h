@@ -12,10 +12,10 @@
 //
 // The recipe's formats choose the directories (annotation/format.h's
 // format_dirs()): VOC's JPEGImages and Annotations, YOLO's and YOLO-OBB's
-// images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg or
-// .png in any case, DOTA's and YOLO-OBB's also .tif, .tiff and .bmp,
-// labels .txt, a dataset listed by its pictures, subdirectories included,
-// each directory walked once).
+// images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg,
+// .png, .tif or .tiff in any case, DOTA's and YOLO-OBB's also .bmp, labels
+// .txt, a dataset listed by its pictures, subdirectories included, each
+// directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels (below
@@ -27,33 +27,12 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "annotation/coco.h"
-#include "driver/recipe.h"
+#include "driver/layout.h"
 
 namespace morvell {
-
-struct Layout {
-  Recipe recipe;
-  std::string in_dir;
-  std::string out_dir;
-  std::int64_t splits = 0;  // grid mode
-  std::string jpg_in_dir;   // in_dir/JPEGImages (YOLO: images)
-  std::string xml_in_dir;   // in_dir/Annotations (YOLO: labels)
-  std::string jpg_out_dir;  // out_dir/JPEGImages (YOLO: images)
-  std::string xml_out_dir;  // out_dir/Annotations (YOLO: labels)
-  std::string label_in_ext = ".xml", label_out_ext = ".xml";
-  ClassList classes;                        // empty for VOC to VOC
-  std::shared_ptr<const CocoDataset> coco;  // COCO input
-  // One entry per sample, in processing order: the names file's lines
-  // without their line end and surrounding white space, or the entries of
-  // xml_in_dir as the operating system lists them.
-  std::vector<std::string> names;
-  bool names_from_file = false;
-};
 
 // argv[0] is the program name; argv holds the positional arguments of the
 // recipe's mode (parse_command_line() checked their count in size mode).
@@ -66,15 +45,6 @@ struct Layout {
 // (driver/overwrite_guard.h).
 Layout set_up(const std::vector<std::string>& argv,
               const Recipe& recipe = Recipe());
-
-// The sample name of a names entry: the entry less its extension.
-std::string sample_name(const std::string& entry);
-
-// The picture file of the sample `name` (entry extension `ext`): VOC's
-// name.jpg; the others' with the entry's picture extension, else the
-// first of the format's extensions, in lower then upper case, that exists.
-std::string picture_file(const Layout& layout, const std::string& name,
-                         const std::string& ext);
 
 // The line that shows a run the class list it read off a VOC input's
 // annotations (YOLO or COCO output, no --classes), so that users can pin

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "annotation/class_list.h"
-#include "driver/setup.h"
+#include "driver/layout.h"
 
 namespace morvell {
 

@@ -53,8 +53,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   } catch (const Error&) {
     return Streamed::kTakeWholePicture;
   }
-  // With --lossless, tiles on the iMCU grid are cut from the coefficients;
-  // the others (and all of a damaged picture's) are streamed.
+  // With --lossless, tiles on the iMCU grid are cut from the coefficients
+  // (a tile that is the whole picture copied from its coded data); the
+  // others (and all of a damaged picture's) are streamed.
   std::vector<bool> lossless(kept.size(), false);
   std::vector<TilePosition> aligned;
   int grid_w = 0, grid_h = 0;
@@ -90,10 +91,11 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
   bool streamed = false;  // the other tiles came with the cut
+  CutPath taken = CutPath::kCoefficients;
   if (!aligned.empty()) {
     bool ok = false;
     if (positions.empty()) {
-      ok = lossless_tiles(bytes, aligned, &cut);
+      ok = lossless_tiles(bytes, aligned, &cut, CutPath::kWholeOrAny, &taken);
     } else {
       ok = streamed =
           stream_and_cut_tiles(bytes, positions, &jpegs, aligned, &cut,
@@ -156,7 +158,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   } unstage{kept, k};
   for (; k < kept.size(); ++k) {
     if (lossless[k]) {
-      ++w.lossless_tiles;
+      ++(taken == CutPath::kWhole ? w.copied_tiles : w.lossless_tiles);
     } else if (layout.recipe.lossless) {
       ++w.reencoded_tiles;
     }

@@ -1,0 +1,84 @@
+# Type stub of the extension module morvell, installed beside it. The
+# functions' docstrings (help(morvell.merge)) say what each value means.
+import typing
+
+import numpy
+import numpy.typing
+
+_Array = numpy.typing.NDArray[typing.Any]
+_ArrayLike = numpy.typing.ArrayLike
+_Overlap = typing.Union[float, int, str]
+_TileSize = typing.Union[int, typing.Tuple[int, int]]
+_Detections = typing.Tuple[_ArrayLike, _ArrayLike, _ArrayLike]
+
+def split_img(
+    img: _Array, splits: int
+) -> typing.Tuple[
+    typing.Dict[int, _Array], typing.Dict[int, typing.Tuple[int, int, int, int]]
+]: ...
+def tile_rects(
+    width: int,
+    height: int,
+    *,
+    tile_size: typing.Optional[_TileSize] = None,
+    splits: typing.Optional[int] = None,
+    overlap: _Overlap = 0,
+    edge: typing.Optional[str] = None,
+    pad_value: typing.Optional[int] = None,
+) -> numpy.typing.NDArray[numpy.int64]: ...
+def slice(
+    img: _Array,
+    *,
+    tile_size: typing.Optional[_TileSize] = None,
+    splits: typing.Optional[int] = None,
+    overlap: _Overlap = 0,
+    edge: typing.Optional[str] = None,
+    pad_value: typing.Optional[int] = None,
+) -> typing.Tuple[typing.List[_Array], numpy.typing.NDArray[numpy.int64]]: ...
+def clip(
+    boxes: _ArrayLike,
+    rect: _ArrayLike,
+    *,
+    min_visibility: typing.Optional[float] = None,
+    cut_boxes: str = "drop",
+    image_size: typing.Optional[typing.Tuple[int, int]] = None,
+    polygons: typing.Optional[
+        typing.Sequence[typing.Optional[typing.Sequence[_ArrayLike]]]
+    ] = None,
+) -> typing.Tuple[typing.Any, ...]: ...
+def merge(
+    boxes: _ArrayLike,
+    scores: _ArrayLike,
+    classes: _ArrayLike,
+    *,
+    tile_rects: _ArrayLike,
+    tile_index: _ArrayLike,
+    image_size: typing.Tuple[int, int],
+    method: str = "seam",
+    metric: str = "iou",
+    threshold: float = 0.5,
+    class_agnostic: bool = False,
+) -> typing.Tuple[
+    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.int64],
+]: ...
+def predict_sliced(
+    img: _Array,
+    detect: typing.Callable[[typing.List[_Array]], typing.Sequence[_Detections]],
+    *,
+    tile_size: typing.Optional[_TileSize] = None,
+    splits: typing.Optional[int] = None,
+    overlap: _Overlap = 0,
+    edge: typing.Optional[str] = None,
+    pad_value: typing.Optional[int] = None,
+    batch: int = 8,
+    merge: str = "seam",
+    metric: str = "iou",
+    threshold: float = 0.5,
+    class_agnostic: bool = False,
+) -> typing.Tuple[
+    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.float64],
+    numpy.typing.NDArray[numpy.int64],
+]: ...
