@@ -559,3 +559,56 @@ def test_a_tif_that_is_not_a_tiff_is_refused(tmp_path, run_morvell):
     assert r.returncode == 1
     assert str(src / "images" / "a.tif") in r.last_error_line, r.stderr
     assert not [f for f in tree_files(out) if f.endswith(".jpg")]
+
+
+def test_a_raster_is_not_tiled_at_other_scales(tmp_path, run_morvell):
+    """A TIFF is read a window at a time: --scales other than 1 ends the
+    run naming the picture, with no tile of it written."""
+    src = yolo_dataset(tmp_path / "in", {"a.tif": lambda p: make_raster(
+        p, (64, 64, 3), ["-co", "TILED=YES"])}, {"a": "0 0.5 0.5 0.9 0.9\n"})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "32",
+                    "--scales", "0.5,1", src, out)
+    assert r.returncode == 1
+    assert r.last_error_line == (
+        "ValueError: %s: a TIFF picture is read a window at a time and "
+        "cannot be tiled at other scales (--scales)" % (src / "images/a.tif"))
+    assert not [f for f in tree_files(out) if f.endswith(".jpg")]
+
+
+def test_oriented_detections_go_on_the_map_as_their_corners(
+        tmp_path, run_morvell, merge_bin):
+    """An oriented object of a GeoTIFF in DOTA's layout, tiled whole, its
+    tile's own label with a score as the detection: --to geojson gives its
+    four corners through the geotransform, not its bounds."""
+    src = tmp_path / "in"
+    (src / "images").mkdir(parents=True)
+    (src / "labelTxt").mkdir()
+    make_raster(src / "images" / "a.tif", (256, 256, 3))
+    corners = [(100, 60), (180, 100), (140, 180), (60, 140)]
+    (src / "labelTxt" / "a.txt").write_text(
+        " ".join("%d %d" % c for c in corners) + " plane 0\n")
+    out = tmp_path / "out"
+    r = run_morvell("--from", "dota", "--to", "dota", "--manifest",
+                    tmp_path / "m.csv", src, out, "1")
+    assert r.returncode == 0, r.stderr
+    found = tmp_path / "found"
+    found.mkdir()
+    for f in (out / "labelTxt").iterdir():
+        (found / f.name).write_text("".join(
+            l.rstrip("\n") + " 0.9\n" for l in f.read_text().splitlines(True)
+            if len(l.split()) == 10))
+    m = subprocess.run([merge_bin, "--manifest", str(tmp_path / "m.csv"),
+                        "--from", "dota", "--to", "geojson", str(found),
+                        str(tmp_path / "merged")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True)
+    assert m.returncode == 0, m.stderr
+    doc = json.loads((tmp_path / "merged" / "a.geojson").read_text())
+    (feature,) = doc["features"]
+    assert feature["properties"] == {"class": "plane", "score": 0.9}
+    (ring,) = feature["geometry"]["coordinates"]
+    on_map = [[ORIGIN_X + c * PIXEL, ORIGIN_Y - r_ * PIXEL]
+              for c, r_ in corners]
+    assert ring[0] == ring[-1]
+    assert sorted(map(tuple, ring[:-1])) == sorted(map(tuple, on_map))

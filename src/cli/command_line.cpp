@@ -221,6 +221,19 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
+  if (has("--scales")) r.scales = parse_scales(t.scales);
+  if (r.lossless && r.multi_scale()) {
+    throw UsageError(
+        "--lossless cuts tiles from the source's coefficients: "
+        "it cannot be given with --scales " +
+        t.scales);
+  }
+  if (has("--preview") && r.multi_scale()) {
+    throw UsageError(
+        "--preview draws each picture as it is: it cannot be "
+        "given with --scales " +
+        t.scales);
+  }
   if (has("--rescale")) {
     const auto comma = t.rescale.find(',');
     const std::optional<double> lo =

@@ -69,6 +69,12 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
           "tile re-encoded)",
           &t.lossless),
       OptionRow::text(
+          "--scales", "S1,S2,...",
+          "resize each picture by each scale (0 < S < 10, no repeats) and "
+          "tile every size alike; tiles are named NAME-sS-IDX (default: 1, "
+          "the picture as it is)",
+          &t.scales),
+      OptionRow::text(
           "--rescale", "MIN,MAX",
           "TIFF pictures: map values from MIN..MAX linearly onto 0-255, "
           "clipped (needed for other than 8-bit pixels; default: none)",

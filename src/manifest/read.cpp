@@ -8,13 +8,16 @@
 #include "host/text.h"
 #include "host/version.h"
 #include "manifest/manifest.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
 namespace {
 
 constexpr std::string_view kHeader = kManifestHeader;
-constexpr std::size_t kFields = 12;
+constexpr std::string_view kScaledHeader = kScaledManifestHeader;
+constexpr std::size_t kFields = 12;  // format 1; format 2 adds the scale
+constexpr int kLatestFormat = 2;
 
 std::string at(const std::string& source, std::size_t line) {
   return source + ":" + std::to_string(line) + ": ";
@@ -99,6 +102,14 @@ std::optional<std::string> version_of(std::string_view comment) {
   return std::nullopt;
 }
 
+// The format a comment names, if it is a format line ("manifest N").
+std::optional<std::string> format_of(std::string_view comment) {
+  comment = strip_space(comment);
+  constexpr std::string_view key = "manifest ";
+  if (comment.substr(0, key.size()) != key) return std::nullopt;
+  return std::string(strip_space(comment.substr(key.size())));
+}
+
 std::string major_minor(std::string_view version) {
   const std::size_t first = version.find('.');
   if (first == std::string_view::npos) return std::string(version);
@@ -159,6 +170,7 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
   std::unordered_map<std::string, std::size_t> sample_index;
   std::unordered_map<std::string, Georef> georefs;
   bool header_seen = false;
+  bool format_seen = false;
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -181,13 +193,27 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
                                major_minor(kVersion) + ".x");
             }
             m.version_ = *v;
+            continue;
+          }
+        }
+        if (auto f = format_of(line.substr(1)); f && !format_seen) {
+          format_seen = true;
+          if (*f == "1" || *f == "2") {
+            m.format_ = *f == "1" ? 1 : 2;
+          } else {
+            throw ValueError(where + "manifest format " + python_repr(*f) +
+                             ", this morvell-merge (" + kVersion +
+                             ") reads formats 1 to " +
+                             std::to_string(kLatestFormat));
           }
         }
         continue;
       }
-      if (line != kHeader) {
+      const std::string_view header = m.format_ == 2 ? kScaledHeader : kHeader;
+      if (line != header) {
         throw ValueError(where + "expected the header row \"" +
-                         std::string(kHeader) + "\", found " +
+                         std::string(header) + "\"" +
+                         (m.format_ == 2 ? " (manifest 2)" : "") + ", found " +
                          python_repr(std::string(line)));
       }
       if (m.version_.empty()) {
@@ -214,8 +240,9 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
     }
 
     std::vector<std::string> f = split_row(line, where);
-    if (f.size() != kFields) {
-      throw ValueError(where + "expected " + std::to_string(kFields) +
+    const std::size_t fields = kFields + (m.format_ == 2 ? 1 : 0);
+    if (f.size() != fields) {
+      throw ValueError(where + "expected " + std::to_string(fields) +
                        " fields, found " + std::to_string(f.size()));
     }
     ManifestTile t;
@@ -250,8 +277,18 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
                        std::to_string(t.source_width) + "x" +
                        std::to_string(t.source_height) + " pixels");
     }
-    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= t.source_width ||
-        t.y1 >= t.source_height) {
+    if (m.format_ == 2) {
+      const std::optional<double> scale = plain_number<double>(f[12]);
+      if (!scale || !(*scale > 0) || !(*scale < kMaxScale)) {
+        throw ValueError(where + "scale is not a number from 0 to " +
+                         scale_text(kMaxScale) + ": " + python_repr(f[12]));
+      }
+      t.scale = *scale;
+    }
+    t.picture_width = scaled_side(t.source_width, t.scale);
+    t.picture_height = scaled_side(t.source_height, t.scale);
+    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= t.picture_width ||
+        t.y1 >= t.picture_height) {
       throw ValueError(where + "the tile starts outside its source picture");
     }
     if (t.boxes < 0) throw ValueError(where + "a negative box count");

@@ -53,7 +53,8 @@ std::string crs_name(const std::string& wkt) {
 }
 
 std::string class_value(const DetectionSet& set, std::int64_t id) {
-  if (set.format == Format::kVoc && id >= 0 &&
+  // VOC and DOTA detections name their classes; YOLO's and COCO's are ids.
+  if ((set.format == Format::kVoc || set.format == Format::kDota) && id >= 0 &&
       static_cast<std::size_t>(id) < set.names.size()) {
     return json_string(set.names[static_cast<std::size_t>(id)]);
   }
@@ -73,8 +74,15 @@ std::string geojson_text(const ManifestSample& sample, const DetectionSet& set,
   for (const MergedDetection& d : detections) {
     const Rect& b = d.box;
     std::array<std::array<double, 2>, 4> ring;
-    const double corners[4][2] = {
+    // An oriented detection is its own four corners; a box, its corners.
+    double corners[4][2] = {
         {b.x1, b.y1}, {b.x1, b.y2}, {b.x2, b.y2}, {b.x2, b.y1}};
+    if (d.oriented) {
+      for (int k = 0; k < 4; ++k) {
+        corners[k][0] = d.corners[2 * k];
+        corners[k][1] = d.corners[2 * k + 1];
+      }
+    }
     for (int k = 0; k < 4; ++k) {
       const double c = corners[k][0], r = corners[k][1];
       ring[k] = {t[0] + c * t[1] + r * t[2], t[3] + c * t[4] + r * t[5]};

@@ -28,6 +28,13 @@ std::string world_file_name(const std::string& picture, TileFormat format) {
 void raster_sample(const Layout& layout, const std::function<void()>& poll,
                    AtomicWrites& writes, SampleWork& w, const EmitTile& emit) {
   const Recipe& recipe = layout.recipe;
+  // A raster is read a window at a time, never whole: it has no resized
+  // copy to tile.
+  if (recipe.multi_scale()) {
+    throw ValueError(w.jpg_in_file +
+                     ": a TIFF picture is read a window at a time and "
+                     "cannot be tiled at other scales (--scales)");
+  }
   RasterFile raster(w.jpg_in_file, recipe.rescale);
   w.picture_path = PicturePath::kRaster;
   const Tiling tiling(raster.width(), raster.height(), layout.splits,
@@ -85,7 +92,7 @@ void raster_sample(const Layout& layout, const std::function<void()>& poll,
         if (stage_early) stage_tile(t, writes);
         emit(std::move(t));
       },
-      blank);
+      nullptr, blank);
   if (w.decisions) {
     w.preview_png =
         encode_png(draw_preview(raster.read_reduced(recipe.preview_width),
