@@ -61,7 +61,8 @@ SUMMARY_LINES = (
                 r"(?P<whole>\d+) whole-picture, (?P<lossless>\d+) lossless, "
                 r"(?P<fallback>\d+) fallback"
                 r"(?:, (?P<raster>\d+) raster)?$"), False),
-    (re.compile(r"morvell: --lossless: (?P<lossless_tiles>\d+) tiles cut "
+    (re.compile(r"morvell: --lossless: (?P<copied_tiles>\d+) whole "
+                r"pictures? copied, (?P<lossless_tiles>\d+) tiles cut "
                 r"from the JPEG coefficients, (?P<reencoded_tiles>\d+) "
                 r"re-encoded$"), True),
     (re.compile(r"morvell: (?P<seconds>\d+\.\d\d) s, "

@@ -150,6 +150,37 @@ def test_tile_is_the_window_gdal_reads(tmp_path, run_morvell, layout, options,
                             read_whole(raster, tmp_path, cv2.IMREAD_COLOR), pad)
 
 
+@pytest.mark.parametrize("tile_format", ["png", "tif"])
+@pytest.mark.parametrize("shape", [(200, 300), (200, 300, 3), (200, 300, 4)],
+                         ids=["grey", "rgb", "rgba"])
+def test_lossless_tiles_are_the_window(tmp_path, run_morvell, tile_format,
+                                       shape):
+    """PNG and TIFF tiles of a raster hold the window GDAL reads, pixel for
+    pixel (alpha dropped), pad tiles padded."""
+    raster = tmp_path / "r.tif"
+    make_raster(raster, shape, ["-co", "TILED=YES"])
+    src = yolo_dataset(tmp_path / "in", {
+        "a.tif": lambda p: shutil.copy(str(raster), str(p))})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--keep-empty", "1",
+                    "--tile-format", tile_format, "--tile-size", "128",
+                    "--edge", "pad", "--pad-value", "9",
+                    "--manifest", tmp_path / "m.csv", src, out)
+    assert r.returncode == 0, r.stderr
+    flags = cv2.IMREAD_GRAYSCALE if len(shape) == 2 else cv2.IMREAD_COLOR
+    whole = read_whole(raster, tmp_path, flags)
+    rows, _ = manifest_rows(tmp_path / "m.csv")
+    assert len(rows) == 6
+    for row in rows:
+        x1, y1, x2, y2 = (int(row[k]) for k in ("x1", "y1", "x2", "y2"))
+        want = np.full((y2 - y1, x2 - x1) + whole.shape[2:], 9, np.uint8)
+        part = whole[y1:y2, x1:x2]
+        want[:part.shape[0], :part.shape[1]] = part
+        got = cv2.imread(str(out / "images" / (row["tile"] + "." +
+                                               tile_format)), flags)
+        assert got is not None and np.array_equal(got, want), row["tile"]
+
+
 @pytest.mark.parametrize("jobs", ["1", "4"])
 def test_coco_raster_and_jobs(tmp_path, run_morvell, jobs):
     """A COCO image that is a TIFF is read the same way, for any --jobs."""
@@ -287,8 +318,15 @@ def wkt2(path):
     ((ORIGIN_X, ORIGIN_Y), PIXEL, True),
     ((123456.7, 7654321.3), 0.1, False),
 ], ids=["binary-exact", "decimal"])
+@pytest.mark.parametrize("tile_format,sides", [
+    ("jpg", (".jgw", ".jpg.aux.xml")),
+    ("png", (".pgw", ".png.aux.xml")),
+    ("tif", ()),
+])
 def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
-                                           pixel, exact):
+                                           pixel, exact, tile_format, sides):
+    """A JPEG or PNG tile's world file and .aux.xml, a GeoTIFF tile's own
+    tags, place its corners where they lie in the source."""
     src = tmp_path / "in"
     (src / "images").mkdir(parents=True)
     (src / "labels").mkdir()
@@ -309,9 +347,10 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
     source = gdalinfo(src / "images" / "geo.tif")
     t = source["geoTransform"]
     out = tmp_path / "out"
+    chosen = [] if tile_format == "jpg" else ["--tile-format", tile_format]
     r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "128",
                     "--overlap", "0.25", "--manifest", tmp_path / "m.csv",
-                    src, out)
+                    *chosen, src, out)
     assert r.returncode == 0, r.stderr
     rows, georef = manifest_rows(tmp_path / "m.csv")
     geo_rows = [row for row in rows if row["sample"] == "geo"]
@@ -321,8 +360,12 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
         return a == b if exact else abs(a - b) <= 1e-9 * max(1, abs(b))
 
     for row in geo_rows:
-        tile = out / "images" / (row["tile"] + ".jpg")
+        tile = out / "images" / (row["tile"] + "." + tile_format)
+        for side in sides:
+            assert os.path.exists(str(out / "images" / row["tile"]) + side)
         info = gdalinfo(tile)
+        assert info["driverShortName"] == \
+            {"jpg": "JPEG", "png": "PNG", "tif": "GTiff"}[tile_format]
         x1, y1, x2, y2 = (int(row[k]) for k in ("x1", "y1", "x2", "y2"))
         corners = info["cornerCoordinates"]
         for corner, (c, r_) in (("upperLeft", (x1, y1)),
@@ -339,6 +382,10 @@ def test_tiles_keep_their_place_on_the_map(tmp_path, run_morvell, origin,
             stem = out / "images" / row["tile"]
             assert not os.path.exists(str(stem) + ".jgw")
             assert not os.path.exists(str(stem) + ".jpg.aux.xml")
+            for side in sides:
+                assert not os.path.exists(str(stem) + side)
+            if tile_format == "tif":
+                assert "geoTransform" not in gdalinfo(str(stem) + ".tif")
     # One georef line, before the sample's first row; it maps any tile
     # pixel to the map.
     assert len(georef) == 1
@@ -371,6 +418,59 @@ def test_merge_reads_a_georeferenced_manifest(tmp_path, run_morvell,
     assert box[0] == "0"
     assert [float(v) for v in box[1:5]] == pytest.approx([0.5, 0.5, 0.4, 0.4],
                                                          abs=0.01)
+
+
+def test_merge_to_geojson_puts_detections_on_the_map(tmp_path, run_morvell,
+                                                     merge_bin):
+    """Tile, the tiles' own labels as the detections, merge --to geojson:
+    the box comes back as a polygon at its place on the map, exactly; a
+    sample without a place on the map is refused, naming it, before
+    anything is written."""
+    src = yolo_dataset(tmp_path / "in", {
+        "a.tif": lambda p: make_raster(p, (256, 256, 3)),
+        "b.tif": lambda p: make_raster(p, (256, 256, 3), seed=5)},
+        {"a": "0 0.5 0.5 0.25 0.375\n", "b": "0 0.25 0.25 0.25 0.25\n"})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "128",
+                    "--overlap", "0.25", "--manifest", tmp_path / "m.csv",
+                    src, out)
+    assert r.returncode == 0, r.stderr
+
+    def merge(manifest, to):
+        return subprocess.run([merge_bin, "--manifest", str(manifest),
+                               "--from", "yolo", "--to", "geojson",
+                               str(out / "labels"), str(to)],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True)
+
+    m = merge(tmp_path / "m.csv", tmp_path / "merged")
+    assert m.returncode == 0, m.stderr
+    # a: pixels 96..160 x 80..176; b: 32..96 x 32..96.
+    for name, (c1, r1, c2, r2) in (("a", (96, 80, 160, 176)),
+                                   ("b", (32, 32, 96, 96))):
+        doc = json.loads((tmp_path / "merged" / (name + ".geojson"))
+                         .read_text())
+        assert doc["type"] == "FeatureCollection"
+        assert doc["crs"]["properties"]["name"] == "urn:ogc:def:crs:EPSG::32633"
+        (feature,) = doc["features"]
+        assert feature["properties"] == {"class": 0, "score": 1}
+        assert feature["geometry"]["type"] == "Polygon"
+        (ring,) = feature["geometry"]["coordinates"]
+        x = lambda c: ORIGIN_X + c * PIXEL
+        y = lambda r_: ORIGIN_Y - r_ * PIXEL
+        # Closed, counterclockwise on the map.
+        assert ring == [[x(c1), y(r1)], [x(c1), y(r2)], [x(c2), y(r2)],
+                        [x(c2), y(r1)], [x(c1), y(r1)]]
+    # The same manifest less b's georef line.
+    lines = (tmp_path / "m.csv").read_text().splitlines(True)
+    (tmp_path / "nob.csv").write_text("".join(
+        l for l in lines if not l.startswith("# georef,b,")))
+    m = merge(tmp_path / "nob.csv", tmp_path / "refused")
+    assert m.returncode == 1
+    assert str(tmp_path / "nob.csv") in m.stderr and "'b'" in m.stderr, \
+        m.stderr
+    assert "no place on the map" in m.stderr
+    assert not os.path.exists(str(tmp_path / "refused"))
 
 
 @pytest.mark.parametrize("jobs", ["1", "3"])
@@ -459,3 +559,56 @@ def test_a_tif_that_is_not_a_tiff_is_refused(tmp_path, run_morvell):
     assert r.returncode == 1
     assert str(src / "images" / "a.tif") in r.last_error_line, r.stderr
     assert not [f for f in tree_files(out) if f.endswith(".jpg")]
+
+
+def test_a_raster_is_not_tiled_at_other_scales(tmp_path, run_morvell):
+    """A TIFF is read a window at a time: --scales other than 1 ends the
+    run naming the picture, with no tile of it written."""
+    src = yolo_dataset(tmp_path / "in", {"a.tif": lambda p: make_raster(
+        p, (64, 64, 3), ["-co", "TILED=YES"])}, {"a": "0 0.5 0.5 0.9 0.9\n"})
+    out = tmp_path / "out"
+    r = run_morvell("--from", "yolo", "--to", "yolo", "--tile-size", "32",
+                    "--scales", "0.5,1", src, out)
+    assert r.returncode == 1
+    assert r.last_error_line == (
+        "ValueError: %s: a TIFF picture is read a window at a time and "
+        "cannot be tiled at other scales (--scales)" % (src / "images/a.tif"))
+    assert not [f for f in tree_files(out) if f.endswith(".jpg")]
+
+
+def test_oriented_detections_go_on_the_map_as_their_corners(
+        tmp_path, run_morvell, merge_bin):
+    """An oriented object of a GeoTIFF in DOTA's layout, tiled whole, its
+    tile's own label with a score as the detection: --to geojson gives its
+    four corners through the geotransform, not its bounds."""
+    src = tmp_path / "in"
+    (src / "images").mkdir(parents=True)
+    (src / "labelTxt").mkdir()
+    make_raster(src / "images" / "a.tif", (256, 256, 3))
+    corners = [(100, 60), (180, 100), (140, 180), (60, 140)]
+    (src / "labelTxt" / "a.txt").write_text(
+        " ".join("%d %d" % c for c in corners) + " plane 0\n")
+    out = tmp_path / "out"
+    r = run_morvell("--from", "dota", "--to", "dota", "--manifest",
+                    tmp_path / "m.csv", src, out, "1")
+    assert r.returncode == 0, r.stderr
+    found = tmp_path / "found"
+    found.mkdir()
+    for f in (out / "labelTxt").iterdir():
+        (found / f.name).write_text("".join(
+            l.rstrip("\n") + " 0.9\n" for l in f.read_text().splitlines(True)
+            if len(l.split()) == 10))
+    m = subprocess.run([merge_bin, "--manifest", str(tmp_path / "m.csv"),
+                        "--from", "dota", "--to", "geojson", str(found),
+                        str(tmp_path / "merged")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True)
+    assert m.returncode == 0, m.stderr
+    doc = json.loads((tmp_path / "merged" / "a.geojson").read_text())
+    (feature,) = doc["features"]
+    assert feature["properties"] == {"class": "plane", "score": 0.9}
+    (ring,) = feature["geometry"]["coordinates"]
+    on_map = [[ORIGIN_X + c * PIXEL, ORIGIN_Y - r_ * PIXEL]
+              for c, r_ in corners]
+    assert ring[0] == ring[-1]
+    assert sorted(map(tuple, ring[:-1])) == sorted(map(tuple, on_map))

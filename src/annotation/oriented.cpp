@@ -28,7 +28,8 @@ bool is_header(std::string_view field) {
   return field.substr(0, 12) == "imagesource:" || field.substr(0, 4) == "gsd:";
 }
 
-// The eight coordinates of fields [first, first + 8).
+}  // namespace
+
 Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
                      const std::string& where) {
   Polygon quad(8);
@@ -42,6 +43,8 @@ Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
   }
   return quad;
 }
+
+namespace {
 
 // The object of a quadrilateral in picture pixels: its convex hull where
 // its edges cross, its part inside the picture where a corner lies out.

@@ -68,6 +68,11 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
 std::string yolo_obb_line(std::int64_t class_id, const Polygon& corners,
                           std::int64_t width, std::int64_t height);
 
+// The eight coordinates of the fields f[first, first + 8), finite numbers,
+// or ValueError "<where>: coordinate <k> '<text>' is not a finite number".
+Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
+                     const std::string& where);
+
 // The four corners written for a kept object: of its clipped parts, or of
 // its box where it has none.
 Polygon kept_corners(const ClipResult& kept);

@@ -3,57 +3,24 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
-#include <gdal_frmts.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "codec/gdal_glue.h"
 #include "host/errors.h"
 #include "host/paths.h"
 
 namespace morvell {
 
 namespace {
-
-// GDAL's block cache, unless GDAL_CACHEMAX says otherwise: enough for the
-// blocks that neighbouring windows share (a row of a striped raster's
-// strips across a 1024-row band of a 50,000 px wide RGB raster), where
-// GDAL's default (5% of the memory) would grow with the raster read.
-constexpr GIntBig kBlockCacheBytes = GIntBig{256} << 20;
-
-void register_drivers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // TIFF alone: a file named .tif is never read as another of GDAL's
-    // formats (a virtual raster naming other files, a web service), and the
-    // drivers that set up network libraries are never loaded on a worker.
-    GDALRegister_GTiff();
-    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr) == nullptr) {
-      GDALSetCacheMax64(kBlockCacheBytes);
-    }
-  });
-}
-
-// GDAL's messages stay quiet on this thread while it lives; what failed is
-// reported through the error thrown.
-class QuietGdal {
- public:
-  QuietGdal() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-  QuietGdal(const QuietGdal&) = delete;
-  QuietGdal& operator=(const QuietGdal&) = delete;
-};
 
 std::string gdal_message(const char* otherwise) {
   const char* m = CPLGetLastErrorMsg();
@@ -107,11 +74,11 @@ struct RasterFile::Impl {
 RasterFile::RasterFile(const std::string& path,
                        const std::optional<RasterScale>& scale)
     : impl_(std::make_unique<Impl>()) {
-  register_drivers();
+  codec::register_gdal_drivers();
   Impl& r = *impl_;
   r.path = path;
   if (!path_exists(path)) throw OSError(ENOENT, path);
-  QuietGdal quiet;
+  codec::QuietGdal quiet;
   r.dataset = GDALOpen(path.c_str(), GA_ReadOnly);
   if (r.dataset == nullptr) {
     r.fail("not a raster GDAL reads (" + gdal_message("no driver") + ")");
@@ -192,7 +159,7 @@ void read_into(const RasterFile::Impl& r, int x, int y, int w, int h,
   const int n = static_cast<int>(r.bands.size());
   const int size = static_cast<int>(out.elemSize1());
   std::vector<int> bands = r.bands;
-  QuietGdal quiet;
+  codec::QuietGdal quiet;
   if (GDALDatasetRasterIO(r.dataset, GF_Read, x, y, w, h, out.data, out.cols,
                           out.rows, type, n, bands.data(), size * n,
                           static_cast<int>(out.step[0]), size) != CE_None) {

@@ -99,4 +99,13 @@ std::string world_file_text(const MapPlace& place);
 // The .aux.xml that gives a picture at `place` its CRS as GDAL reads it.
 std::string aux_xml_text(const MapPlace& place);
 
+// The tile (any view, 8-bit grey or BGR, non-empty) as a TIFF written by
+// GDAL: DEFLATE at level 1 with horizontal differencing (lossless, its
+// fastest level that compresses, as PNG tiles are), one strip of rows
+// after another, bands red, green, blue. Where `place` is given it is a
+// GeoTIFF holding the tile's geotransform and CRS. Returns false when it
+// cannot be written (another pixel type, GDAL's own failure); prints
+// nothing.
+bool encode_tiff(const cv::Mat& tile, const MapPlace* place, std::string* out);
+
 }  // namespace morvell

@@ -35,6 +35,10 @@ struct Recipe {
   bool ignore_orientation = false;
   // Tiles on the JPEG's iMCU grid cut from its coefficients, not re-encoded.
   bool lossless = false;
+  // --scales: each picture resized by each of these and tiled again, in
+  // this order; {1} is the picture as it is (tile names and manifest as
+  // without the option).
+  std::vector<double> scales{1.0};
   // TIFF pictures' values mapped linearly onto 0-255; needed for rasters
   // of other than 8-bit pixels.
   std::optional<RasterScale> rescale;
@@ -56,6 +60,9 @@ struct Recipe {
   // included, as "--option value" (the manifest's comment lines); --shard
   // only when it was given, as the K/N the run took.
   std::vector<std::string> describe() const;
+
+  // True when --scales asks for more than the picture as it is.
+  bool multi_scale() const { return scales.size() != 1 || scales[0] != 1.0; }
 };
 
 }  // namespace morvell

@@ -4,7 +4,8 @@
 //
 // The manifest (its format: manifest/manifest.h) opens with comment lines
 // ("# ...") that give the version and every value of the recipe, then the
-// header row.
+// header row; a multi-scale run (--scales) writes format 2, with each
+// tile's scale.
 // Both files are created (emptied) when the records open, with the folders
 // that lead to them where these are missing, and a line is appended by one
 // write as each tile is committed, after its two files are in place and
@@ -58,6 +59,7 @@ class RunRecords {
   int list_fd_ = -1;
   int manifest_fd_ = -1;
   std::string list_file_, manifest_file_;
+  bool scaled_ = false;                              // format 2
   std::uint64_t list_size_ = 0, manifest_size_ = 0;  // their complete lines
   std::string georef_sample_;  // the last sample given a georef line
 };

@@ -55,7 +55,9 @@ std::string format_summary(const RunCounts& c, double elapsed_seconds,
        n(c.fallback) + " fallback" +
        (c.raster > 0 ? ", " + n(c.raster) + " raster" : std::string()) + "\n";
   if (lossless) {
-    s += "morvell: --lossless: " + n(c.lossless_tiles) +
+    s += "morvell: --lossless: " +
+         plural(c.copied_tiles, "whole picture", "whole pictures") +
+         " copied, " + n(c.lossless_tiles) +
          " tiles cut from the JPEG coefficients, " + n(c.reencoded_tiles) +
          " re-encoded\n";
   }

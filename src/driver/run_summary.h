@@ -27,7 +27,8 @@ struct BoxCounts {
 enum class PicturePath {
   kStreamed,      // cut by the fast decoder while it decoded
   kWholePicture,  // decoded whole by the fast decoder
-  kLossless,      // every tile cut from the JPEG's coefficients (--lossless)
+  kLossless,      // every tile cut from the JPEG's coefficients or copied
+                  // from its coded data (--lossless)
   kFallback,      // read by OpenCV: the fast decoder does not apply or failed
   kRaster,        // a TIFF read a window at a time through GDAL
 };
@@ -39,9 +40,10 @@ struct RunCounts {
   BoxCounts boxes;
   std::int64_t streamed = 0, whole_picture = 0, lossless = 0, fallback = 0;
   std::int64_t raster = 0;  // TIFFs: shown only where there are some
-  // With --lossless: the tiles written cut from the JPEG's coefficients,
-  // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // With --lossless: the tiles written that are the whole picture copied
+  // from its coded data, those cut from the JPEG's coefficients, and those
+  // re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
 
   void add_picture(PicturePath path);
 };
@@ -52,7 +54,8 @@ struct RunCounts {
 //   morvell: difficult: 1 box left out of the labels, which cannot mark them
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
 //     (followed by ", 3 raster" where the run read TIFF pictures)
-//   morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 re-encoded
+//   morvell: --lossless: 2 whole pictures copied, 7 tiles cut from the JPEG
+//            coefficients, 5 re-encoded (on one line)
 //   morvell: 1.25 s, 2.4 pictures/s
 // The difficult line only when boxes were left out; the --lossless line
 // only when `lossless` (the run cut tiles losslessly).

@@ -4,6 +4,7 @@
 
 #include "host/version.h"
 #include "manifest/manifest.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -17,21 +18,24 @@ std::string csv_field(const std::string& text) {
   return out + "\"";
 }
 
-std::string manifest_head(const std::vector<std::string>& comments) {
+std::string manifest_head(const std::vector<std::string>& comments,
+                          bool scaled) {
   std::string head = "# morvell " + std::string(kVersion) + "\n";
+  if (scaled) head += "# manifest 2\n";
   for (const std::string& line : comments) head += "# " + line + "\n";
-  return head + kManifestHeader + "\n";
+  return head + (scaled ? kScaledManifestHeader : kManifestHeader) + "\n";
 }
 
-std::string manifest_row(const ManifestRow& t) {
+std::string manifest_row(const ManifestRow& t, bool scaled) {
   const TilePosition& p = t.position;
   std::string row = csv_field(t.tile) + "," + csv_field(t.sample);
   for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
                          t.source_width, t.source_height}) {
     row += "," + std::to_string(v);
   }
-  return row + "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") +
-         "\n";
+  row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0");
+  if (scaled) row += "," + scale_text(t.scale);
+  return row + "\n";
 }
 
 namespace {

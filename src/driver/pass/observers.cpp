@@ -15,7 +15,7 @@ void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
   TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
-               t.boxes,    t.empty,  {},         ""};
+               t.boxes,    t.empty,  t.scale,    {},         ""};
   if (t.map_place) {
     r.geotransform = t.map_place->transform;
     r.crs = t.map_place->crs;
@@ -35,6 +35,7 @@ void CountsObserver::sample_ends(const SampleEnd& end) {
   ++counts_.samples;
   counts_.boxes += w.skipped;
   counts_.add_picture(w.picture_path);
+  counts_.copied_tiles += w.copied_tiles;
   counts_.lossless_tiles += w.lossless_tiles;
   counts_.reencoded_tiles += w.reencoded_tiles;
 }

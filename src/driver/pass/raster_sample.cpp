@@ -16,10 +16,11 @@ namespace {
 // stream's bound); beyond, each is staged as soon as it is encoded.
 constexpr std::int64_t kMaxHeldTiles = 1024;
 
-// The tile's picture path less its ".jpg", for its world file's name.
-std::string world_file_name(const std::string& picture) {
+// The world file beside a tile's picture: T.jgw for T.jpg, T.pgw for
+// T.png, as GDAL looks for them.
+std::string world_file_name(const std::string& picture, TileFormat format) {
   const std::string stem = path_splitext(picture).first;
-  return stem + ".jgw";
+  return stem + (format == TileFormat::kPng ? ".pgw" : ".jgw");
 }
 
 }  // namespace
@@ -27,6 +28,13 @@ std::string world_file_name(const std::string& picture) {
 void raster_sample(const Layout& layout, const std::function<void()>& poll,
                    AtomicWrites& writes, SampleWork& w, const EmitTile& emit) {
   const Recipe& recipe = layout.recipe;
+  // A raster is read a window at a time, never whole: it has no resized
+  // copy to tile.
+  if (recipe.multi_scale()) {
+    throw ValueError(w.jpg_in_file +
+                     ": a TIFF picture is read a window at a time and "
+                     "cannot be tiled at other scales (--scales)");
+  }
   RasterFile raster(w.jpg_in_file, recipe.rescale);
   w.picture_path = PicturePath::kRaster;
   const Tiling tiling(raster.width(), raster.height(), layout.splits,
@@ -59,24 +67,32 @@ void raster_sample(const Layout& layout, const std::function<void()>& poll,
   clip_tiles(
       layout, tiling, poll, w,
       [&](TileOutput&& t) {
-        if (!encode_tile(read(t.position), &t.jpeg, CodecPath::kFast,
-                         recipe.quality)) {
-          throw OSError(EIO, t.jpg_out_file);
-        }
+        std::optional<MapPlace> at;
+        if (place) at = place->moved_to(t.position.x1, t.position.y1);
+        // A TIFF tile holds its place on the map; the others get theirs in
+        // a world file and a .aux.xml beside them.
+        const bool encoded =
+            recipe.tile_format == TileFormat::kTiff
+                ? encode_tiff(read(t.position), at ? &*at : nullptr, &t.jpeg)
+                : encode_tile_as(recipe.tile_format, read(t.position), &t.jpeg,
+                                 CodecPath::kFast, recipe.quality);
+        if (!encoded) throw OSError(EIO, t.jpg_out_file);
         read_at.reset();
         window.release();
-        if (place) {
-          const MapPlace at = place->moved_to(t.position.x1, t.position.y1);
-          t.side_files.push_back(
-              {world_file_name(t.jpg_out_file), world_file_text(at), ""});
-          t.side_files.push_back(
-              {t.jpg_out_file + ".aux.xml", aux_xml_text(at), ""});
+        if (at) {
+          if (recipe.tile_format != TileFormat::kTiff) {
+            t.side_files.push_back(
+                {world_file_name(t.jpg_out_file, recipe.tile_format),
+                 world_file_text(*at), ""});
+            t.side_files.push_back(
+                {t.jpg_out_file + ".aux.xml", aux_xml_text(*at), ""});
+          }
           t.map_place = place;
         }
         if (stage_early) stage_tile(t, writes);
         emit(std::move(t));
       },
-      blank);
+      nullptr, blank);
   if (w.decisions) {
     w.preview_png =
         encode_png(draw_preview(raster.read_reduced(recipe.preview_width),

@@ -1,9 +1,10 @@
 // The sample whose picture is a raster (a TIFF, codec/raster.h): each tile
 // to write is read from the file as its own window and encoded, so the
 // raster is never held whole. A tile wholly in the raster's nodata area is
-// not written. Where the raster has a place on the map, each tile gets a
-// world file and a .aux.xml beside its picture, and carries the sample's
-// place for the manifest.
+// not written. Where the raster has a place on the map, each JPEG or PNG
+// tile gets a world file (.jgw, .pgw) and a .aux.xml beside its picture, a
+// TIFF tile its geotransform and CRS inside (a GeoTIFF), and every tile
+// carries the sample's place for the manifest.
 #pragma once
 
 #include <functional>
