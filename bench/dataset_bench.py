@@ -13,14 +13,17 @@ each morvell run.
                            [--rounds 3] [--runs 5] [--dir DIR]
                            [--mixed 1666] [--mixed-splits 2]
                            [--truncated 60] [--no-recipes]
+                           [--lossless-mix 600]
                            [--recipe-grid 2] [--smooth 100] [--no-lossless]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
 sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
 truncated files, empty and dense samples, listed unsorted): `--jobs 1`,
 every core, and the host's own rendering of the pass (tests/reference.py
-run as a script, one core), with the ratios between them. `--mixed 0`
-leaves it out.
+run as a script, one core), with the ratios between them, and the codec
+floor (bench/codec_floor.cpp: one TurboJPEG decode of each picture and the
+encodes and writes of the tiles a `--jobs 1` run's manifest lists) against
+`--jobs 1`'s whole run. `--mixed 0` leaves it out.
 
 A set of truncated 2048x1536 pictures (cut inside a scan, half of them
 progressive) is measured on one core: the pass's streaming codec against
@@ -35,8 +38,16 @@ pass alone.
 A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
 cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 0.2` (over 1024 tiles each), on every core and on one: wall time, peak RSS,
-and on one core the time per output megapixel against splits 4's (`--huge
-0` leaves it out). `--splits` with no value leaves out the uniform set.
+on one core the time per output megapixel against splits 4's, and how much
+faster every core cuts it than one (one thread decodes while the others
+encode its tiles), with the load average before and after (`--huge 0`
+leaves it out). `--splits` with no value leaves out the uniform set.
+Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
+core, pass time (bench/lossless_mix.py; `--lossless-mix 0` leaves them
+out): one like real data with a third of its pictures no larger than a
+tile and 10% progressive, against the re-encode path; one of pictures no
+larger than a tile, every tile the whole picture, against copying the
+files.
 
 The morvell runs walk every picture --repeat times under distinct sample
 names (symbolic links to the generated files), so that the fixed start-up
@@ -69,6 +80,7 @@ sys.path.insert(0, os.path.join(ROOT, "bench"))
 import cv2  # noqa: E402
 import numpy as np  # noqa: E402
 
+import lossless_mix  # noqa: E402
 import make_sample_dataset  # noqa: E402
 import mixed_dataset  # noqa: E402
 
@@ -304,15 +316,29 @@ def run_host(dataset, out, splits, names):
     return time.monotonic() - start
 
 
-def mixed_round(args, dataset, names, count, splits):
+def run_floor(build, dataset, manifest, out):
+    """Wall time of the codec floor (bench/codec_floor.cpp) writing the
+    tiles `manifest` lists into a fresh `out`."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    start = time.monotonic()
+    subprocess.run([os.path.join(build, "morvell_codec_floor"), dataset,
+                    manifest, out], check=True, stdout=subprocess.DEVNULL,
+                   # libjpeg's warnings on the damaged pictures
+                   stderr=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def mixed_round(args, dataset, names, count, splits, manifest):
     out = os.path.join(args.dir, "mixed-out")
     start_up = start_up_time(args.build, args.dir)
     host = run_host(dataset, out + "-host", splits, names)
+    floor = run_floor(args.build, dataset, manifest, out + "-floor")
     t1, rss1 = run_morvell(args.build, dataset, out, splits, 1, names)
     runs = [run_morvell(args.build, dataset, out, splits, None, names)
             for _ in range(args.runs)]
     tn = median(t for t, _ in runs)
-    return {"host": count / host, "whole1": count / t1,
+    return {"host": count / host, "floor": count / floor, "whole1": count / t1,
             "wholen": count / tn, "pass1": count / (t1 - start_up),
             "passn": count / (tn - start_up), "rss1": rss1,
             "rssn": max(rss for _, rss in runs)}
@@ -325,14 +351,22 @@ def mixed_report(args, cores):
           % (args.mixed, ", ".join("%s %d" % (k, kinds[k])
                                    for k, _ in mixed_dataset.KINDS)))
     for splits in args.mixed_splits:
-        rounds = [mixed_round(args, dataset, names, args.mixed, splits)
-                  for _ in range(args.rounds)]
+        # The tiles a run writes, for the codec floor to write the same.
+        manifest = os.path.join(args.dir, "mixed-manifest.csv")
+        run_morvell(args.build, dataset, os.path.join(args.dir, "mixed-out"),
+                    splits, 1, names, ["--manifest", manifest])
+        rounds = [mixed_round(args, dataset, names, args.mixed, splits,
+                              manifest) for _ in range(args.rounds)]
 
         def mid(f):
             return median(f(r) for r in rounds)
         print("splits %d, median over %d rounds, pictures/s:" %
               (splits, len(rounds)))
         print("    host's rendering, one core   %8.2f" % mid(lambda r: r["host"]))
+        print("    codec floor, one core        %8.2f  (morvell --jobs 1, "
+              "whole run: %.2fx the floor's time)"
+              % (mid(lambda r: r["floor"]),
+                 mid(lambda r: r["floor"] / r["whole1"])))
         print("    morvell --jobs 1  whole run  %8.2f  (%.2fx the host)   "
               "pass alone %8.2f  (peak RSS %.0f MB)"
               % (mid(lambda r: r["whole1"]),
@@ -520,7 +554,9 @@ def huge_report(args):
     print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file"
           % (side, side, side * side / 2.0 ** 30,
              os.path.getsize(picture) / 2 ** 20))
-    one_core = {}
+    one_core, every_core = {}, {}
+    print("  load average before: %.1f %.1f %.1f (%d cores)"
+          % (os.getloadavg() + (os.cpu_count(),)))
     for what, splits, options in (
             ("splits 4", 4, []),
             ("--tile-size 1024", None, ["--tile-size", "1024"]),
@@ -542,6 +578,8 @@ def huge_report(args):
                 tiles = sum(1 for l in f if not l.startswith("#")) - 1
             if jobs == 1:
                 one_core[what] = seconds / mp
+            else:
+                every_core[what] = seconds / mp
             print("  %-30s %-11s %5d tiles, %7.1f output MP: %6.2f s, "
                   "%.3f s/MP, peak RSS %4.0f MB"
                   % (what, "--jobs 1" if jobs else "every core", tiles, mp,
@@ -550,6 +588,13 @@ def huge_report(args):
     for what in ("--tile-size 1024", "--tile-size 512 --overlap 0.2"):
         print("  --jobs 1, time per output MP of %s against splits 4: %.2fx"
               % (what, one_core[what] / one_core["splits 4"]))
+    # One picture is cut on every core: one thread decodes, the others
+    # encode its tiles.
+    for what in one_core:
+        print("  every core against --jobs 1, %s: %.2fx faster"
+              % (what, one_core[what] / every_core[what]))
+    print("  load average after: %.1f %.1f %.1f"
+          % os.getloadavg())
     sys.stdout.flush()
 
 
@@ -599,6 +644,8 @@ def main():
     parser.add_argument("--smooth", type=int, default=100,
                         help="smoother 1920x1080 pictures for --lossless "
                         "(noise of sigma 2; 0: none)")
+    parser.add_argument("--lossless-mix", type=int, default=600,
+                        help="pictures of each --lossless mix (0: none)")
     parser.add_argument("--huge", type=int, default=36000,
                         help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--huge-runs", type=int, default=3,
@@ -635,6 +682,8 @@ def main():
                          len(walk_names(smooth, args.repeat,
                                         smooth_names)[1])))
         lossless_report(args, sets)
+    if args.lossless_mix > 0:
+        lossless_mix.lossless_mix_report(args, median)
     if args.huge > 0:
         huge_report(args)
     if args.sparse > 0:

@@ -4,11 +4,13 @@
 // 0.2 of it, scores at random), merged on one core in each mode, and read
 // from a COCO results text then merged. Then one picture whose boxes crowd
 // one place (60,000 thin strips of one class, or 60,000 boxes of a class
-// each), which a grid of fixed cells would compare pairwise. Last, crowded
+// each), which a grid of fixed cells would compare pairwise. Then crowded
 // pictures whose objects are known, their pieces detected exactly or with
 // every edge moved by up to 3 px, with counters of how the merged boxes
-// match them (recall, count error). The detections are made once; each
-// iteration merges them all.
+// match them (recall, count error). Last, one million oriented detections
+// over the same samples, merged in each mode, and read from DOTA tile texts
+// then merged. The detections are made once; each iteration merges them
+// all.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "annotation/polygon.h"
+#include "annotation/quadrilateral.h"
 #include "manifest/manifest.h"
 #include "merge/detections.h"
 #include "merge/merge.h"
@@ -168,6 +172,135 @@ void BM_ReadCocoThenMerge(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
 }
 BENCHMARK(BM_ReadCocoThenMerge)->Unit(benchmark::kMillisecond);
+
+// One million oriented detections over the same 10,000 samples: objects
+// turned by any angle (each a rotated rectangle of the sizes above), every
+// object seen by each tile that keeps at least 0.2 of its area, clipped to
+// the tile exactly and written as four corners as the tiler writes them
+// (the part itself, or the minimum-area rectangle around it).
+Data make_oriented() {
+  const std::vector<int> xs = starts(kWidth), ys = starts(kHeight);
+  Data data{tiled_manifest(kSamples, "s"), {}};
+  const std::size_t tiles_per_sample = xs.size() * ys.size();
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  data.detections.reserve(std::size_t{kSamples} * kPerSample);
+  for (int s = 0; s < kSamples; ++s) {
+    int made = 0;
+    while (made < kPerSample) {
+      const double w = 8 + 120 * unit(rng) * unit(rng);
+      const double h = 8 + 120 * unit(rng) * unit(rng);
+      const double a = 3.14159265358979 * unit(rng);
+      const double c = std::cos(a), sn = std::sin(a);
+      const double hx = (std::abs(w * c) + std::abs(h * sn)) / 2;
+      const double hy = (std::abs(w * sn) + std::abs(h * c)) / 2;
+      const double cx = hx + (kWidth - 2 * hx) * unit(rng);
+      const double cy = hy + (kHeight - 2 * hy) * unit(rng);
+      morvell::Polygon quad;
+      for (const auto& [dx, dy] : {std::pair{-w / 2, -h / 2},
+                                   {w / 2, -h / 2},
+                                   {w / 2, h / 2},
+                                   {-w / 2, h / 2}}) {
+        quad.push_back(cx + dx * c - dy * sn);
+        quad.push_back(cy + dx * sn + dy * c);
+      }
+      const double full = morvell::polygon_area(quad);
+      const std::int64_t cls = static_cast<std::int64_t>(3 * unit(rng));
+      for (std::size_t t = 0; t < tiles_per_sample && made < kPerSample; ++t) {
+        const auto& tile = data.manifest.tiles()[s * tiles_per_sample + t];
+        const morvell::Polygon part =
+            morvell::clip_polygon(quad, double(tile.x1), double(tile.y1),
+                                  double(tile.x2), double(tile.y2));
+        if (part.size() < 6 || morvell::polygon_area(part) < 0.2 * full) {
+          continue;
+        }
+        const morvell::Polygon corners = morvell::four_corners({part});
+        Detection d;
+        d.oriented = true;
+        for (std::size_t k = 0; k < 8; ++k) {
+          d.corners[k] = corners[k] - (k % 2 == 0 ? tile.x1 : tile.y1);
+        }
+        d.box = {d.corners[0], d.corners[1], d.corners[0], d.corners[1]};
+        for (std::size_t k = 2; k < 8; k += 2) {
+          d.box.x1 = std::min(d.box.x1, d.corners[k]);
+          d.box.x2 = std::max(d.box.x2, d.corners[k]);
+          d.box.y1 = std::min(d.box.y1, d.corners[k + 1]);
+          d.box.y2 = std::max(d.box.y2, d.corners[k + 1]);
+        }
+        d.score = 0.3 + 0.7 * unit(rng);
+        d.class_id = cls;
+        d.tile = static_cast<std::uint32_t>(s * tiles_per_sample + t);
+        data.detections.push_back(d);
+        ++made;
+      }
+    }
+  }
+  return data;
+}
+
+const Data& oriented_data() {
+  static const Data d = make_oriented();
+  return d;
+}
+
+void BM_MergeOriented(benchmark::State& state) {
+  const Data& d = oriented_data();
+  MergeOptions options;
+  options.mode = static_cast<MergeMode>(state.range(0));
+  std::size_t merged = 0;
+  for (auto _ : state) {
+    const auto out =
+        morvell::merge::merge_detections(d.manifest, d.detections, options);
+    merged = 0;
+    for (const auto& s : out) merged += s.size();
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(d.detections.size()));
+  state.counters["detections"] = static_cast<double>(d.detections.size());
+  state.counters["merged"] = static_cast<double>(merged);
+}
+BENCHMARK(BM_MergeOriented)
+    ->Arg(static_cast<int>(MergeMode::kSeam))
+    ->Arg(static_cast<int>(MergeMode::kNms))
+    ->Arg(static_cast<int>(MergeMode::kNmm))
+    ->ArgName("mode(0=seam,1=nms,2=nmm)")
+    ->Unit(benchmark::kMillisecond);
+
+// The same oriented detections as DOTA tile texts (one per tile, "x1 y1
+// ... x4 y4 class score" lines), read and then merged with the default
+// seam.
+void BM_ReadDotaThenMerge(benchmark::State& state) {
+  const Data& d = oriented_data();
+  constexpr const char* kNames[3] = {"plane", "ship", "small-vehicle"};
+  std::vector<std::string> texts(d.manifest.tiles().size());
+  std::size_t bytes = 0;
+  for (const Detection& det : d.detections) {
+    char line[200];
+    const auto& q = det.corners;
+    std::snprintf(line, sizeof line,
+                  "%.2f %.2f %.2f %.2f %.2f %.2f %.2f %.2f %s %.4f\n", q[0],
+                  q[1], q[2], q[3], q[4], q[5], q[6], q[7],
+                  kNames[det.class_id], det.score);
+    texts[det.tile] += line;
+  }
+  for (const std::string& t : texts) bytes += t.size();
+  for (auto _ : state) {
+    morvell::merge::DetectionReader reader(morvell::Format::kDota, d.manifest,
+                                           std::nullopt);
+    for (std::size_t t = 0; t < texts.size(); ++t) {
+      reader.add_dota(texts[t], "bench", static_cast<std::uint32_t>(t));
+    }
+    const auto set = reader.take();
+    const auto out =
+        morvell::merge::merge_detections(d.manifest, set.detections, {});
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(d.detections.size()));
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ReadDotaThenMerge)->Unit(benchmark::kMillisecond);
 
 // One 1280x960 picture in two tiles side by side (x < 640, x >= 640) and
 // 60,000 boxes in it: kind 0, thin strips of one class, 0.016 px high

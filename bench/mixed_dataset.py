@@ -101,14 +101,18 @@ def boxes(rng, width, height):
     return out
 
 
-def make_mixed_dataset(root, count=400, seed=12, sides=(150, 4000)):
+def make_mixed_dataset(root, count=400, seed=12, sides=(150, 4000),
+                       kinds=KINDS, small=None):
     """Writes the dataset (unless it is there already, whole) and returns
     the path of its names file and the count of each kind. `sides` is the
-    range of the pictures' sides in pixels (the tests take small ones)."""
+    range of the pictures' sides in pixels (the tests take small ones);
+    `kinds` the share of each kind as KINDS gives them; `small`, where
+    given, is (share, side): that share of the pictures has both sides
+    drawn from sides[0] to `side` instead."""
     names_file = os.path.join(root, "names.txt")
     rng = random.Random(seed)
     nprng = np.random.default_rng(seed)
-    population = [k for k, share in KINDS for _ in range(share)]
+    population = [k for k, share in kinds for _ in range(share)]
     kinds = [rng.choice(population) for _ in range(count)]
     counts = collections.Counter(kinds)
     if os.path.exists(names_file):
@@ -122,7 +126,10 @@ def make_mixed_dataset(root, count=400, seed=12, sides=(150, 4000)):
     entries = []
     for k, kind in enumerate(kinds):
         name = "%s%05d" % (kind[0], k)
-        width, height = side(rng, sides), side(rng, sides)
+        within = sides
+        if small is not None and rng.random() < small[0]:
+            within = (sides[0], small[1])
+        width, height = side(rng, within), side(rng, within)
         picture = photo_like(nprng, width, height)
         objects = boxes(rng, width, height)
         for _, (x1, y1, x2, y2) in objects:

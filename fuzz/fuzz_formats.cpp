@@ -1,9 +1,10 @@
 // Fuzzes the readers of the annotation formats. The first byte chooses one:
 // YOLO labels, a data.yaml, a COCO dataset or a JSON string written by
 // json_string(). Bad input may only raise the project's errors; what is
-// read must hold: finite boxes with their classes in the list, class lists
-// without repeats, and every written JSON string read back by a JSON
-// parser as the text (for UTF-8 text).
+// read must hold: finite boxes with their classes in the list, polygons of
+// at least three finite points, class lists without repeats, and every
+// written JSON string read back by a JSON parser as the text (for UTF-8
+// text).
 #include <unistd.h>
 
 #include <cmath>
@@ -28,6 +29,12 @@ void check_boxes(const morvell::BoxSet& boxes,
         !std::isfinite(b.xmax) || !std::isfinite(b.ymax) || b.xmax < b.xmin ||
         b.ymax < b.ymin || !classes.id_of(o.class_name)) {
       std::abort();
+    }
+    for (const morvell::Polygon& p : o.polygons) {
+      if (p.size() < 6 || p.size() % 2 != 0) std::abort();
+      for (const double v : p) {
+        if (!std::isfinite(v)) std::abort();
+      }
     }
   }
 }

@@ -8,7 +8,9 @@
 //    gives, which must then succeed too (whether the copy parses the scan
 //    by two lanes or a code at a time);
 //  - one decode that streams and cuts gives exactly what the stream and
-//    the cut give apart.
+//    the cut give apart;
+//  - a whole picture copied from its coded data streams as the source
+//    does, to the same pixels (the same tile re-encoded).
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                 morvell::CutPath::kCoefficients) ||
        copied != transcoded || !cut_ok || copied != cut_jpegs)) {
     std::abort();
+  }
+
+  const std::vector<TilePosition> all{TilePosition{0, 0, width, height}};
+  std::vector<std::string> whole;
+  if (morvell::lossless_tiles(bytes, all, &whole, morvell::CutPath::kWhole)) {
+    std::vector<std::string> from_source, from_copy;
+    const bool source_streams = morvell::stream_tiles(bytes, all, &from_source);
+    if (morvell::stream_tiles(whole[0], all, &from_copy) != source_streams ||
+        (source_streams && from_copy != from_source)) {
+      std::abort();
+    }
   }
 
   std::vector<std::string> both, both_cut;

@@ -108,6 +108,86 @@ def main():
             b"\x03" b"caf\xc3\xa9 \"q\" \\ \x01 \xff",
     ]):
         write("formats", "seed%d" % k, t)
+    # COCO's segmentation, crowds and the fields a reader passes over.
+    for k, t in enumerate([
+            b"\x02" b'{"info": {"version": "0.1.0", "splits": null}, '
+            b'"licenses": [], "images": [{"id": 1, "file_name": "a.jpg", '
+            b'"width": 640, "height": 480}], "annotations": [{"id": 1, '
+            b'"image_id": 1, "category_id": 1, "bbox": [1, 2, 30, 40], '
+            b'"segmentation": [[1, 2, 31, 2, 31, 42, 1, 42]], "iscrowd": 0, '
+            b'"area": 1200}, {"id": 2, "image_id": 1, "category_id": 1, '
+            b'"bbox": [1e308, 5, 1e308, 1], "segmentation": []}], '
+            b'"categories": [{"id": 1, "name": "x"}]}',
+            b"\x06" b'{"images": [{"id": 1, "file_name": "a.jpg"}], '
+            b'"annotations": [{"id": 1, "image_id": 1, "category_id": 1, '
+            b'"bbox": [0, 0, 2, 2], "segmentation": {"counts": "ab", '
+            b'"size": [2, 2]}}, {"id": 2, "image_id": 1, "category_id": 1, '
+            b'"bbox": [0, 0, 2, 2], "segmentation": [[0, 0, 1], [0, 0, 1, 1, '
+            b'0, 1e400]]}], "categories": [{"id": 1, "name": "x"}]}',
+    ]):
+        write("formats", "coco%d" % k, t)
+    # Oriented labels: a byte of choices, six 16-bit sizes (picture 1024 x
+    # 768, the tile [300, 812) x [200, 712)), then the label file.
+    sizes = struct.pack("<6H", 1023, 767, 300, 200, 511, 511)
+    for k, (c, t) in enumerate([
+            (0, b"imagesource:GoogleEarth\ngsd:0.146343590398\n"
+                b"280 250 420 250 420 330 280 330 plane 0\r\n"
+                b"700 300 760 340 720 400 660 360 ship 1\n"
+                b"100 100 300 300 300 100 100 300 small-vehicle 0\n"
+                b"-50 -50 40 -50 40 40 -50 40 plane 2\n"
+                b"2000 2000 2100 2000 2100 2100 2000 2100 ship 0\n"),
+            (2 | 4, b"gsd:null\n290.5 210 330 210 330 250 290.5 250 plane 0\n"),
+            (8 | 16, b"300 200 812 200 812 712 300 712 harbor 1\n"
+                     b"imagesource:late\n"),
+            (12, b"1e308 0 1e308 1 -1e308 1 -1e308 0 plane 0\n"),
+            (1, b"0 0.3 0.3 0.4 0.3 0.4 0.4 0.3 0.4\n"
+                b"2\t0.9 0.1 1.2 0.2 1.0 0.5 0.8 0.4\n"
+                b"1 0.5 0.5 0.5 0.5 0.5 0.5 0.5 0.5\n"),
+            (1 | 4 | 16, b"1 0.1 0.1 0.6 0.6 0.6 0.1 0.1 0.6\n"),
+    ]):
+        write("oriented", "seed%d" % k, bytes([c]) + sizes + t)
+    # YOLO: the picture's size, a whole-pixel box, then a label file.
+    for k, (size, t) in enumerate([
+            ((639, 479, 10, 20, 100, 50),
+             b"0 0.5 0.5 0.2 0.2\n1 0.1 0.1 0.3 0.1 0.2 0.3\n"),
+            ((494, 999, 488, 3, 6, 996), b"1 0.494949 0.5 0.981818 1.0000005\n"),
+            ((666665, 666665, 666000, 1, 665, 666664),
+             b"0 0.999999 0.000001 0.000002 0.0000015\n"),
+            ((0, 0, 0, 0, 0, 0), b"0 -0.000001 1.000001 0 0 1 1 0.5\n"),
+    ]):
+        write("yolo", "seed%d" % k, struct.pack("<6I", *size) + t)
+    # Manifests, with the georef lines of a GeoTIFF's samples.
+    manifest_head = (b"# morvell 0.1.0\n# --tile-size 320 --overlap 0.25\n"
+                     b"tile,sample,x1,y1,x2,y2,width,height,source_width,"
+                     b"source_height,boxes,empty\n")
+    for k, t in enumerate([
+            manifest_head +
+            b"# georef,a,500000,0.5,0,4100000,0,-0.5,\"PROJCRS[\"\"WGS 84 / "
+            b"UTM 33N\"\",ID[\"\"EPSG\"\",32633]]\"\n"
+            b"a-0,a,0,0,320,320,320,320,500,400,2,0\r\n"
+            b"a-1,a,180,0,500,320,320,320,500,400,0,1\n"
+            b"\"b,1-0\",\"b,1\",0,0,100,90,100,90,100,90,1,0\n"
+            b"# georef,sub/c,0,1,0,0,0,-1,GEOGCRS[]\n"
+            b"sub/c-3,sub/c,240,0,560,320,320,320,500,300,1,0",
+            b"# version: 0.1.3\n" + manifest_head.split(b"\n", 2)[2] +
+            b"t,s,-1,0,9223372036854775807,1,9223372036854775807,1,10,10,0,0\n",
+            b"#version = 0.1.0\n" + manifest_head.split(b"\n", 2)[2] +
+            b"t,s,9223372036854775806,0,-9223372036854775807,1,3,1,10,10,0,0\n"
+            b"u,../s,0,0,1,1,1,1,1,1,0,2\n",
+            b"# morvell 0.2.0\n" + manifest_head.split(b"\n", 2)[2],
+    ]):
+        write("manifest", "seed%d" % k, t)
+    # Convex polygons: raw doubles, and scaled 16-bit whole numbers.
+    write("convex", "seed0", bytes([1, 0, 8]) + struct.pack(
+        "<16d", 0, 0, 4, 0, 4, 4, 0, 4, 2, 2, 6, 2, 6, 6, 2, 6))
+    write("convex", "seed1", bytes([1 | 2, 0, 6]) + struct.pack(
+        "<14d", 0, 0, 1e200, 0, 0, 1e200, float("nan"), 1, 2, 3,
+        float("inf"), 0, 5e-324, 1))
+    write("convex", "seed2", bytes([4, 60, 8]) + struct.pack(
+        "<16h", 0, 0, 400, 0, 400, 400, 0, 400, 200, -100, 500, 200, 200,
+        500, -100, 200))
+    write("convex", "seed3", bytes([0, 64, 7]) + struct.pack(
+        "<13h", 0, 0, 10, 0, 10, 10, 3, 5, 5, 5, 5, 5, 9))
     for k, t in enumerate([b"2\na.xml\nb.jpg\n", b"3\n../x.xml\n",
                            b"-1\n/abs\nsub/a..b.xml\n", b"x\n",
                            b"2\na\x00b.xml\n\n  c  \r\n"]):

@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
+targets=(clip document numbers recipe setup stream formats lossless
+         oriented yolo manifest convex)
 bash scripts/setup.sh
 if ! command -v clang++ >/dev/null || \
    ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed'; then
@@ -17,11 +19,11 @@ fi
 CXX=clang++ CC=clang cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVELL_FUZZ=ON -DMORVELL_BUILD_TESTS=OFF -DMORVELL_BUILD_BENCH=OFF \
   -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build build-fuzz -j"$(nproc)" --target fuzz_clip fuzz_document fuzz_numbers fuzz_recipe fuzz_setup fuzz_stream fuzz_formats fuzz_lossless
+cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 /usr/bin/python3 fuzz/make_seeds.py build-fuzz/seeds
 status=0
 pids=()
-for target in clip document numbers recipe setup stream formats lossless; do
+for target in "${targets[@]}"; do
   run=build-fuzz/runs/$target
   mkdir -p "$run/corpus"
   (cd "$run" && "../../fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
@@ -29,7 +31,7 @@ for target in clip document numbers recipe setup stream formats lossless; do
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-for target in clip document numbers recipe setup stream formats lossless; do
+for target in "${targets[@]}"; do
   run=build-fuzz/runs/$target
   execs=$(grep -m1 'stat::number_of_executed_units' "$run/log.txt" | awk '{print $2}')
   crashes=$(ls "$run" | grep -c -E '^(crash|leak|timeout|oom)-' || true)

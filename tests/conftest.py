@@ -59,8 +59,10 @@ SUMMARY_LINES = (
                 r"of the labels, which cannot mark them$"), True),
     (re.compile(r"morvell: pictures: (?P<streamed>\d+) streamed, "
                 r"(?P<whole>\d+) whole-picture, (?P<lossless>\d+) lossless, "
-                r"(?P<fallback>\d+) fallback$"), False),
-    (re.compile(r"morvell: --lossless: (?P<lossless_tiles>\d+) tiles cut "
+                r"(?P<fallback>\d+) fallback"
+                r"(?:, (?P<raster>\d+) raster)?$"), False),
+    (re.compile(r"morvell: --lossless: (?P<copied_tiles>\d+) whole "
+                r"pictures? copied, (?P<lossless_tiles>\d+) tiles cut "
                 r"from the JPEG coefficients, (?P<reencoded_tiles>\d+) "
                 r"re-encoded$"), True),
     (re.compile(r"morvell: (?P<seconds>\d+\.\d\d) s, "
@@ -81,7 +83,8 @@ def split_summary(text):
                     continue
                 break
             counts.update({key: float(v) if "." in v else int(v)
-                           for key, v in m.groupdict().items()})
+                           for key, v in m.groupdict().items()
+                           if v is not None})
             j += 1
         else:
             return counts, "".join(lines[:k] + lines[j:])

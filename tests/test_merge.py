@@ -174,7 +174,7 @@ def test_bad_input_is_refused_and_nothing_is_written(merge_bin, tmp_path,
 @pytest.mark.parametrize("args,message", [
     (["--from", "voc", "d", "o"], "--manifest is required"),
     (["--manifest", "m", "--from", "xml", "d", "o"],
-     "--from: xml not in {coco,voc,yolo}"),
+     "--from: xml not in {coco,dota,dota-task1,voc,yolo,yolo-obb}"),
     (["--manifest", "m", "--from", "voc", "--merge", "wbf", "d", "o"],
      "--merge: wbf not in {nmm,nms,none,seam}"),
     (["--manifest", "m", "--from", "voc", "--match-threshold", "1.5", "d",

@@ -22,7 +22,8 @@
 // JSON that does not parse (its byte offset named), a field of the wrong
 // type, a duplicate id, an annotation of an unknown image, a file_name
 // that is absolute or has a ".." component. What is wrong with one
-// annotation (an unknown category, a box of negative size, a crowd or RLE
+// annotation (an unknown category, a box of negative size or with an edge
+// past the largest double, a crowd or RLE
 // annotation without skip_crowd) is the failure of its image's sample, met
 // when the pass reaches it. Messages give the file and the JSON path.
 #pragma once

@@ -278,6 +278,10 @@ std::shared_ptr<const CocoDataset> read_coco(const std::string& path,
         }
         BoxSet::Object o;
         o.box = Box{v4[0], v4[1], v4[0] + v4[2], v4[1] + v4[3]};
+        if (!std::isfinite(o.box.xmax) || !std::isfinite(o.box.ymax)) {
+          bbox.fail("has an edge beyond the largest number: " +
+                    simdjson::to_string(bbox.value()));
+        }
         o.class_name = c->second;
         o.polygons = std::move(polygons);
         image.objects.push_back(std::move(o));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "host/errors.h"
 #include "host/paths.h"
 #include "test_support/temp_dir.h"
 
@@ -99,6 +100,42 @@ TEST(CocoTest, DifficultBoxesAreCrowdRegions) {
       "{\"id\": 3, \"image_id\": 1, \"category_id\": 1, \"bbox\": [0, 0, "
       "5, 5], \"area\": 25, \"segmentation\": [], \"iscrowd\": 0}\n"
       "],\n\"categories\": [\n{\"id\": 1, \"name\": \"a\"}\n]}\n");
+}
+
+// A box whose edge x + w or y + h is past the largest double fails its
+// image, as a box of negative size does: its edge cannot be clipped.
+TEST(CocoTest, ABoxBeyondTheLargestNumberFailsItsImage) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/annotations.json";
+  const struct {
+    const char* bbox;
+    bool fails;
+  } cases[] = {{"[1e308, 5, 1e308, 1]", true},
+               {"[0, 1e308, 1, 1e308]", true},
+               {"[0, 1e308, 1, 7e307]", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bbox);
+    write_file(path,
+               std::string("{\"images\": [{\"id\": 1, \"file_name\": "
+                           "\"a.jpg\"}], \"annotations\": [{\"id\": 1, "
+                           "\"image_id\": 1, \"category_id\": 1, \"bbox\": ") +
+                   c.bbox +
+                   "}], \"categories\": [{\"id\": 1, \"name\": \"x\"}]}");
+    const auto d = read_coco(path, false);
+    try {
+      const BoxSet boxes = coco_sample_boxes(*d, "a");
+      EXPECT_FALSE(c.fails) << "no error";
+      EXPECT_DOUBLE_EQ(boxes.box(0).ymax, 1.7e308);
+    } catch (const ValueError& e) {
+      EXPECT_TRUE(c.fails) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(
+                    path + ": $.annotations[0].bbox: has an edge beyond the "
+                           "largest number: [",
+                    0),
+                0u)
+          << e.what();
+    }
+  }
 }
 
 // A withdrawn image leaves the bytes of a writer that never had it: its

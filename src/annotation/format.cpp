@@ -8,7 +8,8 @@ namespace morvell {
 
 namespace {
 
-constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png"};
+constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png", ".tif",
+                                        ".tiff"};
 // DOTA's pictures, and YOLO-OBB's, come from aerial and satellite sources.
 constexpr const char* kAerialPictureExts[] = {".png", ".jpg",  ".jpeg",
                                               ".tif", ".tiff", ".bmp"};

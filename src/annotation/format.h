@@ -34,8 +34,8 @@ struct FormatDirs {
 FormatDirs format_dirs(Format format);
 
 // The picture extensions of a dataset of the format, lower case, in the
-// order they are looked for: .jpg, .jpeg and .png; DOTA's and YOLO-OBB's
-// also .tif, .tiff and .bmp (aerial and satellite sources).
+// order they are looked for: .jpg, .jpeg, .png, .tif and .tiff; DOTA's and
+// YOLO-OBB's also .bmp (aerial and satellite sources).
 std::vector<const char*> picture_exts(Format format);
 
 // Whether `ext` (".JPG", ".png") is one of them, in any case, as trainers

@@ -28,7 +28,8 @@ bool is_header(std::string_view field) {
   return field.substr(0, 12) == "imagesource:" || field.substr(0, 4) == "gsd:";
 }
 
-// The eight coordinates of fields [first, first + 8).
+}  // namespace
+
 Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
                      const std::string& where) {
   Polygon quad(8);
@@ -42,6 +43,8 @@ Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
   }
   return quad;
 }
+
+namespace {
 
 // The object of a quadrilateral in picture pixels: its convex hull where
 // its edges cross, its part inside the picture where a corner lies out.
@@ -132,7 +135,10 @@ DotaLabels read_dota_labels(std::string_view text, const std::string& source,
 std::vector<std::string> dota_class_names(std::string_view text) {
   std::vector<std::string> names;
   for (YoloLines lines(text, kYoloLabelSpace); lines.next();) {
-    if (lines.fields().size() == 10) names.emplace_back(lines.fields()[8]);
+    // A header line of ten fields is no object, as the reader has it.
+    if (lines.fields().size() == 10 && !is_header(lines.fields()[0])) {
+      names.emplace_back(lines.fields()[8]);
+    }
   }
   return names;
 }
@@ -192,6 +198,11 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
     for (std::size_t k = 0; k < 8; ++k) {
       quad[k] =
           to_pixels(quad[k], static_cast<double>(k % 2 == 0 ? width : height));
+      if (!std::isfinite(quad[k])) {
+        throw ValueError(where + ": coordinate " + std::to_string(k + 1) + " " +
+                         quoted(f[k + 1]) +
+                         " is beyond the largest number in pixels");
+      }
     }
     BoxSet::Object o = quad_object(std::move(quad), width, height);
     o.class_name = classes.names()[static_cast<std::size_t>(*id)];

@@ -18,9 +18,10 @@
 // else the minimum-area rectangle around it), an upright box its own.
 //
 // Errors are ValueError naming the file and the line: a wrong count of
-// fields, a coordinate that is no finite number, a class id outside the
-// class list, a class name not in a given list, a difficult that is not
-// 0, 1 or 2, a header line after the first object.
+// fields, a coordinate that is no finite number (YOLO-OBB: also in
+// pixels), a class id outside the class list, a class name not in a given
+// list, a difficult that is not 0, 1 or 2, a header line after the first
+// object.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,9 @@ DotaLabels read_dota_labels(std::string_view text, const std::string& source,
                             std::int64_t width, std::int64_t height,
                             const ClassList* known);
 
-// The class names of a DOTA label file's object lines (ten fields), in
-// order, for the class list of a whole dataset; other lines are passed
-// over.
+// The class names of a DOTA label file's object lines (ten fields, not a
+// header line), in order, for the class list of a whole dataset; other
+// lines are passed over.
 std::vector<std::string> dota_class_names(std::string_view text);
 
 // A tile's DOTA label: `header`, then a line per kept object in tile
@@ -66,6 +67,11 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
 // `width` x `height`, with 6 decimals and its line end.
 std::string yolo_obb_line(std::int64_t class_id, const Polygon& corners,
                           std::int64_t width, std::int64_t height);
+
+// The eight coordinates of the fields f[first, first + 8), finite numbers,
+// or ValueError "<where>: coordinate <k> '<text>' is not a finite number".
+Polygon read_corners(const std::vector<std::string_view>& f, std::size_t first,
+                     const std::string& where);
 
 // The four corners written for a kept object: of its clipped parts, or of
 // its box where it has none.

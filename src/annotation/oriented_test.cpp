@@ -171,6 +171,21 @@ TEST(OrientedTest, ReadAsThePictureHoldsThem) {
             "0.100000 0.300000\n");
 }
 
+TEST(OrientedTest, DatasetClassNamesAreThoseOfTheObjects) {
+  // A header line may hold ten fields; it holds no object.
+  const std::string text =
+      "imagesource:a b c d e f g h header 0\n"
+      "1 2 3 4 5 6 7 8 car 0\n"
+      "1 2 3 4 5 6 7 8 ship\n"
+      "1 2 3 4 5 6 7 8 car 1\n";
+  EXPECT_EQ(dota_class_names(text), (std::vector<std::string>{"car", "car"}));
+  const DotaLabels labels =
+      read_dota_labels(text.substr(0, text.find("1 2 3 4 5 6 7 8 ship")),
+                       "t.txt", 10, 10, nullptr);
+  ASSERT_EQ(labels.boxes.size(), 1u);
+  EXPECT_EQ(labels.boxes.object(0).class_name, "car");
+}
+
 TEST(OrientedTest, BadLabelsNameTheFileAndLine) {
   const ClassList classes({"car", "ship"}, "--classes c.txt");
   const struct {
@@ -198,6 +213,9 @@ TEST(OrientedTest, BadLabelsNameTheFileAndLine) {
        "t.txt line 1: 5 fields, expected 9 (class x1 y1 x2 y2 x3 y3 x4 y4)"},
       {false, false, "0 0.1 0.1 0.5 0.1 0.5 0.3 0.1 NaN\n",
        "t.txt line 1: coordinate 8 'NaN' is not a finite number"},
+      {false, false, "0 0.1 0.1 0.5 0.1 0.5 0.3 0.1 1e307\n",
+       "t.txt line 1: coordinate 8 '1e307' is beyond the largest number in "
+       "pixels"},
       {false, false, "2 0.1 0.1 0.5 0.1 0.5 0.3 0.1 0.3\n",
        "t.txt line 1: class id 2 is out of range: 2 classes (--classes c.txt)"},
   };

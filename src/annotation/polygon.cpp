@@ -1,5 +1,6 @@
 #include "annotation/polygon.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morvell {
@@ -30,6 +31,18 @@ Polygon clip_side(const Polygon& in, Inside&& inside, Cross&& cross) {
   return out;
 }
 
+// The other coordinate of the point where the segment a-b crosses the
+// line at `edge` (a and b on either side of it; ua and ub their other
+// coordinates). Where coordinates near the largest double overflow the
+// plain interpolation, it is worked out on halves, held between the ends.
+double crossing(double a, double ua, double b, double ub, double edge) {
+  const double u = ua + (ub - ua) * (edge - a) / (b - a);
+  if (std::isfinite(u)) return u;
+  double t = (edge / 2 - a / 2) / (b / 2 - a / 2);
+  t = t > 0 ? std::min(t, 1.0) : 0.0;
+  return std::clamp(ua * (1 - t) + ub * t, std::min(ua, ub), std::max(ua, ub));
+}
+
 }  // namespace
 
 Polygon clip_polygon(const Polygon& polygon, double x1, double y1, double x2,
@@ -39,13 +52,13 @@ Polygon clip_polygon(const Polygon& polygon, double x1, double y1, double x2,
     return [edge](double ax, double ay, double bx, double by, double* x,
                   double* y) {
       *x = edge;
-      *y = ay + (by - ay) * (edge - ax) / (bx - ax);
+      *y = crossing(ax, ay, bx, by, edge);
     };
   };
   const auto at_y = [](double edge) {
     return [edge](double ax, double ay, double bx, double by, double* x,
                   double* y) {
-      *x = ax + (bx - ax) * (edge - ay) / (by - ay);
+      *x = crossing(ay, ax, by, bx, edge);
       *y = edge;
     };
   };

@@ -36,6 +36,29 @@ TEST(PolygonTest, ClippedAtEachEdgeAndAtACorner) {
   EXPECT_DOUBLE_EQ(polygon_area(t), 40.0 * 40 - 20.0 * 20 / 2);
 }
 
+// Coordinates near the largest double, whose differences and products
+// overflow: the crossings are finite points on the rectangle's edges.
+TEST(PolygonTest, ClippedFromAsFarAsDoublesGo) {
+  const double far = 1e308;
+  const Polygon polygons[] = {
+      {far, 4, far, 1, -far, 1, -far, 0},
+      {0, far, 4, far, 4, -far, 0, -far},
+      {-far, -far, far, -far, far, far, -far, far},
+      {-far, 10, far, 10, far, 20, -far, 20},
+  };
+  for (const Polygon& p : polygons) {
+    const Polygon c = clip_polygon(p, 0, 0, 1024, 768);
+    ASSERT_GE(c.size(), 6u);
+    for (std::size_t k = 0; k < c.size(); k += 2) {
+      EXPECT_TRUE(c[k] >= 0 && c[k] <= 1024) << c[k];
+      EXPECT_TRUE(c[k + 1] >= 0 && c[k + 1] <= 768) << c[k + 1];
+    }
+  }
+  // A band far across the picture: its part is the picture's width.
+  const Polygon band = clip_polygon(polygons[3], 0, 0, 1024, 768);
+  EXPECT_DOUBLE_EQ(polygon_area(band), 1024 * 10);
+}
+
 TEST(PolygonTest, PolygonObjectsOnTiles) {
   // A triangle with its bounds, in source pixels.
   const std::vector<Polygon> tri{{10, 10, 50, 10, 10, 50}};

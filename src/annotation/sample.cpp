@@ -49,6 +49,28 @@ std::string new_voc_annotation(const BoxSet& boxes,
 
 Sample::Sample(Document voc) : voc_(std::move(voc)), boxes_(*voc_) {}
 
+Sample Sample::scaled(double fx, double fy) const {
+  std::vector<BoxSet::Object> objects;
+  objects.reserve(boxes_.size());
+  for (std::size_t k = 0; k < boxes_.size(); ++k) {
+    BoxSet::Object o = boxes_.object(k);
+    if (!o.error) {
+      o.box = Box{o.box.xmin * fx, o.box.ymin * fy, o.box.xmax * fx,
+                  o.box.ymax * fy};
+      for (Polygon& p : o.polygons) {
+        for (std::size_t i = 0; i + 1 < p.size(); i += 2) {
+          p[i] *= fx;
+          p[i + 1] *= fy;
+        }
+      }
+    }
+    objects.push_back(std::move(o));
+  }
+  Sample out(BoxSet(boxes_.source(), std::move(objects)), dota_header_);
+  if (voc_) out.voc_.emplace(voc_->copy());
+  return out;
+}
+
 std::vector<KeptObject> Sample::kept_objects(
     const std::vector<ClipResult>& results, const ClassList& classes) const {
   std::vector<KeptObject> kept;

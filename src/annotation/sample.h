@@ -53,6 +53,12 @@ class Sample {
 
   const BoxSet& boxes() const { return boxes_; }
 
+  // The sample of the picture resized by fx across and fy down: every box
+  // and polygon point scaled so, malformed objects as they are; a VOC
+  // sample keeps a copy of its document, whose kept objects are rewritten
+  // from the clipped boxes as any tile's are.
+  Sample scaled(double fx, double fy) const;
+
   // The tile's annotation file in format `to`, given the outcomes of
   // boxes().clip() on it: VOC from VOC, the source document clipped; VOC
   // from other formats, a new document of the kept boxes; YOLO, a line per

@@ -5,6 +5,7 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
@@ -196,7 +197,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   if (has("--tile-format")) {
     const std::optional<TileFormat> f = tile_format_from_name(t.tile_format);
-    if (!f) bad_value("--tile-format", "jpg or png", t.tile_format);
+    if (!f) bad_value("--tile-format", "jpg, png or tif", t.tile_format);
     r.tile_format = *f;
   }
   r.ignore_orientation = t.ignore_orientation;
@@ -220,12 +221,42 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         " needs --from coco");
   }
   r.lossless = t.lossless;
-  if (r.tile_format == TileFormat::kPng) {
+  if (has("--scales")) r.scales = parse_scales(t.scales);
+  if (r.lossless && r.multi_scale()) {
+    throw UsageError(
+        "--lossless cuts tiles from the source's coefficients: "
+        "it cannot be given with --scales " +
+        t.scales);
+  }
+  if (has("--preview") && r.multi_scale()) {
+    throw UsageError(
+        "--preview draws each picture as it is: it cannot be "
+        "given with --scales " +
+        t.scales);
+  }
+  if (has("--rescale")) {
+    const auto comma = t.rescale.find(',');
+    const std::optional<double> lo =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(0, comma));
+    const std::optional<double> hi =
+        comma == std::string::npos
+            ? std::nullopt
+            : plain_number<double>(t.rescale.substr(comma + 1));
+    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
+        !(*lo < *hi)) {
+      bad_value("--rescale", "two numbers MIN,MAX with MIN < MAX", t.rescale);
+    }
+    r.rescale = RasterScale{*lo, *hi};
+  }
+  if (r.tile_format != TileFormat::kJpeg) {
     for (const char* option : {"--lossless", "--quality"}) {
       if (has(option)) {
         throw UsageError(std::string(option) +
                          " is for JPEG tiles: it cannot be given with "
-                         "--tile-format png");
+                         "--tile-format " +
+                         tile_format_name(r.tile_format));
       }
     }
   }

@@ -152,6 +152,10 @@ TEST(CommandLineTest, FormatOptionsMakeTheRecipeAndTheManifestLines) {
             1);
   EXPECT_EQ(parse({"--tile-format", "jpg", "i", "o", "2"}).recipe.describe(),
             Recipe().describe());
+  const std::vector<std::string> tif =
+      parse({"--tile-format", "tif", "i", "o", "2"}).recipe.describe();
+  EXPECT_EQ(
+      std::count(tif.begin(), tif.end(), std::string("--tile-format tif")), 1);
 }
 
 TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
@@ -235,7 +239,10 @@ TEST(CommandLineTest, BadOptionsAreUsageErrorsNamingOptionAndValue) {
        "--to takes voc, yolo, coco, dota or yolo-obb, not 'YOLO'"},
       {{"--classes=", "i", "o", "2"}, "--classes needs a file name"},
       {{"--tile-format", "jpeg", "i", "o", "2"},
-       "--tile-format takes jpg or png, not 'jpeg'"},
+       "--tile-format takes jpg, png or tif, not 'jpeg'"},
+      {{"--tile-format", "tif", "--quality", "80", "i", "o", "2"},
+       "--quality is for JPEG tiles: it cannot be given with --tile-format "
+       "tif"},
       {{"--tile-format", "png", "--lossless", "i", "o", "2"},
        "--lossless is for JPEG tiles: it cannot be given with --tile-format "
        "png"},

@@ -52,9 +52,11 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
       OptionRow::text("--quality", "Q",
                       "1-100, the tiles' JPEG quality (default: 95)",
                       &t.quality),
-      OptionRow::text("--tile-format", "FORMAT",
-                      "jpg or png: the tiles' files (default: jpg)",
-                      &t.tile_format),
+      OptionRow::text(
+          "--tile-format", "FORMAT",
+          "jpg, png or tif (GeoTIFF where the picture has a place on the "
+          "map): the tiles' files (default: jpg)",
+          &t.tile_format),
       OptionRow::flag_of(
           "--ignore-orientation",
           "decode pixels as stored, ignoring EXIF orientation (default: "
@@ -66,6 +68,17 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
           "grid from its coefficients, without re-encoding (default: every "
           "tile re-encoded)",
           &t.lossless),
+      OptionRow::text(
+          "--scales", "S1,S2,...",
+          "resize each picture by each scale (0 < S < 10, no repeats) and "
+          "tile every size alike; tiles are named NAME-sS-IDX (default: 1, "
+          "the picture as it is)",
+          &t.scales),
+      OptionRow::text(
+          "--rescale", "MIN,MAX",
+          "TIFF pictures: map values from MIN..MAX linearly onto 0-255, "
+          "clipped (needed for other than 8-bit pixels; default: none)",
+          &t.rescale),
       OptionRow::text(
           "--list", "FILE",
           "write the written tiles' names to FILE, one a line (default: none)",

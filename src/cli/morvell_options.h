@@ -17,7 +17,7 @@ namespace morvell {
 struct OptionTexts {
   std::string jobs, tile_size, overlap, edge, pad_value, min_visibility,
       cut_boxes, keep_empty, seed, quality, tile_format, from, to, shard,
-      preview_count, preview_width;
+      preview_count, preview_width, scales, rescale;
   bool ignore_orientation = false;
   bool skip_crowd = false;
   bool lossless = false;

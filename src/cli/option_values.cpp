@@ -1,11 +1,13 @@
 // The readers of the morvell program's option values (option_values.h).
 #include "cli/option_values.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "host/errors.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -57,6 +59,31 @@ EdgePolicy parse_edge(const std::string& value) {
     if (value == edge_policy_name(p)) return p;
   }
   bad_value("--edge", "shift, pad, partial or drop", value);
+}
+
+std::vector<double> parse_scales(const std::string& value) {
+  const std::string wants =
+      "scales S with 0 < S < 10, separated by commas, none repeated";
+  std::vector<double> scales;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string item = value.substr(start, comma - start);
+    const std::optional<double> s = plain_number<double>(item);
+    if (!s || !(*s > 0) || !(*s < kMaxScale)) {
+      throw UsageError("--scales takes " + wants + ", not '" + value + "'" +
+                       (item.empty() ? ": an empty scale"
+                                     : ": '" + item + "' is not such a scale"));
+    }
+    if (std::find(scales.begin(), scales.end(), *s) != scales.end()) {
+      throw UsageError("--scales takes " + wants + ", not '" + value +
+                       "': " + scale_text(*s) + " is given twice");
+    }
+    scales.push_back(*s);
+    if (comma == value.size()) break;
+    start = comma + 1;
+  }
+  return scales;
 }
 
 int parse_jobs(const std::string& value) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/numbers.h"
 #include "tiling/tiling.h"
@@ -33,6 +34,9 @@ Overlap parse_overlap(const std::string& value);
 
 // --edge: shift, pad, partial or drop.
 EdgePolicy parse_edge(const std::string& value);
+
+// --scales: scales 0 < S < 10 separated by commas, none repeated.
+std::vector<double> parse_scales(const std::string& value);
 
 // --jobs: read as strtol reads it (white space and a sign allowed before
 // the digits), 1 to 1024.

@@ -81,8 +81,9 @@ bool encode_tile(const cv::Mat& tile, std::string* jpeg,
 
 // The tile in `format`: JPEG as encode_tile() gives it, PNG as
 // cv::imencode(".png") gives it at IMWRITE_PNG_COMPRESSION 1 (fast, a few
-// per cent larger than the default level). Returns false when it cannot
-// be encoded.
+// per cent larger than the default level), TIFF as encode_tiff() gives it
+// without a place on the map (codec/raster.h). Returns false when it
+// cannot be encoded.
 bool encode_tile_as(TileFormat format, const cv::Mat& tile, std::string* out,
                     CodecPath codec = CodecPath::kFast,
                     int quality = kDefaultQuality);
@@ -122,13 +123,23 @@ bool stream_size(const std::string& bytes, int* width, int* height);
 // bytes while done(k) runs: the caller takes them then (its storage, if
 // left, goes to a later tile, and (*jpegs)[k] ends empty). Its exception
 // ends the stream (every encoder released) and leaves stream_tiles().
+//
+// With `threads` above 1 and more tiles than threads, the calling thread
+// decodes while threads - 1 others encode the tiles, each tile's rows on
+// one of them in order; the bytes are the same. `done` is then called on
+// those threads, at once for different tiles, and must be safe so; it
+// still holds the tile's bytes while it runs. The decode runs ahead of the
+// encoders by a few dozen strips of rows at most, so the memory is still
+// that of the tiles the current rows cross. The encoding threads block
+// every signal.
 constexpr int kNoPad = -1;
 using TileDone = std::function<void(std::size_t)>;
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs,
                   int quality = kDefaultQuality, int pad_value = kNoPad,
-                  bool skip_unneeded = true, const TileDone& done = {});
+                  bool skip_unneeded = true, const TileDone& done = {},
+                  int threads = 1);
 
 // stream_tiles() of `tiles` and lossless_tiles() of `cut` from one decode
 // of the JPEG `bytes`, for a picture cut partly from its coefficients:
@@ -154,7 +165,8 @@ bool stream_file_tiles(const std::string& path, const std::string& head,
                        const std::vector<TilePosition>& tiles,
                        std::vector<std::string>* jpegs,
                        int quality = kDefaultQuality, int pad_value = kNoPad,
-                       bool skip_unneeded = true, const TileDone& done = {});
+                       bool skip_unneeded = true, const TileDone& done = {},
+                       int threads = 1);
 
 // The iMCU grid (8 or 16 px a side) of the JPEG `bytes` when tiles may be
 // cut from its coefficients (lossless_tiles()): false where the fast path
@@ -174,17 +186,26 @@ enum class CutPath {
   kAny,
   kCopy,          // copied only: false where it is not proven
   kCoefficients,  // libjpeg's transcoder from the decoded coefficients only
+  // The source's segments from SOI to EOI, its scans' coded bytes
+  // unparsed, less its APPn and COM segments, for each tile: false unless
+  // every tile is the whole picture and the markers walk cleanly to an EOI
+  // (a scan damaged inside decodes as the source's does).
+  kWhole,
+  kWholeOrAny,  // kWhole where it applies, else kAny: what the pass takes
 };
 
 // Cuts each of `tiles` (each lossless_aligned()) from the JPEG's DCT
 // coefficients, with no decode and no re-encode: the source's quality
 // tables, subsampling and coefficients, no metadata, the same bytes by
-// either CutPath. (*jpegs)[k] is tiles[k].
+// kAny, kCopy and kCoefficients (kWhole keeps the source's own Huffman
+// tables and scans, so its bytes differ, its pixels do not). (*jpegs)[k] is
+// tiles[k]; *taken, where given, is the path that cut them: kWhole, kCopy
+// or kCoefficients.
 // Returns false, *jpegs unspecified, on any libjpeg warning or error (a
 // damaged picture is re-encoded from the decode OpenCV would give).
 bool lossless_tiles(const std::string& bytes,
                     const std::vector<TilePosition>& tiles,
                     std::vector<std::string>* jpegs,
-                    CutPath path = CutPath::kAny);
+                    CutPath path = CutPath::kAny, CutPath* taken = nullptr);
 
 }  // namespace morvell

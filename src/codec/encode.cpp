@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
 
+#include "codec/raster.h"
 #include "codec/turbo_handles.h"
 
 namespace morvell {
@@ -47,6 +48,7 @@ bool encode_tile_as(TileFormat format, const cv::Mat& tile, std::string* out,
   if (format == TileFormat::kJpeg) {
     return encode_tile(tile, out, codec, quality);
   }
+  if (format == TileFormat::kTiff) return encode_tiff(tile, nullptr, out);
   if (tile.empty()) return false;
   std::vector<unsigned char> bytes;
   try {

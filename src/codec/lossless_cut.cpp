@@ -1,12 +1,15 @@
 // Lossless tiles from a decoder's coefficients (lossless_cut.h), and the
-// facade's lossless_aligned() and lossless_tiles(): the copy of the coded
-// bits first where it is proven (lossless_copy.h), else the transcoder.
+// facade's lossless_aligned() and lossless_tiles(): the whole picture's
+// coded data where every tile is the whole picture (whole_copy.h), else the
+// copy of the coded bits where it is proven (lossless_copy.h), else the
+// transcoder.
 #include "codec/lossless_cut.h"
 
 #include <cstdint>
 
 #include "codec/codec.h"
 #include "codec/lossless_copy.h"
+#include "codec/whole_copy.h"
 
 namespace morvell {
 
@@ -137,15 +140,51 @@ bool lossless_aligned(const TilePosition& tile, std::int64_t width,
          tile.x1 % mcu_width == 0 && tile.y1 % mcu_height == 0;
 }
 
+namespace {
+
+// Every tile is the whole picture of `bytes`: the copy of its coded data,
+// from the first, into each.
+bool copy_whole(const std::string& bytes,
+                const std::vector<TilePosition>& tiles,
+                std::vector<std::string>* jpegs) {
+  int width = 0, height = 0;
+  if (!stream_size(bytes, &width, &height)) return false;
+  for (const TilePosition& t : tiles) {
+    if (t.x1 != 0 || t.y1 != 0 || t.x2 != width || t.y2 != height) {
+      return false;
+    }
+  }
+  if (!codec::copy_whole_picture(bytes, &(*jpegs)[0])) return false;
+  for (std::size_t k = 1; k < tiles.size(); ++k) (*jpegs)[k] = (*jpegs)[0];
+  return true;
+}
+
+}  // namespace
+
 bool lossless_tiles(const std::string& bytes,
                     const std::vector<TilePosition>& tiles,
-                    std::vector<std::string>* jpegs, CutPath path) {
+                    std::vector<std::string>* jpegs, CutPath path,
+                    CutPath* taken) {
   jpegs->resize(tiles.size());
+  CutPath unused;
+  CutPath& how = taken != nullptr ? *taken : unused;
+  how = path == CutPath::kWholeOrAny ? CutPath::kWhole
+        : path == CutPath::kAny      ? CutPath::kCopy
+                                     : path;
   if (tiles.empty()) return true;
+  // Data that ends before its EOI (a truncated file) makes libjpeg warn at
+  // its end, which every cut refuses: none is tried.
+  if (codec::walk_to_end(bytes, nullptr) == codec::Walk::kNoEnd) return false;
+  if (path == CutPath::kWholeOrAny || path == CutPath::kWhole) {
+    if (copy_whole(bytes, tiles, jpegs)) return true;
+    if (path == CutPath::kWhole) return false;
+  }
   if (path != CutPath::kCoefficients) {
+    how = CutPath::kCopy;
     if (codec::copy_tiles(bytes, tiles, jpegs)) return true;
     if (path == CutPath::kCopy) return false;
   }
+  how = CutPath::kCoefficients;
   codec::CoefficientCut s{};
   s.bytes = &bytes;
   s.tiles = &tiles;

@@ -15,48 +15,70 @@
 #include "codec/encode.h"
 #include "codec/libjpeg_glue.h"
 #include "codec/lossless_cut.h"
+#include "codec/stream_state.h"
 
 namespace morvell {
+
+namespace codec {
+
+bool begin_decode(Stream* s, bool* skip_unneeded, std::int64_t* x_offset) {
+  jpeg_decompress_struct* d = &s->d;
+  const bool cutting = s->cut != nullptr;
+  if (!codec::start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
+                            s->width, s->height, s->file, cutting)) {
+    return false;
+  }
+  // A cut takes no damaged picture; and the rows and columns of a
+  // buffered decode are all decoded, skipping them there being unproven.
+  if (cutting &&
+      (s->errors.mgr.num_warnings > 0 || !codec::on_block_grid(d, *s->cut))) {
+    return false;
+  }
+  const std::vector<TilePosition>& tiles = *s->tiles;
+  // Columns and rows that no tile needs are not decoded. The decode is
+  // kept to the tiles' columns and one iMCU more on each side, and rows are
+  // skipped up to two iMCU rows before the next tile's first: where the
+  // cropped or skipped decode sees no neighbour, upsampling (and block
+  // smoothing of an incomplete progressive picture) may differ from the
+  // whole decode's, and those margins keep it outside every tile.
+  const std::int64_t col_margin = d->max_h_samp_factor * DCTSIZE;
+  // A progressive picture whose coefficients are not all known (cut, or
+  // scans missing) is smoothed across blocks further than the margins
+  // reach: it is decoded whole.
+  bool& skip = *skip_unneeded;
+  skip = s->skip && !cutting;
+  if (d->progressive_mode) {
+    for (int c = 0; c < d->num_components && skip; ++c) {
+      for (int k = 0; k < 10; ++k) skip = skip && d->coef_bits[c][k] == 0;
+    }
+  }
+  *x_offset = 0;
+  if (skip && !tiles.empty()) {
+    std::int64_t lo = s->width, hi = 0;
+    for (const TilePosition& t : tiles) {
+      lo = std::min(lo, t.x1);
+      hi = std::max(hi, std::min<std::int64_t>(t.x2, s->width));
+    }
+    const std::int64_t from = std::max<std::int64_t>(0, lo - col_margin);
+    const std::int64_t to = std::min<std::int64_t>(s->width, hi + col_margin);
+    if (from > 0 || to < s->width) {
+      auto offset = static_cast<JDIMENSION>(from);
+      auto width = static_cast<JDIMENSION>(to - from);
+      jpeg_crop_scanline(d, &offset, &width);  // widened to the iMCU grid
+      *x_offset = offset;
+    }
+  }
+  return true;
+}
+
+}  // namespace codec
 
 namespace {
 
 using codec::EncodeSettings;
+using codec::kStripRows;
+using codec::Stream;
 using codec::TileEncoder;
-
-// Rows decoded at once: small enough to stay in the core's cache while
-// the tiles they cross are encoded from them.
-constexpr int kStripRows = 16;
-
-// Everything a stream works on, made before it starts, so that a jump out
-// of libjpeg skips no destructor (run_guarded).
-struct Stream {
-  const std::string* bytes;
-  codec::FileSource* file;  // where the JPEG is read from when not null
-  const std::vector<TilePosition>* tiles;
-  std::vector<std::string>* jpegs;
-  // Tiles cut from the coefficients of the same decode, or null.
-  const std::vector<TilePosition>* cut;
-  std::vector<std::string>* cut_jpegs;
-  codec::CoefficientWriter cutter;
-  EncodeSettings settings;
-  JDIMENSION width, height;
-  std::vector<TileEncoder> encoders;
-  std::vector<JSAMPLE> strip;  // kStripRows decoded rows
-  bool skip;                   // rows and columns no tile needs are not decoded
-  // kStripRows rows of the widest tile that runs past an edge: its rows
-  // with the pad pixels added.
-  std::vector<JSAMPLE> padded;
-  std::jmp_buf jump;
-  codec::JumpingErrors errors;          // the decoder's
-  codec::JumpingErrors encoder_errors;  // the encoders'
-  jpeg_decompress_struct d;
-  bool decompressor_created;
-  const TileDone* done;  // told of each finished tile, or null
-  // With `done`: the storage of tiles handed on, for the tiles not yet
-  // started, so that a picture of many tiles reuses a band's buffers
-  // rather than fault in fresh ones for every tile.
-  std::vector<std::string> spare;
-};
 
 bool hands_on(const Stream* s) { return s->done != nullptr && *s->done; }
 
@@ -91,55 +113,18 @@ void finish_tile(Stream* s, std::size_t k) {
 bool stream_body(Stream* s) {
   jpeg_decompress_struct* d = &s->d;
   const bool cutting = s->cut != nullptr;
-  if (!codec::start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
-                            s->width, s->height, s->file, cutting)) {
-    return false;
-  }
-  // A cut takes no damaged picture; and the rows and columns of a
-  // buffered decode are all decoded, skipping them there being unproven.
-  if (cutting &&
-      (s->errors.mgr.num_warnings > 0 || !codec::on_block_grid(d, *s->cut))) {
-    return false;
-  }
+  bool skip = false;
+  std::int64_t x_offset = 0;
+  if (!begin_decode(s, &skip, &x_offset)) return false;
   const std::vector<TilePosition>& tiles = *s->tiles;
   const int pad_value = s->settings.pad_value;
   const std::size_t row_bytes = std::size_t{s->width} * 3;
   JSAMPROW rows[kStripRows];
   JSAMPROW tile_rows[kStripRows];
   for (int r = 0; r < kStripRows; ++r) rows[r] = &s->strip[r * row_bytes];
-  // Columns and rows that no tile needs are not decoded. The decode is
-  // kept to the tiles' columns and one iMCU more on each side, and rows are
-  // skipped up to two iMCU rows before the next tile's first: where the
-  // cropped or skipped decode sees no neighbour, upsampling (and block
-  // smoothing of an incomplete progressive picture) may differ from the
-  // whole decode's, and those margins keep it outside every tile.
-  const std::int64_t col_margin = d->max_h_samp_factor * DCTSIZE;
+  // Rows are skipped up to two iMCU rows before the next tile's first
+  // (begin_decode() tells why).
   const std::int64_t row_margin = 2 * d->max_v_samp_factor * DCTSIZE;
-  // A progressive picture whose coefficients are not all known (cut, or
-  // scans missing) is smoothed across blocks further than the margins
-  // reach: it is decoded whole.
-  bool skip = s->skip && !cutting;
-  if (d->progressive_mode) {
-    for (int c = 0; c < d->num_components && skip; ++c) {
-      for (int k = 0; k < 10; ++k) skip = skip && d->coef_bits[c][k] == 0;
-    }
-  }
-  std::int64_t x_offset = 0;
-  if (skip && !tiles.empty()) {
-    std::int64_t lo = s->width, hi = 0;
-    for (const TilePosition& t : tiles) {
-      lo = std::min(lo, t.x1);
-      hi = std::max(hi, std::min<std::int64_t>(t.x2, s->width));
-    }
-    const std::int64_t from = std::max<std::int64_t>(0, lo - col_margin);
-    const std::int64_t to = std::min<std::int64_t>(s->width, hi + col_margin);
-    if (from > 0 || to < s->width) {
-      auto offset = static_cast<JDIMENSION>(from);
-      auto width = static_cast<JDIMENSION>(to - from);
-      jpeg_crop_scanline(d, &offset, &width);  // widened to the iMCU grid
-      x_offset = offset;
-    }
-  }
   std::size_t first_open = 0;  // tiles before it are finished
   while (d->output_scanline < s->height) {
     if (skip) {
@@ -234,7 +219,8 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
                  const EncodeSettings& settings, bool skip_unneeded,
                  const TileDone* done = nullptr,
                  const std::vector<TilePosition>* cut = nullptr,
-                 std::vector<std::string>* cut_jpegs = nullptr) {
+                 std::vector<std::string>* cut_jpegs = nullptr,
+                 int threads = 1) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return false;
   const bool pad = settings.pad_value >= 0 && settings.pad_value <= 255;
@@ -270,10 +256,17 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
   s.encoder_errors.jump = &s.jump;
   codec::jumping_errors(&s.encoder_errors, /*strict=*/true);
   s.done = done;
+  // Several threads where each has a tile of its own to encode.
+  s.threads = cut == nullptr && threads > 1 &&
+                      tiles.size() > static_cast<std::size_t>(threads)
+                  ? threads
+                  : 1;
   bool ok = false;
   std::exception_ptr failed;  // done's, met after every encoder is released
   try {
-    ok = codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
+    ok = s.threads > 1
+             ? codec::stream_in_parallel(&s)
+             : codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
   } catch (...) {
     failed = std::current_exception();
   }
@@ -292,9 +285,9 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,
                   std::vector<std::string>* jpegs, int quality, int pad_value,
-                  bool skip_unneeded, const TileDone& done) {
+                  bool skip_unneeded, const TileDone& done, int threads) {
   return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value},
-                     skip_unneeded, &done);
+                     skip_unneeded, &done, nullptr, nullptr, threads);
 }
 
 bool stream_and_cut_tiles(const std::string& bytes,
@@ -310,8 +303,8 @@ bool stream_and_cut_tiles(const std::string& bytes,
 bool stream_file_tiles(const std::string& path, const std::string& head,
                        const std::vector<TilePosition>& tiles,
                        std::vector<std::string>* jpegs, int quality,
-                       int pad_value, bool skip_unneeded,
-                       const TileDone& done) {
+                       int pad_value, bool skip_unneeded, const TileDone& done,
+                       int threads) {
   struct Closer {
     int fd;
     ~Closer() {
@@ -323,7 +316,7 @@ bool stream_file_tiles(const std::string& path, const std::string& head,
   file.fd = opened.fd;
   file.buffer.resize(codec::kFileBufferBytes);
   return stream_from(head, &file, tiles, jpegs, {quality, pad_value},
-                     skip_unneeded, &done);
+                     skip_unneeded, &done, nullptr, nullptr, threads);
 }
 
 }  // namespace morvell

@@ -27,11 +27,7 @@ const cv::Scalar kText(235, 235, 235);
 
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 
-struct Extent {
-  double x1, y1, x2, y2;
-};
-
-Extent ordered(const Box& b) {
+Rect ordered(const Box& b) {
   return {std::min(b.xmin, b.xmax), std::min(b.ymin, b.ymax),
           std::max(b.xmin, b.xmax), std::max(b.ymin, b.ymax)};
 }
@@ -234,7 +230,7 @@ cv::Mat draw_preview(const cv::Mat& picture, const SampleDecisions& d,
                     BoxFate::kKeptWhole}) {
     for (std::size_t k = 0; k < fates.size(); ++k) {
       if (fates[k] != f) continue;
-      const Extent e = ordered(d.boxes[k]);
+      const Rect e = ordered(d.boxes[k]);
       if (!std::isfinite(e.x1) || !std::isfinite(e.y1) ||
           !std::isfinite(e.x2) || !std::isfinite(e.y2)) {
         continue;

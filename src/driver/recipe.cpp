@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "host/errors.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -45,6 +46,8 @@ std::vector<std::string> Recipe::describe() const {
   lines.push_back(std::string("--ignore-orientation ") +
                   (ignore_orientation ? "yes" : "no"));
   lines.push_back(std::string("--lossless ") + (lossless ? "yes" : "no"));
+  // Only where it is not the picture as it is, as --tile-format.
+  if (multi_scale()) lines.push_back("--scales " + scales_text(scales));
   // A path with a line end would end its comment line: such a path is
   // quoted as the host quotes a text.
   const auto path = [](const std::string& file) {
@@ -70,6 +73,10 @@ std::vector<std::string> Recipe::describe() const {
       lines.push_back(std::string("--skip-crowd ") +
                       (skip_crowd ? "yes" : "no"));
     }
+  }
+  if (rescale) {
+    lines.push_back("--rescale " + format_double(rescale->min) + "," +
+                    format_double(rescale->max));
   }
   if (shard.given) {
     lines.push_back("--shard " + std::to_string(shard.index) + "/" +

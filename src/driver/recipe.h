@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/clip.h"
 #include "annotation/sample.h"
+#include "codec/raster.h"
 #include "codec/tile_format.h"
 #include "driver/shard.h"
 #include "host/version.h"
@@ -33,6 +35,13 @@ struct Recipe {
   bool ignore_orientation = false;
   // Tiles on the JPEG's iMCU grid cut from its coefficients, not re-encoded.
   bool lossless = false;
+  // --scales: each picture resized by each of these and tiled again, in
+  // this order; {1} is the picture as it is (tile names and manifest as
+  // without the option).
+  std::vector<double> scales{1.0};
+  // TIFF pictures' values mapped linearly onto 0-255; needed for rasters
+  // of other than 8-bit pixels.
+  std::optional<RasterScale> rescale;
   std::string list_file;      // empty: none
   std::string manifest_file;  // empty: none
   Format from = Format::kVoc;
@@ -51,6 +60,9 @@ struct Recipe {
   // included, as "--option value" (the manifest's comment lines); --shard
   // only when it was given, as the K/N the run took.
   std::vector<std::string> describe() const;
+
+  // True when --scales asks for more than the picture as it is.
+  bool multi_scale() const { return scales.size() != 1 || scales[0] != 1.0; }
 };
 
 }  // namespace morvell

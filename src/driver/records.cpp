@@ -56,7 +56,8 @@ void cut_back(int fd, std::uint64_t size) {
 RunRecords::RunRecords(const Layout& layout)
     : list_file_(shard_file(layout.recipe.list_file, layout.recipe.shard)),
       manifest_file_(
-          shard_file(layout.recipe.manifest_file, layout.recipe.shard)) {
+          shard_file(layout.recipe.manifest_file, layout.recipe.shard)),
+      scaled_(layout.recipe.multi_scale()) {
   try {
     if (!list_file_.empty()) list_fd_ = create(list_file_);
     if (!manifest_file_.empty()) {
@@ -67,7 +68,7 @@ RunRecords::RunRecords(const Layout& layout)
           layout.recipe.geometry.size_mode
               ? "mode size"
               : "mode grid, splits " + std::to_string(layout.splits));
-      const std::string head = manifest_head(comments);
+      const std::string head = manifest_head(comments, scaled_);
       try {
         append(manifest_fd_, manifest_file_, head);
       } catch (const OSError&) {
@@ -90,7 +91,13 @@ RunRecords::~RunRecords() {
 
 void RunRecords::add(const TileRecord& t) {
   const std::string line = t.tile + "\n";
-  const std::string row = manifest_fd_ >= 0 ? manifest_row(t) : "";
+  std::string row;
+  if (manifest_fd_ >= 0) {
+    row = manifest_row(t, scaled_);
+    if (!t.crs.empty() && t.sample != georef_sample_) {
+      row = manifest_georef_line(t) + row;
+    }
+  }
   try {
     if (list_fd_ >= 0) append(list_fd_, list_file_, line);
     if (manifest_fd_ >= 0) append(manifest_fd_, manifest_file_, row);
@@ -101,7 +108,10 @@ void RunRecords::add(const TileRecord& t) {
     throw;
   }
   if (list_fd_ >= 0) list_size_ += line.size();
-  if (manifest_fd_ >= 0) manifest_size_ += row.size();
+  if (manifest_fd_ >= 0) {
+    manifest_size_ += row.size();
+    if (!t.crs.empty()) georef_sample_ = t.sample;
+  }
 }
 
 }  // namespace morvell

@@ -27,6 +27,9 @@ void RunCounts::add_picture(PicturePath path) {
     case PicturePath::kFallback:
       ++fallback;
       break;
+    case PicturePath::kRaster:
+      ++raster;
+      break;
   }
 }
 
@@ -49,9 +52,12 @@ std::string format_summary(const RunCounts& c, double elapsed_seconds,
   }
   s += "morvell: pictures: " + n(c.streamed) + " streamed, " +
        n(c.whole_picture) + " whole-picture, " + n(c.lossless) + " lossless, " +
-       n(c.fallback) + " fallback\n";
+       n(c.fallback) + " fallback" +
+       (c.raster > 0 ? ", " + n(c.raster) + " raster" : std::string()) + "\n";
   if (lossless) {
-    s += "morvell: --lossless: " + n(c.lossless_tiles) +
+    s += "morvell: --lossless: " +
+         plural(c.copied_tiles, "whole picture", "whole pictures") +
+         " copied, " + n(c.lossless_tiles) +
          " tiles cut from the JPEG coefficients, " + n(c.reencoded_tiles) +
          " re-encoded\n";
   }

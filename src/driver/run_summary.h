@@ -27,8 +27,10 @@ struct BoxCounts {
 enum class PicturePath {
   kStreamed,      // cut by the fast decoder while it decoded
   kWholePicture,  // decoded whole by the fast decoder
-  kLossless,      // every tile cut from the JPEG's coefficients (--lossless)
+  kLossless,      // every tile cut from the JPEG's coefficients or copied
+                  // from its coded data (--lossless)
   kFallback,      // read by OpenCV: the fast decoder does not apply or failed
+  kRaster,        // a TIFF read a window at a time through GDAL
 };
 
 struct RunCounts {
@@ -37,9 +39,11 @@ struct RunCounts {
   std::int64_t empty_tiles = 0;  // of which kept by --keep-empty
   BoxCounts boxes;
   std::int64_t streamed = 0, whole_picture = 0, lossless = 0, fallback = 0;
-  // With --lossless: the tiles written cut from the JPEG's coefficients,
-  // and those re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  std::int64_t raster = 0;  // TIFFs: shown only where there are some
+  // With --lossless: the tiles written that are the whole picture copied
+  // from its coded data, those cut from the JPEG's coefficients, and those
+  // re-encoded (off the iMCU grid, rotated, not a JPEG, damaged).
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
 
   void add_picture(PicturePath path);
 };
@@ -49,7 +53,9 @@ struct RunCounts {
 //   morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped
 //   morvell: difficult: 1 box left out of the labels, which cannot mark them
 //   morvell: pictures: 2 streamed, 1 whole-picture, 0 lossless, 0 fallback
-//   morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 re-encoded
+//     (followed by ", 3 raster" where the run read TIFF pictures)
+//   morvell: --lossless: 2 whole pictures copied, 7 tiles cut from the JPEG
+//            coefficients, 5 re-encoded (on one line)
 //   morvell: 1.25 s, 2.4 pictures/s
 // The difficult line only when boxes were left out; the --lossless line
 // only when `lossless` (the run cut tiles losslessly).

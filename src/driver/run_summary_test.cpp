@@ -15,6 +15,7 @@ TEST(RunSummary, FormatsEveryCount) {
   c.add_picture(PicturePath::kStreamed);
   c.add_picture(PicturePath::kFallback);
   c.add_picture(PicturePath::kLossless);
+  c.copied_tiles = 2;
   c.lossless_tiles = 7;
   c.reencoded_tiles = 5;
   EXPECT_EQ(format_summary(c, 1.5, true),
@@ -22,8 +23,8 @@ TEST(RunSummary, FormatsEveryCount) {
             "morvell: boxes: 40 kept (9 cut, 1 difficult), 5 dropped\n"
             "morvell: pictures: 2 streamed, 0 whole-picture, 1 lossless, 1 "
             "fallback\n"
-            "morvell: --lossless: 7 tiles cut from the JPEG coefficients, 5 "
-            "re-encoded\n"
+            "morvell: --lossless: 2 whole pictures copied, 7 tiles cut from "
+            "the JPEG coefficients, 5 re-encoded\n"
             "morvell: 1.50 s, 2.0 pictures/s\n");
 }
 

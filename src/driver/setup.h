@@ -12,10 +12,10 @@
 //
 // The recipe's formats choose the directories (annotation/format.h's
 // format_dirs()): VOC's JPEGImages and Annotations, YOLO's and YOLO-OBB's
-// images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg or
-// .png in any case, DOTA's and YOLO-OBB's also .tif, .tiff and .bmp,
-// labels .txt, a dataset listed by its pictures, subdirectories included,
-// each directory walked once).
+// images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg,
+// .png, .tif or .tiff in any case, DOTA's and YOLO-OBB's also .bmp, labels
+// .txt, a dataset listed by its pictures, subdirectories included, each
+// directory walked once).
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels (below

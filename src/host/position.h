@@ -1,6 +1,8 @@
-// A tile's place in its source picture: the one geometric value that the
-// tiling hands to the annotation and codec subsystems, so that neither
-// needs the tiling to take it.
+// The rectangles every part shares: a tile's place in its source picture,
+// the one geometric value that the tiling hands to the annotation and codec
+// subsystems, so that neither needs the tiling to take it; and a rectangle
+// of any doubles, for boxes whose edges are not whole pixels (detections,
+// boxes as drawn).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,16 @@ struct TilePosition {
   std::int64_t y2 = 0;
 
   friend bool operator==(const TilePosition& a, const TilePosition& b) {
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+  }
+};
+
+// A rectangle with exclusive ends; any doubles.
+struct Rect {
+  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  double width() const { return x2 - x1; }
+  double height() const { return y2 - y1; }
+  friend bool operator==(const Rect& a, const Rect& b) {
     return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
   }
 };

@@ -1,4 +1,6 @@
 #include <array>
+#include <cmath>
+#include <utility>
 
 #include "host/errors.h"
 #include "host/numbers.h"
@@ -6,13 +8,18 @@
 #include "host/text.h"
 #include "host/version.h"
 #include "manifest/manifest.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
 namespace {
 
 constexpr std::string_view kHeader = kManifestHeader;
-constexpr std::size_t kFields = 12;
+constexpr std::string_view kScaledHeader = kScaledManifestHeader;
+constexpr std::size_t kFields = 12;  // format 1; format 2 adds the scale
+constexpr int kLatestFormat = 2;
+// The start of manifest_georef_line().
+constexpr std::string_view kGeoref = "# georef,";
 
 std::string at(const std::string& source, std::size_t line) {
   return source + ":" + std::to_string(line) + ": ";
@@ -97,11 +104,54 @@ std::optional<std::string> version_of(std::string_view comment) {
   return std::nullopt;
 }
 
+// The format a comment names, if it is a format line ("manifest N").
+std::optional<std::string> format_of(std::string_view comment) {
+  comment = strip_space(comment);
+  constexpr std::string_view key = "manifest ";
+  if (comment.substr(0, key.size()) != key) return std::nullopt;
+  return std::string(strip_space(comment.substr(key.size())));
+}
+
 std::string major_minor(std::string_view version) {
   const std::size_t first = version.find('.');
   if (first == std::string_view::npos) return std::string(version);
   const std::size_t second = version.find('.', first + 1);
   return std::string(version.substr(0, second));
+}
+
+// A sample's place on the map as its georef line gives it.
+struct Georef {
+  std::array<double, 6> transform{};
+  std::string crs;
+  std::size_t line = 0;
+};
+
+// The line "# georef,SAMPLE,T0,...,T5,CRS" (`comment` is what follows the
+// "#"); nothing for another comment.
+std::optional<std::pair<std::string, Georef>> georef_of(
+    std::string_view comment, std::size_t line, const std::string& where) {
+  comment = strip_space(comment);
+  if (comment.substr(0, 7) != "georef,") return std::nullopt;
+  std::vector<std::string> f = split_row(comment, where);
+  if (f.size() != 9) {
+    throw ValueError(where + "a georef line has 9 fields (georef, sample, " +
+                     "six numbers of the geotransform, the CRS), not " +
+                     std::to_string(f.size()));
+  }
+  check_name(f[1], "sample", where);
+  Georef g;
+  g.line = line;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const std::optional<double> v = plain_number<double>(f[k + 2]);
+    if (!v || !std::isfinite(*v)) {
+      throw ValueError(where + "georef T" + std::to_string(k) +
+                       " is not a finite number: " + python_repr(f[k + 2]));
+    }
+    g.transform[k] = *v;
+  }
+  if (f[8].empty()) throw ValueError(where + "a georef line without a CRS");
+  g.crs = std::move(f[8]);
+  return std::make_pair(std::move(f[1]), std::move(g));
 }
 
 }  // namespace
@@ -120,7 +170,9 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
   Manifest m;
   m.source_ = source;
   std::unordered_map<std::string, std::size_t> sample_index;
+  std::unordered_map<std::string, Georef> georefs;
   bool header_seen = false;
+  bool format_seen = false;
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -143,13 +195,27 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
                                major_minor(kVersion) + ".x");
             }
             m.version_ = *v;
+            continue;
+          }
+        }
+        if (auto f = format_of(line.substr(1)); f && !format_seen) {
+          format_seen = true;
+          if (*f == "1" || *f == "2") {
+            m.format_ = *f == "1" ? 1 : 2;
+          } else {
+            throw ValueError(where + "manifest format " + python_repr(*f) +
+                             ", this morvell-merge (" + kVersion +
+                             ") reads formats 1 to " +
+                             std::to_string(kLatestFormat));
           }
         }
         continue;
       }
-      if (line != kHeader) {
+      const std::string_view header = m.format_ == 2 ? kScaledHeader : kHeader;
+      if (line != header) {
         throw ValueError(where + "expected the header row \"" +
-                         std::string(kHeader) + "\", found " +
+                         std::string(header) + "\"" +
+                         (m.format_ == 2 ? " (manifest 2)" : "") + ", found " +
                          python_repr(std::string(line)));
       }
       if (m.version_.empty()) {
@@ -161,10 +227,26 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       continue;
     }
     if (line.empty() && start >= text.size()) break;  // a final line end
+    // A sample's georeferencing stands before its rows. Only that line is
+    // taken for a comment: a row whose tile name starts with '#' is a row
+    // (a name with a comma, as "# georef," has, is always quoted).
+    if (line.substr(0, kGeoref.size()) == kGeoref) {
+      auto g = georef_of(line.substr(1), line_number, where);
+      if (!g) continue;
+      const auto [it, fresh] = georefs.emplace(g->first, g->second);
+      if (!fresh && (it->second.transform != g->second.transform ||
+                     it->second.crs != g->second.crs)) {
+        throw ValueError(where + "sample " + python_repr(g->first) +
+                         " has another georef line on line " +
+                         std::to_string(it->second.line));
+      }
+      continue;
+    }
 
     std::vector<std::string> f = split_row(line, where);
-    if (f.size() != kFields) {
-      throw ValueError(where + "expected " + std::to_string(kFields) +
+    const std::size_t fields = kFields + (m.format_ == 2 ? 1 : 0);
+    if (f.size() != fields) {
+      throw ValueError(where + "expected " + std::to_string(fields) +
                        " fields, found " + std::to_string(f.size()));
     }
     ManifestTile t;
@@ -187,7 +269,11 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
       throw ValueError(where + "a tile of " + std::to_string(t.width) + "x" +
                        std::to_string(t.height) + " pixels");
     }
-    if (t.x2 - t.x1 != t.width || t.y2 - t.y1 != t.height) {
+    // The sides as 64-bit differences: one beyond 64 bits is no side.
+    std::int64_t side_x = 0, side_y = 0;
+    if (__builtin_sub_overflow(t.x2, t.x1, &side_x) ||
+        __builtin_sub_overflow(t.y2, t.y1, &side_y) || side_x != t.width ||
+        side_y != t.height) {
       throw ValueError(where + "the rectangle (" + std::to_string(t.x1) + ", " +
                        std::to_string(t.y1) + ", " + std::to_string(t.x2) +
                        ", " + std::to_string(t.y2) + ") is not " +
@@ -199,8 +285,18 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
                        std::to_string(t.source_width) + "x" +
                        std::to_string(t.source_height) + " pixels");
     }
-    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= t.source_width ||
-        t.y1 >= t.source_height) {
+    if (m.format_ == 2) {
+      const std::optional<double> scale = plain_number<double>(f[12]);
+      if (!scale || !(*scale > 0) || !(*scale < kMaxScale)) {
+        throw ValueError(where + "scale is not a number from 0 to " +
+                         scale_text(kMaxScale) + ": " + python_repr(f[12]));
+      }
+      t.scale = *scale;
+    }
+    t.picture_width = scaled_side(t.source_width, t.scale);
+    t.picture_height = scaled_side(t.source_height, t.scale);
+    if (t.x1 < 0 || t.y1 < 0 || t.x1 >= t.picture_width ||
+        t.y1 >= t.picture_height) {
       throw ValueError(where + "the tile starts outside its source picture");
     }
     if (t.boxes < 0) throw ValueError(where + "a negative box count");
@@ -238,6 +334,12 @@ Manifest Manifest::parse(std::string_view text, const std::string& source) {
   }
   if (!header_seen) {
     throw ValueError(source + ": no header row (an empty manifest)");
+  }
+  for (ManifestSample& s : m.samples_) {
+    const auto it = georefs.find(s.name);
+    if (it == georefs.end()) continue;
+    s.geotransform = it->second.transform;
+    s.crs = it->second.crs;
   }
   return m;
 }

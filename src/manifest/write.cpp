@@ -1,8 +1,10 @@
+#include <charconv>
 #include <string>
 #include <vector>
 
 #include "host/version.h"
 #include "manifest/manifest.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -16,21 +18,41 @@ std::string csv_field(const std::string& text) {
   return out + "\"";
 }
 
-std::string manifest_head(const std::vector<std::string>& comments) {
+std::string manifest_head(const std::vector<std::string>& comments,
+                          bool scaled) {
   std::string head = "# morvell " + std::string(kVersion) + "\n";
+  if (scaled) head += "# manifest 2\n";
   for (const std::string& line : comments) head += "# " + line + "\n";
-  return head + kManifestHeader + "\n";
+  return head + (scaled ? kScaledManifestHeader : kManifestHeader) + "\n";
 }
 
-std::string manifest_row(const ManifestRow& t) {
+std::string manifest_row(const ManifestRow& t, bool scaled) {
   const TilePosition& p = t.position;
   std::string row = csv_field(t.tile) + "," + csv_field(t.sample);
   for (std::int64_t v : {p.x1, p.y1, p.x2, p.y2, p.x2 - p.x1, p.y2 - p.y1,
                          t.source_width, t.source_height}) {
     row += "," + std::to_string(v);
   }
-  return row + "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0") +
-         "\n";
+  row += "," + std::to_string(t.boxes) + "," + (t.empty ? "1" : "0");
+  if (scaled) row += "," + scale_text(t.scale);
+  return row + "\n";
+}
+
+namespace {
+
+std::string shortest(double v) {
+  char buf[400];
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string manifest_georef_line(const ManifestRow& t) {
+  std::string line = "# georef," + csv_field(t.sample);
+  for (double v : t.geotransform) line += "," + shortest(v);
+  return line + "," + csv_field(t.crs) + "\n";
 }
 
 }  // namespace morvell

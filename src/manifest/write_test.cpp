@@ -65,5 +65,20 @@ TEST(ManifestWriteTest, TheReaderReadsWhatTheWriterWrites) {
   }
 }
 
+TEST(ManifestWriteTest, Format2WritesTheScale) {
+  const std::string head = manifest_head({"--scales 0.5,1"}, true);
+  EXPECT_EQ(head.substr(head.find('\n') + 1),
+            "# manifest 2\n# --scales 0.5,1\n" +
+                std::string(kScaledManifestHeader) + "\n");
+  const ManifestRow row{"a-s0.5-0", "a", {0, 0, 50, 40}, 200,
+                        100,        1,   false,          0.5};
+  EXPECT_EQ(manifest_row(row, true),
+            "a-s0.5-0,a,0,0,50,40,50,40,200,100,1,0,0.5\n");
+  EXPECT_EQ(manifest_row(row), "a-s0.5-0,a,0,0,50,40,50,40,200,100,1,0\n");
+  const Manifest m = Manifest::parse(head + manifest_row(row, true), "m");
+  EXPECT_EQ(m.tiles()[0].scale, 0.5);
+  EXPECT_EQ(m.tiles()[0].picture_width, 100);
+}
+
 }  // namespace
 }  // namespace morvell

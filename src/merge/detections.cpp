@@ -23,10 +23,6 @@ std::string classes_note(const ClassList& classes) {
          std::to_string(classes.size()) + " classes)";
 }
 
-namespace {
-
-// A finite number from a text, or ValueError "<where><what> is not a
-// number: '<text>'".
 double finite_number(std::string_view text, const std::string& where,
                      const std::string& what) {
   double v = 0;
@@ -43,14 +39,16 @@ double finite_number(std::string_view text, const std::string& where,
   return v;
 }
 
+namespace {
+
 void check_size(const Rect& r, const std::string& where) {
   if (r.x2 < r.x1 || r.y2 < r.y1) {
     throw ValueError(where + "a box with a negative size");
   }
 }
 
-// Every file below `dir` with this extension, as (relative name without
-// the extension, path), sorted by name. Directory links are not followed.
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> files_below(
     const std::string& dir, std::string_view extension) {
   namespace fs = std::filesystem;
@@ -77,8 +75,6 @@ std::vector<std::pair<std::string, std::string>> files_below(
   std::sort(out.begin(), out.end());
   return out;
 }
-
-}  // namespace
 
 ClassList read_class_list(const std::string& path) {
   return parse_class_list(read_file(path), path);
@@ -114,8 +110,10 @@ DetectionReader::DetectionReader(Format format, const Manifest& manifest,
                                  const std::optional<ClassList>& classes)
     : manifest_(manifest), classes_(classes) {
   set_.format = format;
-  if (format == Format::kVoc && classes_) {
-    // With a list, VOC names take their ids from it.
+  // With a list, VOC and DOTA names take their ids from it, and YOLO-OBB
+  // ids name its classes (in a DOTA output).
+  if (format == Format::kYoloObb && classes_) set_.names = classes_->names();
+  if ((format == Format::kVoc || format == Format::kDota) && classes_) {
     set_.names = classes_->names();
     for (std::size_t k = 0; k < set_.names.size(); ++k) {
       name_ids_.emplace(set_.names[k], static_cast<std::int64_t>(k));
@@ -243,10 +241,19 @@ DetectionSet read_detections(Format format, const std::string& path,
     }
     read_file_into(file, &text);
     const auto index = static_cast<std::uint32_t>(*tile);
-    if (format == Format::kVoc) {
-      reader.add_voc(text, file, index);
-    } else {
-      reader.add_yolo(text, file, index);
+    switch (format) {
+      case Format::kVoc:
+        reader.add_voc(text, file, index);
+        break;
+      case Format::kDota:
+        reader.add_dota(text, file, index);
+        break;
+      case Format::kYoloObb:
+        reader.add_yolo_obb(text, file, index);
+        break;
+      default:
+        reader.add_yolo(text, file, index);
+        break;
     }
   }
   return reader.take();

@@ -11,22 +11,32 @@
 //   name, with or without its picture's extension. A COCO dataset (an
 //   object with "images" and "annotations", as morvell writes) is read too:
 //   its annotations are the detections, its images' file names the tiles.
+// Oriented detections, each four corners in the tile's pixels (a
+// quadrilateral whose opposite edges cross is read as its convex hull):
+// - DOTA: a directory of <tile>.txt files, optional header lines
+//   (imagesource:, gsd:) first, then lines "x1 y1 x2 y2 x3 y3 x4 y4 class
+//   score", or "... class difficult score" (difficult 0, 1 or 2, not used);
+// - YOLO-OBB: a directory of <tile>.txt files, lines "class x1 y1 ... x4 y4
+//   [conf]" normalised by the tile's size;
+// - DOTA Task1: a directory of per-class files Task1_<class>.txt, lines
+//   "<tile> score x1 y1 ... x4 y4", the tile named as in the manifest.
 // Tile files may sit in subdirectories, as tile names with a '/' do. A
 // manifest tile without a file has no detection. A missing score is 1.
 //
-// Classes: VOC names are kept as names; YOLO class ids and COCO category
-// ids are kept as numbers. With a class list (--classes, one name a line in
-// id order) every class must be in it: a VOC name of the list, a YOLO id
-// below its length, a COCO category id from 1 to its length.
+// Classes: VOC and DOTA names are kept as names; YOLO (and YOLO-OBB) ids and
+// COCO category ids are kept as numbers. With a class list (--classes, one name
+// a line in id order) every class must be in it: a VOC or DOTA name of the
+// list, a YOLO id below its length, a COCO category id from 1 to its length.
 //
 // Failures: OSError for what cannot be read; XmlParseError for a VOC file
 // that is not well-formed; ValueError naming the file and its line (or the
 // object, or the JSON path) for everything else: a tile that is not in the
-// manifest, a field that is no number, a class not in the list, a box with
-// a negative size, JSON that does not parse (with its byte offset, line
-// and column).
+// manifest, a wrong count of fields, a field that is no finite number, a class
+// not in the list, a box with a negative size, JSON that does not parse (with
+// its byte offset, line and column).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,32 +46,28 @@
 
 #include "annotation/class_list.h"
 #include "annotation/format.h"
+#include "host/position.h"
 #include "manifest/manifest.h"
 
 namespace morvell::merge {
 
-// A box with exclusive ends; any doubles.
-struct Rect {
-  double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-  double width() const { return x2 - x1; }
-  double height() const { return y2 - y1; }
-  friend bool operator==(const Rect& a, const Rect& b) {
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
-  }
-};
+using morvell::Rect;  // a box of any doubles (host/position.h)
 
 struct Detection {
-  Rect box;  // in the tile's pixels
+  Rect box;  // in the tile's pixels; an oriented one's bounds
+  // An oriented detection's four corners x1 y1 ... x4 y4, tile pixels.
+  std::array<double, 8> corners{};
+  bool oriented = false;
   double score = 1.0;
-  // VOC: an index into DetectionSet::names; YOLO: the class id; COCO: the
-  // category id.
+  // VOC, DOTA: an index into DetectionSet::names; YOLO, YOLO-OBB: the
+  // class id; COCO: the category id.
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;  // into Manifest::tiles()
 };
 
 struct DetectionSet {
   Format format = Format::kVoc;
-  std::vector<std::string> names;  // VOC class names, by class_id
+  std::vector<std::string> names;  // VOC and DOTA class names, by class_id
   std::vector<Detection> detections;
 };
 
@@ -79,6 +85,12 @@ DetectionSet read_detections(Format format, const std::string& path,
                              const Manifest& manifest,
                              const std::optional<ClassList>& classes);
 
+// Reads the DOTA Task1 files (Task1_<class>.txt) in the directory `path`
+// for the tiles of `manifest`, into a set of format kDota.
+DetectionSet read_task1_detections(const std::string& path,
+                                   const Manifest& manifest,
+                                   const std::optional<ClassList>& classes);
+
 // Reads detection texts one at a time into one set, for callers (and
 // tests) that hold the texts. `source` names a text in messages. The
 // manifest and the class list must outlive the reader.
@@ -92,6 +104,15 @@ class DetectionReader {
                std::uint32_t tile);
   void add_yolo(std::string_view text, const std::string& source,
                 std::uint32_t tile);
+  // One DOTA or YOLO-OBB text, the detections of tile `tile`.
+  void add_dota(std::string_view text, const std::string& source,
+                std::uint32_t tile);
+  void add_yolo_obb(std::string_view text, const std::string& source,
+                    std::uint32_t tile);
+  // One Task1 file's text, the detections of class `class_name`, for any
+  // tiles.
+  void add_task1(std::string_view text, const std::string& source,
+                 const std::string& class_name);
   // One COCO results list, for any tiles.
   void add_coco(std::string_view text, const std::string& source);
 
@@ -100,6 +121,7 @@ class DetectionReader {
 
  private:
   std::int64_t voc_class(const std::string& name, const std::string& where);
+  void add_oriented(Detection d, const std::vector<double>& corners);
 
   const Manifest& manifest_;
   const std::optional<ClassList>& classes_;

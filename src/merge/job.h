@@ -19,6 +19,11 @@ namespace morvell::merge {
 struct MergeJob {
   std::string manifest;
   Format format = Format::kVoc;
+  bool from_task1 = false;  // DOTA Task1 files (format kDota)
+  // The output's format: the detections' own, or DOTA (labelTxt files, or
+  // with to_task1 Task1 files).
+  std::optional<Format> to;
+  bool to_task1 = false;
   std::optional<std::string> classes;  // a --classes file
   std::string detections;              // a directory, or the COCO results file
   std::string out;                     // a directory, or the COCO results file

@@ -7,6 +7,7 @@
 #include "merge/box_index.h"
 #include "merge/rect_ops.h"
 #include "merge/seam_join.h"
+#include "merge/shapes.h"
 
 namespace morvell::merge {
 
@@ -22,13 +23,16 @@ struct Item {
   double score = 1.0;
   std::int64_t class_id = 0;
   std::uint32_t tile = 0;
-  bool part = false;  // a seam of its tile cuts it
+  bool part = false;      // a seam of its tile cuts it
+  bool oriented = false;  // its shape is in Shapes, `box` its bounds
 };
 
-// One merged box under construction: its extent and its best member.
+// One merged box under construction: its extent, its best member and its
+// members, a chain from `first` to `last` through SampleMerger::next_.
 struct Group {
   Rect box;
   std::uint32_t best = 0;  // item id
+  std::uint32_t first = 0, last = 0;
 };
 
 // The merge of one sample at a time, reusing its buffers across samples.
@@ -46,7 +50,7 @@ class SampleMerger {
     width_ = static_cast<double>(sample.width);
     height_ = static_cast<double>(sample.height);
     if (options_.mode == MergeMode::kSeam) {
-      tolerances_ = seam_tolerances(manifest_, sample, options_.seam_tolerance);
+      tolerances_ = scaled_seam_tolerances(sample);
       reach_ = 0;
       for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
         local_[sample.tiles[k]] = static_cast<std::uint32_t>(k);
@@ -58,7 +62,7 @@ class SampleMerger {
     switch (options_.mode) {
       case MergeMode::kNone:
         for (std::uint32_t k = 0; k < items_.size(); ++k) {
-          groups_.push_back(Group{items_[k].box, k});
+          groups_.push_back(Group{items_[k].box, k, k, k});
         }
         break;
       case MergeMode::kNms:
@@ -89,8 +93,75 @@ class SampleMerger {
     index_.build(entries_);
   }
 
-  bool matches(const Rect& a, const Rect& b) const {
-    return match_metric(a, b, options_.metric) >= options_.threshold;
+  // Whether items i and j match: by their shapes where both are oriented,
+  // else by their boxes.
+  bool matches(std::uint32_t i, std::uint32_t j) const {
+    if (!(items_[i].oriented && items_[j].oriented)) {
+      return match_metric(items_[i].box, items_[j].box, options_.metric) >=
+             options_.threshold;
+    }
+    const double inter = shapes_.overlap(i, j);
+    if (inter <= 0) return false;
+    const double a = shapes_.area(i), b = shapes_.area(j);
+    const double metric = options_.metric == MatchMetric::kIou
+                              ? inter / (a + b - inter)
+                              : inter / std::min(a, b);
+    return metric >= options_.threshold;
+  }
+
+  // The area of item i's part that item j covers, and item i's area.
+  double covered(std::uint32_t i, std::uint32_t j) const {
+    return items_[i].oriented && items_[j].oriented
+               ? shapes_.overlap(i, j)
+               : overlap_area(items_[i].box, items_[j].box);
+  }
+  double area_of(std::uint32_t i) const {
+    return items_[i].oriented ? shapes_.area(i) : area(items_[i].box);
+  }
+
+  // Adds item j to group g.
+  void add(Group& g, std::uint32_t j) {
+    g.box = unite(g.box, items_[j].box);
+    next_[g.last] = j;
+    g.last = j;
+  }
+
+  // The seam tolerances of the sample's tiles, found among the tiles of
+  // each scale apart: tiles of one scale are cut from one picture.
+  std::vector<SideTolerances> scaled_seam_tolerances(
+      const ManifestSample& sample) const {
+    if (manifest_.format() == 1) {
+      return seam_tolerances(manifest_, sample, options_.seam_tolerance);
+    }
+    std::vector<SideTolerances> out(sample.tiles.size());
+    std::vector<bool> done(sample.tiles.size(), false);
+    for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
+      if (done[k]) continue;
+      const double scale = manifest_.tiles()[sample.tiles[k]].scale;
+      ManifestSample one = sample;
+      std::vector<std::size_t> at;
+      one.tiles.clear();
+      for (std::size_t j = k; j < sample.tiles.size(); ++j) {
+        if (manifest_.tiles()[sample.tiles[j]].scale != scale) continue;
+        one.tiles.push_back(sample.tiles[j]);
+        at.push_back(j);
+        done[j] = true;
+      }
+      const std::vector<SideTolerances> got =
+          seam_tolerances(manifest_, one, options_.seam_tolerance);
+      for (std::size_t j = 0; j < at.size(); ++j) out[at[j]] = got[j];
+    }
+    return out;
+  }
+
+  // Source pixels per tile pixel across and down (--scales).
+  static double across(const ManifestTile& t) {
+    return static_cast<double>(t.source_width) /
+           static_cast<double>(t.picture_width);
+  }
+  static double down(const ManifestTile& t) {
+    return static_cast<double>(t.source_height) /
+           static_cast<double>(t.picture_height);
   }
 
   // Moves, clips and classifies the sample's detections.
@@ -103,11 +174,21 @@ class SampleMerger {
       const ManifestTile& t = manifest_.tiles()[d.tile];
       const double x1 = static_cast<double>(t.x1);
       const double y1 = static_cast<double>(t.y1);
+      const double fx = across(t), fy = down(t);
       Item it;
-      it.box = intersect(
-          Rect{d.box.x1 + x1, d.box.y1 + y1, d.box.x2 + x1, d.box.y2 + y1},
-          Rect{0, 0, width_, height_});
-      if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
+      if (d.oriented) {
+        const auto id = static_cast<std::uint32_t>(items_.size());
+        if (!shapes_.add(id, d.corners, x1, y1, fx, fy, width_, height_,
+                         &it.box)) {
+          continue;
+        }
+        it.oriented = true;
+      } else {
+        it.box = intersect(Rect{(d.box.x1 + x1) * fx, (d.box.y1 + y1) * fy,
+                                (d.box.x2 + x1) * fx, (d.box.y2 + y1) * fy},
+                           Rect{0, 0, width_, height_});
+        if (!(it.box.x2 > it.box.x1 && it.box.y2 > it.box.y1)) continue;
+      }
       it.score = d.score;
       it.class_id = d.class_id;
       it.tile = d.tile;
@@ -120,6 +201,7 @@ class SampleMerger {
       items_.push_back(it);
       tile_of_.push_back(it.tile);
     }
+    next_.assign(items_.size(), UINT32_MAX);
   }
 
   // Sorts ids best first: higher score, then reading order.
@@ -140,13 +222,13 @@ class SampleMerger {
       if (done_[id]) continue;
       done_[id] = 1;
       const Item& keeper = items_[id];
-      Group g{keeper.box, id};
+      Group g{keeper.box, id, id, id};
       // Every box ranked before this one is done, so whatever is left
       // ranks after it.
       index_.query(key(keeper), keeper.box, [&](std::uint32_t j) {
-        if (done_[j] || !matches(keeper.box, items_[j].box)) return;
+        if (done_[j] || !matches(id, j)) return;
         done_[j] = 1;
-        if (absorb) g.box = unite(g.box, items_[j].box);
+        if (absorb) add(g, j);
       });
       groups_.push_back(g);
     }
@@ -155,9 +237,10 @@ class SampleMerger {
   // The tile's rectangle in source pixels, clipped to the picture.
   Rect tile_rect(std::uint32_t tile) const {
     const ManifestTile& t = manifest_.tiles()[tile];
-    return intersect(
-        Rect{double(t.x1), double(t.y1), double(t.x2), double(t.y2)},
-        Rect{0, 0, width_, height_});
+    const double fx = across(t), fy = down(t);
+    return intersect(Rect{double(t.x1) * fx, double(t.y1) * fy,
+                          double(t.x2) * fx, double(t.y2) * fy},
+                     Rect{0, 0, width_, height_});
   }
 
   void seam() {
@@ -177,13 +260,12 @@ class SampleMerger {
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
-      const double needed = kHeldFraction * area(part.box);
+      const double needed = kHeldFraction * area_of(p);
       bool held = false;
       index_.query(key(part), part.box, [&](std::uint32_t c) {
         const Item& whole = items_[c];
-        if (!held &&
-            (overlap_area(part.box, whole.box) >= needed ||
-             (whole.tile != part.tile && matches(part.box, whole.box)))) {
+        if (!held && (covered(p, c) >= needed ||
+                      (whole.tile != part.tile && matches(p, c)))) {
           held = true;
         }
       });
@@ -201,13 +283,26 @@ class SampleMerger {
       // line between them.
       const double r = 2 * reach_;
       const Rect near{a.box.x1 - r, a.box.y1 - r, a.box.x2 + r, a.box.y2 + r};
-      const PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
+      PartView va{a.box, tile_rect(a.tile), tolerances_[local_[a.tile]]};
       index_.query(key(a), near, [&](std::uint32_t q) {
         if (q <= p || a.tile == items_[q].tile) return;
+        // Parts of two scales are two views of one object, not two pieces.
+        if (manifest_.tiles()[a.tile].scale !=
+            manifest_.tiles()[items_[q].tile].scale) {
+          return;
+        }
         const Item& b = items_[q];
-        const double v = seam_agreement(
-            va, PartView{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]},
-            options_.metric);
+        PartView vb{b.box, tile_rect(b.tile), tolerances_[local_[b.tile]]};
+        if (a.oriented && b.oriented) {
+          // Oriented parts agree by their bounds within the region both
+          // tiles hold, where the two pieces of one object coincide (for
+          // tiles that only abut, near the line between them).
+          const Rect shared = intersect(va.tile, vb.tile);
+          const double margin = std::max(reach_, 1.0);
+          va.box = shapes_.bounds_within(p, shared, margin, a.box);
+          vb.box = shapes_.bounds_within(q, shared, margin, b.box);
+        }
+        const double v = seam_agreement(va, vb, options_.metric);
         if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
       });
     }
@@ -219,11 +314,11 @@ class SampleMerger {
       const std::uint32_t root = joiner_.find(p);
       if (slot_[root] == UINT32_MAX) {
         slot_[root] = static_cast<std::uint32_t>(groups_.size());
-        groups_.push_back(Group{items_[p].box, p});
+        groups_.push_back(Group{items_[p].box, p, p, p});
         continue;
       }
       Group& g = groups_[slot_[root]];
-      g.box = unite(g.box, items_[p].box);
+      add(g, p);
       const Item& best = items_[g.best];
       if (items_[p].score > best.score) g.best = p;
     }
@@ -240,8 +335,16 @@ class SampleMerger {
     std::vector<MergedDetection> out;
     out.reserve(groups_.size());
     for (const Group& g : groups_) {
-      out.push_back(MergedDetection{g.box, items_[g.best].score,
-                                    items_[g.best].class_id});
+      MergedDetection m{g.box, items_[g.best].score, items_[g.best].class_id};
+      if (items_[g.best].oriented) {
+        members_.clear();
+        for (std::uint32_t k = g.first; k != UINT32_MAX; k = next_[k]) {
+          members_.push_back(k);
+        }
+        m.corners = shapes_.corners_of(members_);
+        m.oriented = true;
+      }
+      out.push_back(m);
     }
     return out;
   }
@@ -264,6 +367,9 @@ class SampleMerger {
   std::vector<std::uint32_t> tile_of_;
   std::vector<PartPair> pairs_;
   PartJoiner joiner_;
+  // Oriented items' shapes; each item's next member in its group.
+  Shapes shapes_;
+  std::vector<std::uint32_t> next_, members_;
 };
 
 }  // namespace

@@ -30,6 +30,16 @@
 //   chain of joins. Tiles that share only a corner are not compared: the
 //   four parts of an object cut by two seams are joined through the tiles
 //   beside each other. A joined group becomes its union.
+// Oriented detections (four corners each) are moved the same way, clipped
+// to the picture as polygons, and matched by the exact intersection of
+// their convex shapes (its area over the union, or over the smaller
+// shape). The seam merge finds the sides a seam cuts by a part's bounds;
+// two oriented parts agree by their bounds within the region both tiles
+// hold (for tiles that only abut, within the largest seam tolerance of the
+// line between them). A merged oriented detection is its member's four corners
+// (the minimum-area rectangle around a member clipped to more than four), or
+// for a group of more (nmm, joined parts) the minimum-area rectangle
+// around all its members' corners.
 // Two boxes match when their metric (intersection over union, or over the
 // smaller box) is at least the threshold: a metric exactly at T matches.
 // Scores order the greedy passes (ties keep reading order); a merged box
@@ -44,6 +54,7 @@
 // as pixels), or a detection whose tile is not in the manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +86,10 @@ struct MergedDetection {
   Rect box;  // in source pixels, within the picture
   double score = 1.0;
   std::int64_t class_id = 0;  // as in the detections read
+  // An oriented detection's four corners (source pixels), and `box` the
+  // bounds of its members' shapes.
+  std::array<double, 8> corners{};
+  bool oriented = false;
 };
 
 // The merged detections of every sample of the manifest, indexed as

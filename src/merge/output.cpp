@@ -1,13 +1,16 @@
 #include "merge/output.h"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include "annotation/document.h"
 #include "host/errors.h"
 #include "host/paths.h"
+#include "merge/geojson_output.h"
 
 namespace morvell::merge {
 
@@ -43,6 +46,22 @@ void add_text(pugi::xml_node parent, const char* tag, const std::string& text) {
 std::string class_name(const std::vector<std::string>& names, std::int64_t id) {
   if (id >= 0 && static_cast<std::size_t>(id) < names.size()) return names[id];
   return std::to_string(id);
+}
+
+// The corners written for a detection: its own, or its box's.
+std::array<double, 8> corners_of(const MergedDetection& d) {
+  if (d.oriented) return d.corners;
+  return {d.box.x1, d.box.y1, d.box.x2, d.box.y1,
+          d.box.x2, d.box.y2, d.box.x1, d.box.y2};
+}
+
+// A name that is one field of a line: not empty, no white space.
+void check_field(const std::string& name, const char* what) {
+  if (name.empty() || name.find_first_of(" \t\r\n\v\f") != std::string::npos) {
+    throw ValueError(std::string(what) + " " + python_repr(name) +
+                     " cannot be a field of a line (it is empty or holds "
+                     "white space)");
+  }
 }
 
 void stage_and_commit(AtomicWrites& writes, const std::string& path,
@@ -98,6 +117,73 @@ std::string yolo_text(const ManifestSample& sample,
   return out;
 }
 
+std::string dota_text(const std::vector<std::string>& names,
+                      const std::vector<MergedDetection>& detections) {
+  std::string out;
+  for (const MergedDetection& d : detections) {
+    const std::string name = class_name(names, d.class_id);
+    check_field(name, "class");
+    for (double v : corners_of(d)) out += number_text(v) + ' ';
+    out += name + ' ' + number_text(d.score) + '\n';
+  }
+  return out;
+}
+
+std::string yolo_obb_text(const ManifestSample& sample,
+                          const std::vector<MergedDetection>& detections) {
+  const double size[2] = {static_cast<double>(sample.width),
+                          static_cast<double>(sample.height)};
+  std::string out;
+  for (const MergedDetection& d : detections) {
+    out += std::to_string(d.class_id);
+    const std::array<double, 8> corners = corners_of(d);
+    for (std::size_t k = 0; k < 8; ++k) {
+      out += ' ';
+      append_fixed(&out, corners[k] / size[k % 2]);
+    }
+    out += ' ';
+    append_fixed(&out, d.score);
+    out += '\n';
+  }
+  return out;
+}
+
+void write_task1(const std::string& out, const Manifest& manifest,
+                 const std::vector<std::string>& names,
+                 const std::vector<std::vector<MergedDetection>>& merged) {
+  // Every class's text first: a bad name is refused before any write.
+  std::map<std::int64_t, std::string> texts;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    texts[static_cast<std::int64_t>(k)];
+  }
+  for (std::size_t s = 0; s < merged.size(); ++s) {
+    if (merged[s].empty()) continue;
+    const std::string& sample = manifest.samples()[s].name;
+    check_field(sample, "sample");
+    for (const MergedDetection& d : merged[s]) {
+      std::string& text = texts[d.class_id];
+      text += sample + ' ' + number_text(d.score);
+      for (double v : corners_of(d)) text += ' ' + number_text(v);
+      text += '\n';
+    }
+  }
+  for (const auto& [id, text] : texts) {
+    const std::string name = class_name(names, id);
+    check_field(name, "class");
+    if (name.find('/') != std::string::npos || name == "." || name == "..") {
+      throw ValueError("class " + python_repr(name) +
+                       " cannot be part of a Task1 file name");
+    }
+  }
+  AtomicWrites writes;
+  if (!path_is_directory(out)) make_dirs(out);
+  for (const auto& [id, text] : texts) {
+    stage_and_commit(writes,
+                     path_join(out, "Task1_" + class_name(names, id) + ".txt"),
+                     text);
+  }
+}
+
 std::string coco_text(const Manifest& manifest,
                       const std::vector<std::vector<MergedDetection>>& merged,
                       const OutputOptions& options) {
@@ -137,6 +223,10 @@ void write_merged(Format format, const std::string& out,
                   const Manifest& manifest, const DetectionSet& set,
                   const std::vector<std::vector<MergedDetection>>& merged,
                   const OutputOptions& options) {
+  if (options.geojson) {
+    write_geojson(out, manifest, set, merged);
+    return;
+  }
   AtomicWrites writes;
   if (format == Format::kCoco) {
     stage_and_commit(writes, out, coco_text(manifest, merged, options));
@@ -144,6 +234,10 @@ void write_merged(Format format, const std::string& out,
   }
   if (!path_is_directory(out)) make_dirs(out);
   const char* extension = format == Format::kVoc ? ".xml" : ".txt";
+  if (format == Format::kDota) {
+    // Every class name is checked before anything is written.
+    for (const auto& sample : merged) dota_text(set.names, sample);
+  }
   for (std::size_t s = 0; s < merged.size(); ++s) {
     const ManifestSample& sample = manifest.samples()[s];
     const std::string path = path_join(out, sample.name + extension);
@@ -152,10 +246,22 @@ void write_merged(Format format, const std::string& out,
         !path_is_directory(path.substr(0, slash))) {
       make_dirs(path.substr(0, slash));
     }
-    stage_and_commit(writes, path,
-                     format == Format::kVoc
-                         ? voc_text(sample, set.names, merged[s], options)
-                         : yolo_text(sample, merged[s]));
+    std::string text;
+    switch (format) {
+      case Format::kVoc:
+        text = voc_text(sample, set.names, merged[s], options);
+        break;
+      case Format::kDota:
+        text = dota_text(set.names, merged[s]);
+        break;
+      case Format::kYoloObb:
+        text = yolo_obb_text(sample, merged[s]);
+        break;
+      default:
+        text = yolo_text(sample, merged[s]);
+        break;
+    }
+    stage_and_commit(writes, path, text);
   }
 }
 

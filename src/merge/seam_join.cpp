@@ -68,8 +68,8 @@ std::vector<SideTolerances> seam_tolerances(const Manifest& manifest,
     out.push_back(SideTolerances{
         at(t.x1 > 0, left ? *left - t.x1 : 0),
         at(t.y1 > 0, top ? *top - t.y1 : 0),
-        at(t.x2 < t.source_width, right ? t.x2 - *right : 0),
-        at(t.y2 < t.source_height, bottom ? t.y2 - *bottom : 0)});
+        at(t.x2 < t.picture_width, right ? t.x2 - *right : 0),
+        at(t.y2 < t.picture_height, bottom ? t.y2 - *bottom : 0)});
   }
   return out;
 }

@@ -25,7 +25,10 @@ using morvell::merge::MatchMetric;
 using morvell::merge::MergeMode;
 
 const std::map<std::string, Format> kFormats = {
-    {"voc", Format::kVoc}, {"yolo", Format::kYolo}, {"coco", Format::kCoco}};
+    {"voc", Format::kVoc},          {"yolo", Format::kYolo},
+    {"coco", Format::kCoco},        {"dota", Format::kDota},
+    {"yolo-obb", Format::kYoloObb}, {"dota-task1", Format::kDota}};
+constexpr const char* kTask1 = "dota-task1";
 const std::map<std::string, MergeMode> kModes = {{"seam", MergeMode::kSeam},
                                                  {"nms", MergeMode::kNms},
                                                  {"nmm", MergeMode::kNmm},
@@ -36,6 +39,7 @@ const std::map<std::string, MatchMetric> kMetrics = {
 // The option texts before they become the job's values.
 struct Texts {
   std::string format;
+  std::string to;
   std::string mode = "seam";
   std::string metric = "iou";
   std::string threshold = "0.5";
@@ -105,8 +109,19 @@ morvell::OptionTable option_table(morvell::merge::MergeJob& job, Texts& texts) {
       OptionRow::text("--from", "FORMAT",
                       "the detections' format: voc (DETECTIONS/<tile>.xml), "
                       "yolo (DETECTIONS/<tile>.txt) or coco (a results JSON "
-                      "file); the output is of the same format (required)",
+                      "file); oriented: dota or yolo-obb "
+                      "(DETECTIONS/<tile>.txt), dota-task1 "
+                      "(DETECTIONS/Task1_<class>.txt); the output is of the "
+                      "same format unless --to says (required)",
                       &texts.format),
+      OptionRow::text("--to", "FORMAT",
+                      "the output's format: the detections' own, dota "
+                      "(OUT/<picture>.txt, with scores), dota-task1 "
+                      "(OUT/Task1_<class>.txt), or geojson: the merged "
+                      "detections in the source raster's map coordinates, "
+                      "OUT/<sample>.geojson, for a manifest of georeferenced "
+                      "samples (default: as --from)",
+                      &texts.to),
       OptionRow::text("--classes", "FILE",
                       "class names, one a line in id order: every "
                       "detection's class must be one of them (YOLO ids from "
@@ -152,6 +167,9 @@ void add_checks(const morvell::OptionTable& table) {
     table.option(name)->required();
   }
   table.option("--from")->check(CLI::IsMember(keys(kFormats)));
+  std::vector<std::string> to_formats = keys(kFormats);
+  to_formats.push_back("geojson");
+  table.option("--to")->check(CLI::IsMember(to_formats));
   table.option("--merge")->check(CLI::IsMember(keys(kModes)));
   table.option("--match-metric")->check(CLI::IsMember(keys(kMetrics)));
   table.option("--match-threshold")
@@ -208,6 +226,13 @@ int main(int argc, char** argv) {
     morvell::refuse_unknown_options(std::vector<std::string>(argv, argv + argc),
                                     table.long_options());
     app.parse(argc, argv);
+    if (table.given("--to") && texts.to != texts.format && texts.to != "dota" &&
+        texts.to != kTask1 && texts.to != "geojson") {
+      throw morvell::UsageError("--to " + texts.to + " from --from " +
+                                texts.format +
+                                ": the output is the detections' own format, "
+                                "dota or dota-task1");
+    }
   } catch (const CLI::CallForHelp&) {
     std::fputs(help_text(table).c_str(), stdout);
     return 0;
@@ -223,11 +248,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   job.format = kFormats.at(texts.format);
+  job.from_task1 = texts.format == kTask1;
+  if (table.given("--to") && texts.to != "geojson") {
+    job.to = kFormats.at(texts.to);
+    job.to_task1 = texts.to == kTask1;
+  } else {
+    job.to_task1 = job.from_task1;
+  }
   job.merge.mode = kModes.at(texts.mode);
   job.merge.metric = kMetrics.at(texts.metric);
   job.merge.threshold = std::strtod(texts.threshold.c_str(), nullptr);
   job.merge.seam_tolerance = *seam_tolerance(texts.seam_tolerance);
   if (table.given("--classes")) job.classes = texts.classes;
+  job.output.geojson = texts.to == "geojson";
 
   try {
     const morvell::merge::MergeSummary s = morvell::merge::run_merge(job);

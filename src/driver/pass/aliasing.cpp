@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/paths.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -78,8 +79,11 @@ std::optional<std::string> untiled_entry(const std::string& entry_name) {
 
 ParallelPlan plan_parallel_pass(const Layout& layout) {
   ParallelPlan plan;
+  // Each scale has a grid's tiles.
+  const std::int64_t scales =
+      static_cast<std::int64_t>(layout.recipe.scales.size());
   if (!layout.recipe.geometry.size_mode && layout.splits > 0 &&
-      layout.splits > kMaxParallelTiles / layout.splits) {
+      layout.splits > kMaxParallelTiles / scales / layout.splits) {
     return plan;
   }
   EntryKeys keys;
@@ -95,13 +99,25 @@ ParallelPlan plan_parallel_pass(const Layout& layout) {
                       opened);
     }
     const auto [head, tail] = split_name(name);
-    if (auto k = keys.of(path_join(layout.jpg_out_dir, head),
-                         tail + tile_extension(layout.recipe.tile_format))) {
-      written.insert(*k);
+    // The "{stem}" of the sample's tiles "{stem}-{idx}": with --scales, one
+    // per scale.
+    std::vector<std::string> stems;
+    if (layout.recipe.multi_scale()) {
+      for (double s : layout.recipe.scales) {
+        stems.push_back(tail + "-s" + scale_text(s));
+      }
+    } else {
+      stems.push_back(tail);
     }
-    if (auto k = keys.of(path_join(layout.xml_out_dir, head),
-                         tail + layout.label_out_ext)) {
-      written.insert(*k);
+    for (const std::string& stem : stems) {
+      if (auto k = keys.of(path_join(layout.jpg_out_dir, head),
+                           stem + tile_extension(layout.recipe.tile_format))) {
+        written.insert(*k);
+      }
+      if (auto k = keys.of(path_join(layout.xml_out_dir, head),
+                           stem + layout.label_out_ext)) {
+        written.insert(*k);
+      }
     }
   }
   for (const auto& [dev, ino, entry_name] : opened) {

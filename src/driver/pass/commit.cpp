@@ -39,17 +39,28 @@ void stage_tile_from(TileOutput& t, AtomicWrites& writes,
                      const std::string& jpeg) {
   t.jpg_staged = writes.stage(t.jpg_out_file, jpeg);
   t.staged_bytes = jpeg.size();
-  if (t.label_out_file.empty()) return;
-  try {
-    t.label_staged = writes.stage(t.label_out_file, t.label);
-  } catch (const OSError&) {
-    remove_file(t.jpg_staged);
-    t.jpg_staged.clear();
-    throw;
+  if (!t.label_out_file.empty()) {
+    try {
+      t.label_staged = writes.stage(t.label_out_file, t.label);
+    } catch (const OSError&) {
+      remove_file(t.jpg_staged);
+      t.jpg_staged.clear();
+      throw;
+    }
+    t.staged_bytes += t.label.size();
+    t.label.clear();
+    t.label.shrink_to_fit();
   }
-  t.staged_bytes += t.label.size();
-  t.label.clear();
-  t.label.shrink_to_fit();
+  for (TileOutput::SideFile& side : t.side_files) {
+    try {
+      side.staged = writes.stage(side.target, side.text);
+    } catch (const OSError&) {
+      remove_staged(t);
+      throw;
+    }
+    t.staged_bytes += side.text.size();
+    side.text.clear();
+  }
 }
 
 void stage_tile(TileOutput& t, AtomicWrites& writes) {
@@ -64,10 +75,38 @@ void remove_staged(TileOutput& t) {
     if (!staged->empty()) ::unlink(staged->c_str());
     staged->clear();
   }
+  for (TileOutput::SideFile& side : t.side_files) {
+    if (!side.staged.empty()) ::unlink(side.staged.c_str());
+    side.staged.clear();
+  }
 }
+
+namespace {
+
+// Removes the side files renamed into place already.
+void remove_placed_sides(const TileOutput& t) {
+  for (const TileOutput::SideFile& side : t.side_files) {
+    if (side.staged.empty()) ::unlink(side.target.c_str());
+  }
+}
+
+}  // namespace
 
 void commit_tile(TileOutput& t, PassObserver& observer) {
   StopSignalsHeld held;
+  // The side files first: a reader that sees the picture sees them too.
+  for (TileOutput::SideFile& side : t.side_files) {
+    try {
+      AtomicWrites::commit(side.staged, side.target);
+      side.staged.clear();
+    } catch (const OSError&) {
+      ::unlink(side.staged.c_str());
+      side.staged.clear();
+      remove_placed_sides(t);
+      remove_staged(t);
+      throw;
+    }
+  }
   std::string* staged[2] = {&t.jpg_staged, &t.label_staged};
   const std::string* target[2] = {&t.jpg_out_file, &t.label_out_file};
   if (t.label_first) {
@@ -80,6 +119,7 @@ void commit_tile(TileOutput& t, PassObserver& observer) {
   } catch (const OSError&) {
     staged[0]->clear();
     remove_staged(t);
+    remove_placed_sides(t);
     throw;
   }
   if (!staged[1]->empty()) {
@@ -89,6 +129,7 @@ void commit_tile(TileOutput& t, PassObserver& observer) {
     } catch (const OSError&) {
       staged[1]->clear();
       remove_file(*target[0]);
+      remove_placed_sides(t);
       throw;
     }
   }
@@ -97,6 +138,7 @@ void commit_tile(TileOutput& t, PassObserver& observer) {
   } catch (const OSError&) {
     if (!t.label_out_file.empty()) remove_file(t.label_out_file);
     remove_file(t.jpg_out_file);
+    remove_placed_sides(t);
     throw;
   }
 }

@@ -188,6 +188,70 @@ TEST(CommitTest, BothFilesOrNeither) {
   }
 }
 
+// A georeferenced tile's side files (world file, .aux.xml) reach their
+// places with its picture and label or not at all, whichever rename fails
+// or whoever refuses the tile, with a label or without (COCO); they are in
+// place before the picture.
+TEST(CommitTest, SideFilesGoWithTheTile) {
+  struct Case {
+    const char* what;
+    bool label;
+    const char* blocked;  // a directory in this file's place, or nullptr
+    bool refused;         // the observer refuses the tile
+  };
+  const Case cases[] = {
+      {"placed", true, nullptr, false},
+      {"COCO placed", false, nullptr, false},
+      {"world file's rename fails", true, "t.jgw", false},
+      {"aux's rename fails", true, "t.jpg.aux.xml", false},
+      {"COCO: aux's rename fails", false, "t.jpg.aux.xml", false},
+      {"picture's rename fails", true, "t.jpg", false},
+      {"label's rename fails", true, "t.txt", false},
+      {"refused", true, nullptr, true},
+  };
+  const std::vector<std::string> all = {"t.jgw", "t.jpg", "t.jpg.aux.xml",
+                                        "t.txt"};
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    TileOutput t;
+    t.jpg_out_file = tmp / "t.jpg";
+    if (c.label) t.label_out_file = tmp / "t.txt";
+    t.label_first = c.label;  // YOLO; COCO has no label
+    t.jpeg = "picture";
+    t.label = "label";
+    t.side_files.push_back({tmp / "t.jgw", "world", ""});
+    t.side_files.push_back({tmp / "t.jpg.aux.xml", "aux", ""});
+    AtomicWrites writes;
+    stage_tile(t, writes);
+    if (c.blocked) make_dirs(tmp / c.blocked);
+    std::vector<std::string> heard;
+    Listener listener(heard, "records", c.refused ? tmp / "records.csv" : "");
+    PassObservers observers;
+    observers.add(listener);
+    bool failed = false;
+    try {
+      commit_tile(t, observers);
+    } catch (const OSError&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.blocked != nullptr || c.refused) << c.what;
+    std::vector<std::string> want;
+    if (!failed) {
+      for (const std::string& f : all) {
+        if (c.label || f != "t.txt") want.push_back(f);
+      }
+      EXPECT_EQ(read_file(tmp / "t.jgw"), "world") << c.what;
+      EXPECT_EQ(read_file(tmp / "t.jpg.aux.xml"), "aux") << c.what;
+    } else if (c.blocked) {
+      want.push_back(c.blocked);  // the directory in its place
+    }
+    EXPECT_EQ(entries(tmp.path()), want) << c.what;
+    for (const TileOutput::SideFile& side : t.side_files) {
+      EXPECT_TRUE(side.staged.empty()) << c.what;
+    }
+  }
+}
+
 // A tile whose label cannot be staged leaves no staged picture either; one
 // staged already is not staged again; remove_staged() takes away what is
 // staged.

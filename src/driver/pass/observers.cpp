@@ -14,8 +14,13 @@ void CocoObserver::tile_withdrawn(const TileOutput&) { coco_.withdraw_last(); }
 
 void RecordsObserver::tile_committed(const TileOutput& t) {
   if (!records_.active()) return;
-  records_.add(TileRecord{t.new_name, t.sample, t.position, t.source_w,
-                          t.source_h, t.boxes, t.empty});
+  TileRecord r{t.new_name, t.sample, t.position, t.source_w, t.source_h,
+               t.boxes,    t.empty,  t.scale,    {},         ""};
+  if (t.map_place) {
+    r.geotransform = t.map_place->transform;
+    r.crs = t.map_place->crs;
+  }
+  records_.add(r);
 }
 
 void CountsObserver::tile_committed(const TileOutput& tile) {
@@ -30,6 +35,7 @@ void CountsObserver::sample_ends(const SampleEnd& end) {
   ++counts_.samples;
   counts_.boxes += w.skipped;
   counts_.add_picture(w.picture_path);
+  counts_.copied_tiles += w.copied_tiles;
   counts_.lossless_tiles += w.lossless_tiles;
   counts_.reencoded_tiles += w.reencoded_tiles;
 }

@@ -1,5 +1,6 @@
 #include "driver/pass/pass.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <utility>
@@ -102,11 +103,17 @@ void run_samples(const Layout& layout, const PassOptions& options,
     costs.erase(costs.begin(), costs.begin() + block.first);
     AtomicWrites writes;
     const std::function<void()> no_poll = [] {};
+    // A block of fewer samples than jobs shares the spare threads among
+    // its pictures' streams.
+    PassOptions each = options;
+    each.jobs = std::max<int>(
+        1, options.jobs / static_cast<int>(std::min<std::size_t>(
+                              block.end - block.first, options.jobs)));
     ParallelPass pass(block, options.jobs, std::move(costs),
                       [&](std::size_t i, SampleWork& w) {
                         w.preview = previewed(layout, block, i);
-                        compute_sample(layout, options, layout.names[i],
-                                       no_poll, writes, w, [&](TileOutput&& t) {
+                        compute_sample(layout, each, layout.names[i], no_poll,
+                                       writes, w, [&](TileOutput&& t) {
                                          stage_tile(t, writes);
                                          w.tiles.push_back(std::move(t));
                                        });
@@ -115,7 +122,11 @@ void run_samples(const Layout& layout, const PassOptions& options,
       commit_computed(i, w, observers, poll);
     });
   }  // workers and what they held are gone
-  run_sequential(layout, options, rest, observers, poll);
+  // What is left after a sample that ran out of memory goes on one thread,
+  // its pictures' streams too.
+  PassOptions alone = options;
+  alone.jobs = 1;
+  run_sequential(layout, alone, rest, observers, poll);
 }
 
 // Sweeps every directory a run writes files to through temporaries: the

@@ -1,13 +1,17 @@
 #include "driver/pass/sample_work.h"
 
 #include <algorithm>
+#include <opencv2/imgproc.hpp>
 #include <tuple>
 
 #include "annotation/clip.h"
 #include "codec/codec.h"
+#include "codec/raster.h"
+#include "driver/pass/raster_sample.h"
 #include "driver/pass/stream_sample.h"
-#include "tiling/empty_tiles.h"
 #include "host/errors.h"
+#include "tiling/empty_tiles.h"
+#include "tiling/scales.h"
 
 namespace morvell {
 
@@ -58,14 +62,58 @@ Tiling tile_picture(const cv::Mat& picture, const Layout& layout) {
   }
 }
 
+// The tiles of every scale of the recipe, scale by scale: each scaled copy
+// of the picture lives only while its tiles are cut and encoded.
+void tile_scales(const Layout& layout, const PassOptions& options,
+                 const cv::Mat& picture, const std::function<void()>& poll,
+                 SampleWork& w, const EmitTile& emit) {
+  const Recipe& recipe = layout.recipe;
+  std::optional<Sample> source;
+  ScaleStep step;
+  step.source_width = picture.cols;
+  step.source_height = picture.rows;
+  step.source = &source;
+  for (std::size_t k = 0; k < recipe.scales.size(); ++k) {
+    step.scale = recipe.scales[k];
+    step.index = k;
+    cv::Mat scaled;
+    if (step.scale != 1) {
+      // Area averaging to shrink (no aliasing), bilinear to grow.
+      cv::resize(
+          picture, scaled,
+          cv::Size(static_cast<int>(scaled_side(picture.cols, step.scale)),
+                   static_cast<int>(scaled_side(picture.rows, step.scale))),
+          0, 0, step.scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    }
+    const cv::Mat& pixels = step.scale != 1 ? scaled : picture;
+    const Tiling tiling = tile_picture(pixels, layout);
+    clip_tiles(
+        layout, tiling, poll, w,
+        [&](TileOutput&& t) {
+          if (!encode_tile_as(recipe.tile_format,
+                              tile_pixels(pixels, t.position, recipe.pad_value),
+                              &t.jpeg, options.codec, recipe.quality)) {
+            throw OSError(EIO, t.jpg_out_file);
+          }
+          emit(std::move(t));
+        },
+        &step);
+  }
+}
+
 }  // namespace
 
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w,
-                const EmitTile& kept) {
+                const EmitTile& kept, const ScaleStep* step,
+                const BlankTile& blank) {
   const Recipe& recipe = layout.recipe;
   std::optional<Sample> sample;
-  w.skipped = BoxCounts();
+  if (step == nullptr || step->index == 0) w.skipped = BoxCounts();
+  // --keep-empty's choice at a scale other than 1 is another sample's.
+  const std::string chosen_as = step != nullptr && step->scale != 1
+                                    ? w.name + "-s" + scale_text(step->scale)
+                                    : w.name;
   w.decisions.reset();
   if (w.preview) {
     w.decisions.emplace();
@@ -77,6 +125,22 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     w.has_tile = true;
     w.last_idx = idx;
     w.last_position = pos;
+    if (!sample && step != nullptr) {
+      std::optional<Sample>& source = *step->source;
+      if (!source) {
+        source.emplace(read_sample(recipe.from, w.name, w.label_in_file,
+                                   step->source_width, step->source_height,
+                                   layout.classes, layout.coco.get(),
+                                   !recipe.classes_file.empty()));
+      }
+      // Scaled by the picture's own factors, so that labels and pixels
+      // agree (tiling/scales.h).
+      sample.emplace(
+          source->scaled(static_cast<double>(tiling.width()) /
+                             static_cast<double>(step->source_width),
+                         static_cast<double>(tiling.height()) /
+                             static_cast<double>(step->source_height)));
+    }
     if (!sample) {
       sample.emplace(read_sample(
           recipe.from, w.name, w.label_in_file, tiling.width(), tiling.height(),
@@ -99,9 +163,14 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     if (!marks_difficult(recipe.to)) counts.left_out = counts.difficult;
     const std::size_t count = static_cast<std::size_t>(counts.kept);
     const bool empty = count == 0;
-    const bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
-                                    keep_empty_tile(w.name, idx, recipe.seed,
-                                                    recipe.keep_empty));
+    bool written = !empty || (pos.x2 > pos.x1 && pos.y2 > pos.y1 &&
+                              keep_empty_tile(chosen_as, idx, recipe.seed,
+                                              recipe.keep_empty));
+    if (written && blank && blank(pos)) {
+      written = false;
+      counts.dropped += counts.kept;
+      counts.kept = counts.cut = counts.difficult = counts.left_out = 0;
+    }
     if (w.decisions) {
       w.decisions->tiles.push_back(
           decided_tile(idx, pos, written, inside, results));
@@ -114,7 +183,8 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     TileOutput t;
     t.idx = idx;
     t.position = pos;
-    t.new_name = tile_name(w.name, t.idx);
+    t.new_name = step != nullptr ? scaled_tile_name(w.name, step->scale, idx)
+                                 : tile_name(w.name, t.idx);
     if (recipe.to != Format::kCoco) {
       t.label_out_file =
           path_join(layout.xml_out_dir, t.new_name + layout.label_out_ext);
@@ -122,8 +192,9 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     const std::string ext = tile_extension(recipe.tile_format);
     t.jpg_out_file = path_join(layout.jpg_out_dir, t.new_name + ext);
     t.sample = w.name;
-    t.source_w = tiling.width();
-    t.source_h = tiling.height();
+    t.source_w = step != nullptr ? step->source_width : tiling.width();
+    t.source_h = step != nullptr ? step->source_height : tiling.height();
+    if (step != nullptr) t.scale = step->scale;
     t.boxes = count;
     t.empty = empty;
     t.counts = counts;
@@ -159,6 +230,11 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   w.label_in_file =
       layout.coco ? layout.coco->source
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
+  // TIFF pictures are read a window at a time; VOC's are JPEG by name.
+  if (layout.recipe.from != Format::kVoc && is_raster_path(w.jpg_in_file)) {
+    raster_sample(layout, poll, writes, w, emit);
+    return;
+  }
   std::string& bytes = thread_buffers().bytes;
   bool readable = true;
   FileHead got = FileHead::kLeft;  // a file of unknown size, left to OpenCV
@@ -176,8 +252,9 @@ void compute_sample(const Layout& layout, const PassOptions& options,
   if (got == FileHead::kHead) {
     // Too large to hold: streamed from the file where the stream takes it
     // (the preview needs the whole picture), else read whole as any other.
-    if (decode != CodecPath::kOpenCV && !w.decisions) {
-      switch (stream_sample(layout, bytes, &w.jpg_in_file, writes, w, emit)) {
+    if (decode != CodecPath::kOpenCV && !w.decisions && !recipe.multi_scale()) {
+      switch (stream_sample(layout, bytes, &w.jpg_in_file, writes, w, emit,
+                            options.jobs)) {
         case Streamed::kDone:
           return;
         case Streamed::kNotDecodable:
@@ -198,8 +275,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
     }
   }
   const bool read_here = got == FileHead::kWhole;
-  if (read_here && decode != CodecPath::kOpenCV) {
-    switch (stream_sample(layout, bytes, nullptr, writes, w, emit)) {
+  // Several scales need the whole picture, decoded once for them all.
+  if (read_here && decode != CodecPath::kOpenCV && !recipe.multi_scale()) {
+    switch (
+        stream_sample(layout, bytes, nullptr, writes, w, emit, options.jobs)) {
       case Streamed::kDone:
         if (w.decisions) {
           // The stream never held the whole picture: the preview decodes
@@ -234,6 +313,10 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                        ? PicturePath::kWholePicture
                        : PicturePath::kFallback;
   const Tiling tiling = tile_picture(picture, layout);
+  if (recipe.multi_scale()) {
+    tile_scales(layout, options, picture, poll, w, emit);
+    return;
+  }
   clip_tiles(layout, tiling, poll, w, [&](TileOutput&& t) {
     if (!encode_tile_as(recipe.tile_format,
                         tile_pixels(picture, t.position, recipe.pad_value),

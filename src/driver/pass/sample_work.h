@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/sample.h"
+#include "codec/raster.h"
 #include "driver/pass/pass.h"
 #include "driver/preview.h"
 #include "driver/run_summary.h"
@@ -38,13 +40,23 @@ struct TileOutput {
   std::vector<KeptObject> objects;  // COCO: the tile's annotations
   // What the records say of it.
   std::string sample;
-  std::int64_t source_w = 0, source_h = 0;
+  std::int64_t source_w = 0, source_h = 0;  // the picture before --scales
+  double scale = 1;                         // the picture's resize (--scales)
   std::size_t boxes = 0;
   bool empty = false;  // kept by --keep-empty
   // The annotation is renamed into place before the picture (YOLO: a
   // picture without its label would be taken as a background sample).
   bool label_first = false;
   BoxCounts counts;  // its boxes' outcomes
+  // A file beside the tile's picture (a georeferenced tile's world file
+  // and .aux.xml), renamed into place before the picture.
+  struct SideFile {
+    std::string target, text, staged;
+  };
+  std::vector<SideFile> side_files;
+  // The tile's source on the map, where it has a place there; the
+  // manifest gives it before the sample's first row.
+  std::shared_ptr<const MapPlace> map_place;
   // The temporary files they were written to before their commit, and
   // the bytes written there.
   std::string jpg_staged, label_staged;
@@ -59,8 +71,9 @@ struct SampleWork {
   TilePosition last_position;
   std::vector<TileOutput> tiles;  // parallel pass only
   std::exception_ptr error;       // the failure met after `tiles`
-  // With --lossless: tiles cut from the coefficients, and tiles re-encoded.
-  std::int64_t lossless_tiles = 0, reencoded_tiles = 0;
+  // With --lossless: tiles that are the whole picture copied from its
+  // coded data, tiles cut from the coefficients, and tiles re-encoded.
+  std::int64_t copied_tiles = 0, lossless_tiles = 0, reencoded_tiles = 0;
   // What is counted of the sample beyond its written tiles.
   BoxCounts skipped;  // the outcomes on tiles not written
   PicturePath picture_path = PicturePath::kFallback;
@@ -79,18 +92,41 @@ using EmitTile = std::function<void(TileOutput&&)>;
 // failure, emit's included. `poll` is called between tiles; `writes` stages the
 // tiles of a picture too large to hold them all (driver/pass/stream_sample.h).
 // w.preview says whether the sample is drawn: w.preview_png is then its
-// picture.
+// picture. A streamed picture of many tiles is cut on options.jobs threads
+// (stream_sample()). With several scales (--scales) the picture is decoded
+// whole once and tiled at each scale in turn, from a resized copy that
+// lives while that scale's tiles are cut.
 void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
                     AtomicWrites& writes, SampleWork& w, const EmitTile& emit);
+
+// One scale of a sample's multi-scale pass (--scales): the picture's
+// resize and its size before it, and the sample as read at that size,
+// parsed at the first tile of any scale and kept for the others.
+struct ScaleStep {
+  double scale = 1;
+  std::size_t index = 0;  // among the recipe's scales
+  std::int64_t source_width = 0, source_height = 0;
+  std::optional<Sample>* source = nullptr;
+};
+
+// Whether a tile's pixels are all the picture's nodata: such a tile is
+// empty, whatever boxes it meets.
+using BlankTile = std::function<bool(const TilePosition&)>;
 
 // Visits the sample's tiles in index order: parses the annotation at the
 // first, clips every visited tile under the recipe's keep rule and hands
 // each tile to write to `kept`, its annotation written, its picture not
 // yet encoded. A tile that keeps no box is written only when it holds
-// pixels and --keep-empty picks it. Throws at the first failure.
+// pixels and --keep-empty picks it; a tile that `blank` (where given)
+// finds blank is not written, and the boxes it would keep count as
+// dropped. With `step`, `tiling` is of the
+// picture resized by step->scale: its labels are scaled with it, its tiles
+// named by scaled_tile_name(), and --keep-empty's choice is made for
+// "{name}-s{scale}" at scales other than 1. Throws at the first failure.
 void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const std::function<void()>& poll, SampleWork& w,
-                const EmitTile& kept);
+                const EmitTile& kept, const ScaleStep* step = nullptr,
+                const BlankTile& blank = {});
 
 }  // namespace morvell

@@ -27,7 +27,7 @@ ThreadBuffers& thread_buffers() {
 
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
-                       SampleWork& w, const EmitTile& emit) {
+                       SampleWork& w, const EmitTile& emit, int threads) {
   // The stream's encoders write JPEG: other tiles are encoded whole.
   if (layout.recipe.tile_format != TileFormat::kJpeg) {
     return Streamed::kTakeWholePicture;
@@ -53,8 +53,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   } catch (const Error&) {
     return Streamed::kTakeWholePicture;
   }
-  // With --lossless, tiles on the iMCU grid are cut from the coefficients;
-  // the others (and all of a damaged picture's) are streamed.
+  // With --lossless, tiles on the iMCU grid are cut from the coefficients
+  // (a tile that is the whole picture copied from its coded data); the
+  // others (and all of a damaged picture's) are streamed.
   std::vector<bool> lossless(kept.size(), false);
   std::vector<TilePosition> aligned;
   int grid_w = 0, grid_h = 0;
@@ -90,10 +91,11 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   // Cut alone, or cut and streamed from one decode; a damaged picture's
   // tiles are all streamed.
   bool streamed = false;  // the other tiles came with the cut
+  CutPath taken = CutPath::kCoefficients;
   if (!aligned.empty()) {
     bool ok = false;
     if (positions.empty()) {
-      ok = lossless_tiles(bytes, aligned, &cut);
+      ok = lossless_tiles(bytes, aligned, &cut, CutPath::kWholeOrAny, &taken);
     } else {
       ok = streamed =
           stream_and_cut_tiles(bytes, positions, &jpegs, aligned, &cut,
@@ -111,6 +113,8 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
       (kept.size() > kMaxHeldTiles ||
        !fast_path_size(bytes, &under_cap_w, &under_cap_h));
   // The codec gives the storage of a tile staged to a tile not yet begun.
+  // On several threads, each stages its own tiles (AtomicWrites is safe
+  // so, and each call touches only its tile).
   const TileDone stage_done = [&](std::size_t j) {
     stage_tile_from(kept[stream_of[j]], writes, jpegs[j]);
   };
@@ -123,9 +127,9 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
           file != nullptr
               ? stream_file_tiles(*file, bytes, positions, &jpegs,
                                   layout.recipe.quality,
-                                  layout.recipe.pad_value, true, done)
+                                  layout.recipe.pad_value, true, done, threads)
               : stream_tiles(bytes, positions, &jpegs, layout.recipe.quality,
-                             layout.recipe.pad_value, true, done);
+                             layout.recipe.pad_value, true, done, threads);
     } catch (...) {
       for (TileOutput& t : kept) remove_staged(t);
       throw;
@@ -154,7 +158,7 @@ Streamed stream_sample(const Layout& layout, const std::string& bytes,
   } unstage{kept, k};
   for (; k < kept.size(); ++k) {
     if (lossless[k]) {
-      ++w.lossless_tiles;
+      ++(taken == CutPath::kWhole ? w.copied_tiles : w.lossless_tiles);
     } else if (layout.recipe.lossless) {
       ++w.reencoded_tiles;
     }

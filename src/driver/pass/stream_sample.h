@@ -47,8 +47,12 @@ enum class Streamed {
 // so that it holds the encoders of the rows being decoded rather than
 // every tile's bytes; should the stream then fail, they are removed again
 // before anything is handed on.
+//
+// A picture of more tiles than `threads` is decoded by this thread while
+// threads - 1 others encode its tiles (and stage them, where they are
+// staged as they are done): the same files, names and counts.
 Streamed stream_sample(const Layout& layout, const std::string& bytes,
                        const std::string* file, AtomicWrites& writes,
-                       SampleWork& w, const EmitTile& emit);
+                       SampleWork& w, const EmitTile& emit, int threads = 1);
 
 }  // namespace morvell
