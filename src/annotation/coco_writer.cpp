@@ -5,6 +5,7 @@
 
 #include "annotation/coco.h"
 #include "host/errors.h"
+#include "host/numbers.h"
 #include "host/paths.h"
 
 namespace morvell {
@@ -50,15 +51,6 @@ void put(std::FILE* f, std::string_view text, const std::string& target) {
   }
 }
 
-// A coordinate or area to 1/1000 pixel, without trailing zeros.
-std::string json_number(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.3f", v);
-  std::string s = b;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s == "-0" ? "0" : s;
-}
 
 }  // namespace
 
@@ -185,11 +177,11 @@ void CocoWriter::add_records(const CocoImage& image,
         a += polygon_area(o.polygons[p]);
         segmentation += p > 0 ? ", [" : "[";
         for (std::size_t k = 0; k < o.polygons[p].size(); ++k) {
-          segmentation += (k > 0 ? ", " : "") + json_number(o.polygons[p][k]);
+          segmentation += (k > 0 ? ", " : "") + thousandths_text(o.polygons[p][k]);
         }
         segmentation += "]";
       }
-      area = json_number(a);
+      area = thousandths_text(a);
     } else if (o.difficult) {
       const std::string x1 = std::to_string(o.xmin),
                         y1 = std::to_string(o.ymin),

@@ -72,22 +72,12 @@ BoxSet::Object quad_object(Polygon quad, std::int64_t width,
   return o;
 }
 
-// A coordinate to 1/1000 pixel, without trailing zeros.
-std::string dota_number(double v) {
-  char b[40];
-  std::snprintf(b, sizeof b, "%.3f", v);
-  std::string s = b;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s == "-0" ? "0" : s;
-}
 
 // A normalised coordinate in pixels of a side of `size`; a value within
 // the labels' precision (6 decimals) of a whole pixel is that pixel.
+// A corner is written itself, to 6 decimals of the side.
 double to_pixels(double normalised, double size) {
-  const double p = normalised * size;
-  const double whole = std::round(p);
-  return std::abs(p - whole) <= 0.5e-6 * size + 1e-9 ? whole : p;
+  return normalised_to_pixels(normalised, size, 0.5e-6);
 }
 
 }  // namespace
@@ -165,7 +155,7 @@ std::string dota_tile_label(const std::string& header, const BoxSet& boxes,
                        " cannot be a field of a DOTA label line (it is "
                        "empty or holds white space)");
     }
-    for (const double v : kept_corners(r)) text += dota_number(v) + " ";
+    for (const double v : kept_corners(r)) text += thousandths_text(v) + " ";
     text += o.class_name + " ";
     text += std::to_string(r.difficult ? 2 : o.marked_difficult) + "\n";
   }

@@ -29,9 +29,7 @@ constexpr double kTolerance = 1e-6;
 constexpr double kPrecision = 0.75e-6;
 
 double to_pixels(double normalised, double size) {
-  const double p = normalised * size;
-  const double whole = std::round(p);
-  return std::abs(p - whole) <= kPrecision * size + 1e-9 ? whole : p;
+  return normalised_to_pixels(normalised, size, kPrecision);
 }
 
 std::string quoted(std::string_view v) { return python_repr(std::string(v)); }

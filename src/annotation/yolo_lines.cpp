@@ -1,5 +1,7 @@
 #include "annotation/yolo_lines.h"
 
+#include <cmath>
+
 namespace morvell {
 
 YoloLines::YoloLines(std::string_view text, std::string_view separators)
@@ -31,6 +33,12 @@ bool YoloLines::next() {
     if (!fields_.empty()) return true;
   }
   return false;
+}
+
+double normalised_to_pixels(double normalised, double size, double precision) {
+  const double p = normalised * size;
+  const double whole = std::round(p);
+  return std::abs(p - whole) <= precision * size + 1e-9 ? whole : p;
 }
 
 }  // namespace morvell

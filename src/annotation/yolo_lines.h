@@ -39,4 +39,10 @@ class YoloLines {
   std::vector<std::string_view> fields_;
 };
 
+// A coordinate normalised by a side of `size` pixels, in pixels: within
+// `precision` of the side (the labels' rounding) plus 1e-9 of a whole
+// pixel it is that pixel, so that a whole-pixel edge written to 6 decimals
+// reads back as itself and the keep rules do not truncate 63.99999 to 63.
+double normalised_to_pixels(double normalised, double size, double precision);
+
 }  // namespace morvell

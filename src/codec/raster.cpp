@@ -16,6 +16,7 @@
 
 #include "codec/gdal_glue.h"
 #include "host/errors.h"
+#include "host/numbers.h"
 #include "host/paths.h"
 
 namespace morvell {
@@ -35,12 +36,6 @@ bool ends_with_lower(const std::string& text, const std::string& suffix) {
                     [](char s, char t) { return s == lower(t); });
 }
 
-std::string shortest(double v) {
-  char buf[400];
-  const auto r =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 }  // namespace
 
@@ -280,7 +275,7 @@ std::string world_file_text(const MapPlace& place) {
   const double cx = t[0] + 0.5 * t[1] + 0.5 * t[2];
   const double cy = t[3] + 0.5 * t[4] + 0.5 * t[5];
   std::string out;
-  for (double v : {t[1], t[4], t[2], t[5], cx, cy}) out += shortest(v) + "\n";
+  for (double v : {t[1], t[4], t[2], t[5], cx, cy}) out += fixed_text(v) + "\n";
   return out;
 }
 

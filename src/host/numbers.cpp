@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -126,6 +127,22 @@ std::int64_t truncate_to_int(double value, const std::string& what) {
                         what + ")");
   }
   return static_cast<std::int64_t>(t);
+}
+
+std::string fixed_text(double v) {
+  char buffer[400];  // the longest fixed form of a double fits
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, v,
+                               std::chars_format::fixed);
+  return std::string(buffer, r.ptr);
+}
+
+std::string thousandths_text(double v) {
+  char b[400];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  std::string s = b;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
 }
 
 }  // namespace morvell

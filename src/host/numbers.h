@@ -1,5 +1,6 @@
 // Conversions of texts to numbers, as the host's int() and float() read
-// them or in C++'s plain form, and of doubles to integers.
+// them or in C++'s plain form, of doubles to integers, and of doubles to
+// the texts the formats write.
 //
 // parse_int, parse_float and truncate_to_int throw the host's kinds:
 // ValueError for a text that is no number (or a NaN given to truncate),
@@ -52,5 +53,13 @@ std::optional<T> plain_number(std::string_view text) {
   }
   return v;
 }
+
+// The shortest fixed-point text that reads back as `v` ("0.25", "500000",
+// "-0.000001"), never an exponent: geotransforms, scales.
+std::string fixed_text(double v);
+
+// `v` to 1/1000, without trailing zeros ("12.5", "3", "0" for -0.0004):
+// pixel coordinates and areas as the label formats write them.
+std::string thousandths_text(double v);
 
 }  // namespace morvell

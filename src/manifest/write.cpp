@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "host/numbers.h"
 #include "host/version.h"
 #include "manifest/manifest.h"
 #include "tiling/scales.h"
@@ -38,20 +39,9 @@ std::string manifest_row(const ManifestRow& t, bool scaled) {
   return row + "\n";
 }
 
-namespace {
-
-std::string shortest(double v) {
-  char buf[400];
-  const auto r =
-      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
-}  // namespace
-
 std::string manifest_georef_line(const ManifestRow& t) {
   std::string line = "# georef," + csv_field(t.sample);
-  for (double v : t.geotransform) line += "," + shortest(v);
+  for (double v : t.geotransform) line += "," + fixed_text(v);
   return line + "," + csv_field(t.crs) + "\n";
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "host/numbers.h"
+
 namespace morvell {
 
 std::int64_t scaled_side(std::int64_t side, double scale) {
@@ -11,12 +13,7 @@ std::int64_t scaled_side(std::int64_t side, double scale) {
       1, std::llround(static_cast<double>(side) * scale));
 }
 
-std::string scale_text(double scale) {
-  char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, scale,
-                               std::chars_format::fixed);
-  return std::string(buffer, r.ptr);
-}
+std::string scale_text(double scale) { return fixed_text(scale); }
 
 std::string scales_text(const std::vector<double>& scales) {
   std::string text;
