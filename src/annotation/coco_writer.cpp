@@ -51,7 +51,6 @@ void put(std::FILE* f, std::string_view text, const std::string& target) {
   }
 }
 
-
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -177,7 +176,8 @@ void CocoWriter::add_records(const CocoImage& image,
         a += polygon_area(o.polygons[p]);
         segmentation += p > 0 ? ", [" : "[";
         for (std::size_t k = 0; k < o.polygons[p].size(); ++k) {
-          segmentation += (k > 0 ? ", " : "") + thousandths_text(o.polygons[p][k]);
+          segmentation +=
+              (k > 0 ? ", " : "") + thousandths_text(o.polygons[p][k]);
         }
         segmentation += "]";
       }

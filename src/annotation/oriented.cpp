@@ -72,10 +72,9 @@ BoxSet::Object quad_object(Polygon quad, std::int64_t width,
   return o;
 }
 
-
 // A normalised coordinate in pixels of a side of `size`; a value within
-// the labels' precision (6 decimals) of a whole pixel is that pixel.
-// A corner is written itself, to 6 decimals of the side.
+// the labels' precision (a corner is written itself, to 6 decimals of the
+// side) of a whole pixel is that pixel.
 double to_pixels(double normalised, double size) {
   return normalised_to_pixels(normalised, size, 0.5e-6);
 }

@@ -36,7 +36,6 @@ bool ends_with_lower(const std::string& text, const std::string& suffix) {
                     [](char s, char t) { return s == lower(t); });
 }
 
-
 }  // namespace
 
 bool is_raster_path(const std::string& path) {
