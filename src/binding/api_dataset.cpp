@@ -312,10 +312,10 @@ PyObject* dataset_type() {
       {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"morvell.Dataset", sizeof(DatasetObject), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec dataset_type = {"morvell.Dataset", sizeof(DatasetObject),
+                                     0, Py_TPFLAGS_DEFAULT, slots};
   static PyObject* type = nullptr;
-  if (type == nullptr) type = check(PyType_FromSpec(&spec)).release();
+  if (type == nullptr) type = check(PyType_FromSpec(&dataset_type)).release();
   return type;
 }
 

@@ -21,6 +21,21 @@ namespace morvell {
 
 namespace codec {
 
+bool write_pad_rows(TileEncoder& e, const TilePosition& t, std::int64_t height,
+                    int pad_value, std::vector<JSAMPLE>& padded,
+                    JSAMPROW* rows) {
+  const std::size_t tile_row_bytes = static_cast<std::size_t>(t.x2 - t.x1) * 3;
+  std::memset(padded.data(), pad_value, kStripRows * tile_row_bytes);
+  for (int r = 0; r < kStripRows; ++r) rows[r] = &padded[r * tile_row_bytes];
+  for (std::int64_t y = height; y < t.y2;) {
+    const auto lines =
+        static_cast<JDIMENSION>(std::min<std::int64_t>(kStripRows, t.y2 - y));
+    if (jpeg_write_scanlines(&e.c, rows, lines) != lines) return false;
+    y += lines;
+  }
+  return true;
+}
+
 bool begin_decode(Stream* s, bool* skip_unneeded, std::int64_t* x_offset) {
   jpeg_decompress_struct* d = &s->d;
   const bool cutting = s->cut != nullptr;
@@ -193,17 +208,8 @@ bool stream_body(Stream* s) {
     const TilePosition& t = tiles[k];
     if (e.finished) continue;
     if (!e.created || t.y2 <= s->height) return false;
-    const std::size_t tile_row_bytes =
-        static_cast<std::size_t>(t.x2 - t.x1) * 3;
-    std::memset(s->padded.data(), pad_value, kStripRows * tile_row_bytes);
-    for (int r = 0; r < kStripRows; ++r) {
-      tile_rows[r] = &s->padded[r * tile_row_bytes];
-    }
-    for (std::int64_t y = s->height; y < t.y2;) {
-      const auto lines =
-          static_cast<JDIMENSION>(std::min<std::int64_t>(kStripRows, t.y2 - y));
-      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
-      y += lines;
+    if (!write_pad_rows(e, t, s->height, pad_value, s->padded, tile_rows)) {
+      return false;
     }
     finish_tile(s, k);
   }

@@ -196,17 +196,8 @@ bool encode_strips(Stream* s, Ring* r, Encoder* me, std::size_t encoder) {
     const TilePosition& t = tiles[k];
     if (e.finished) continue;
     if (!e.created || t.y2 <= s->height) return false;
-    const std::size_t tile_row_bytes =
-        static_cast<std::size_t>(t.x2 - t.x1) * 3;
-    std::memset(me->padded.data(), pad_value, kStripRows * tile_row_bytes);
-    for (int row = 0; row < kStripRows; ++row) {
-      tile_rows[row] = &me->padded[row * tile_row_bytes];
-    }
-    for (std::int64_t y = s->height; y < t.y2;) {
-      const auto lines =
-          static_cast<JDIMENSION>(std::min<std::int64_t>(kStripRows, t.y2 - y));
-      if (jpeg_write_scanlines(&e.c, tile_rows, lines) != lines) return false;
-      y += lines;
+    if (!write_pad_rows(e, t, s->height, pad_value, me->padded, tile_rows)) {
+      return false;
     }
     finish_tile(s, me, k);
   }

@@ -57,6 +57,14 @@ struct Stream {
 // libjpeg may jump out of it.
 bool begin_decode(Stream* s, bool* skip, std::int64_t* x_offset);
 
+// Writes to tile t's encoder e the rows of pad pixels from the picture's
+// bottom (`height`) to the tile's end, through `padded` (kStripRows rows of
+// the widest such tile) and `rows`. False where the encoder takes fewer
+// rows than given. libjpeg may jump out of it.
+bool write_pad_rows(TileEncoder& e, const TilePosition& t, std::int64_t height,
+                    int pad_value, std::vector<JSAMPLE>& padded,
+                    JSAMPROW* rows);
+
 // The stream of s's tiles (no cut) on s->threads threads: the calling
 // thread decodes the picture a strip of rows at a time into a ring of
 // strips, and s->threads - 1 encoding threads take the strips in order,
