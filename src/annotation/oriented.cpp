@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "annotation/quadrilateral.h"
+#include "annotation/yolo.h"
 #include "annotation/yolo_lines.h"
 #include "host/errors.h"
 #include "host/numbers.h"
@@ -173,16 +174,7 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
       throw ValueError(where + ": " + std::to_string(f.size()) +
                        " fields, expected 9 (class x1 y1 x2 y2 x3 y3 x4 y4)");
     }
-    const std::optional<std::int64_t> id = plain_number<std::int64_t>(f[0]);
-    if (!id) {
-      throw ValueError(where + ": class id " + quoted(f[0]) +
-                       " is not a whole number");
-    }
-    if (*id < 0 || static_cast<std::size_t>(*id) >= classes.size()) {
-      throw ValueError(where + ": class id " + std::to_string(*id) +
-                       " is out of range: " + std::to_string(classes.size()) +
-                       " classes (" + classes.origin() + ")");
-    }
+    const std::int64_t id = yolo_class_id(f[0], classes, where);
     Polygon quad = read_corners(f, 1, where);
     for (std::size_t k = 0; k < 8; ++k) {
       quad[k] =
@@ -194,7 +186,7 @@ BoxSet read_yolo_obb_labels(std::string_view text, const std::string& source,
       }
     }
     BoxSet::Object o = quad_object(std::move(quad), width, height);
-    o.class_name = classes.names()[static_cast<std::size_t>(*id)];
+    o.class_name = classes.names()[static_cast<std::size_t>(id)];
     o.label = "line " + std::to_string(lines.number());
     objects.push_back(std::move(o));
   }

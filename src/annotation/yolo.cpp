@@ -36,6 +36,21 @@ std::string quoted(std::string_view v) { return python_repr(std::string(v)); }
 
 }  // namespace
 
+std::int64_t yolo_class_id(std::string_view field, const ClassList& classes,
+                           const std::string& where) {
+  const std::optional<std::int64_t> id = plain_number<std::int64_t>(field);
+  if (!id) {
+    throw ValueError(where + ": class id " + quoted(field) +
+                     " is not a whole number");
+  }
+  if (*id < 0 || static_cast<std::size_t>(*id) >= classes.size()) {
+    throw ValueError(where + ": class id " + std::to_string(*id) +
+                     " is out of range: " + std::to_string(classes.size()) +
+                     " classes (" + classes.origin() + ")");
+  }
+  return *id;
+}
+
 BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                         std::int64_t width, std::int64_t height,
                         const ClassList& classes) {
@@ -49,16 +64,7 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                        " fields, expected 5 (class cx cy w h) or an odd "
                        "count of at least 7 (class x1 y1 x2 y2 ...)");
     }
-    const std::optional<std::int64_t> id = plain_number<std::int64_t>(f[0]);
-    if (!id) {
-      throw ValueError(where + ": class id " + quoted(f[0]) +
-                       " is not a whole number");
-    }
-    if (*id < 0 || static_cast<std::size_t>(*id) >= classes.size()) {
-      throw ValueError(where + ": class id " + std::to_string(*id) +
-                       " is out of range: " + std::to_string(classes.size()) +
-                       " classes (" + classes.origin() + ")");
-    }
+    const std::int64_t id = yolo_class_id(f[0], classes, where);
     std::vector<double> v(f.size() - 1);
     for (std::size_t k = 0; k < v.size(); ++k) {
       const std::string_view t = f[k + 1];
@@ -93,7 +99,7 @@ BoxSet read_yolo_labels(std::string_view text, const std::string& source,
       }
       o.polygons.push_back(std::move(p));
     }
-    o.class_name = classes.names()[static_cast<std::size_t>(*id)];
+    o.class_name = classes.names()[static_cast<std::size_t>(id)];
     o.label = "line " + std::to_string(number);
     objects.push_back(std::move(o));
   }

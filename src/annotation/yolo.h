@@ -23,6 +23,12 @@ namespace morvell {
 // The objects of a label file's text, in pixels of a `width` x `height`
 // picture; `source` names the file in messages. Class ids index
 // `classes`. Throws ValueError.
+// The class id of a label line's first field, one of `classes`' ids;
+// ValueError "<where>: class id '<x>' is not a whole number" or "... is out
+// of range: N classes (<origin>)".
+std::int64_t yolo_class_id(std::string_view field, const ClassList& classes,
+                           const std::string& where);
+
 BoxSet read_yolo_labels(std::string_view text, const std::string& source,
                         std::int64_t width, std::int64_t height,
                         const ClassList& classes);
