@@ -15,6 +15,7 @@ each morvell run.
                            [--truncated 60] [--no-recipes]
                            [--lossless-mix 600]
                            [--recipe-grid 2] [--smooth 100] [--no-lossless]
+                           [--scaling 4] [--scaling-out DIR] [--scaling-only]
 
 Beside that uniform set it measures a mixed one (bench/mixed_dataset.py:
 sizes from about 150 to 4000 px, progressive, grey, PNG under .jpg and
@@ -24,6 +25,17 @@ run as a script, one core), with the ratios between them, and the codec
 floor (bench/codec_floor.cpp: one TurboJPEG decode of each picture and the
 encodes and writes of the tiles a `--jobs 1` run's manifest lists) against
 `--jobs 1`'s whole run. `--mixed 0` leaves it out.
+
+The scaling figure walks the mixed set --scaling times (default 4; links
+under other sample names, in the names file's order) at splits 2, each
+round: the pass alone on every core against `--jobs 1`, as a multiple of
+the cores, and against the ceiling of as many independent `--jobs 1`
+processes as cores, each on one shard of the list (--shard K/N), run at
+the same time into one output folder; with the CPU seconds a sample costs
+in each and the load average before and after every run, and the spread
+over the rounds. `--scaling-out DIR` writes those runs' output there (a
+tmpfs against the disk); `--scaling-only` measures nothing else;
+`--scaling 0` leaves it out.
 
 A set of truncated 2048x1536 pictures (cut inside a scan, half of them
 progressive) is measured on one core: the pass's streaming codec against
@@ -384,6 +396,140 @@ def mixed_report(args, cores):
         sys.stdout.flush()
 
 
+def repeat_names(dataset, names, repeat, out):
+    """Writes to `out` the entries of the names file `names` `repeat` times
+    over, in its order, each walk after the first under other sample names
+    (symbolic links "r{walk}_{name}" to the files); returns the count."""
+    with open(names) as f:
+        listed = f.read().split()
+    entries = []
+    for r in range(repeat):
+        for e in listed:
+            stem = e[:-4]
+            name = stem if r == 0 else "r%d_%s" % (r, stem)
+            for sub, ext in (("JPEGImages", ".jpg"), ("Annotations", ".xml")):
+                link = os.path.join(dataset, sub, name + ext)
+                if not os.path.lexists(link):
+                    os.symlink(stem + ext, link)
+            entries.append(name + ".xml")
+    with open(out, "w") as f:
+        f.write("".join(e + "\n" for e in entries))
+    return len(entries)
+
+
+def run_processes(commands):
+    """Starts every command at once and waits for all: the wall time until
+    the last ends and the CPU seconds (user + system) of all of them."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(c, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL) for c in commands]
+    cpu, failed = 0.0, []
+    for proc in procs:
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        cpu += usage.ru_utime + usage.ru_stime
+        if proc.returncode != 0:
+            failed.append(" ".join(proc.args))
+    elapsed = time.monotonic() - start
+    if failed:
+        raise SystemExit("morvell failed: " + "; ".join(failed))
+    return elapsed, cpu
+
+
+def scaling_round(args, dataset, names, count, cores, out_root):
+    """One round on the mixed set walked --scaling times: the start-up of
+    a run over no sample, `--jobs 1`, every core, and `cores` processes at
+    `--jobs 1` on the shards of the list at once (--shard K/N, into one
+    output folder), each with the load average before and after it."""
+    empty = os.path.join(args.dir, "empty")
+    os.makedirs(os.path.join(empty, "Annotations"), exist_ok=True)
+    out = os.path.join(out_root, "scaling-out")
+    morvell = os.path.join(args.build, "morvell")
+
+    def timed(what, commands):
+        shutil.rmtree(out, ignore_errors=True)
+        before = os.getloadavg()[0]
+        wall, cpu = run_processes(commands)
+        r[what] = (wall, cpu, before, os.getloadavg()[0])
+
+    r = {}
+    starts = []
+    for _ in range(5):
+        timed("start", [[morvell, "--jobs", "1", empty, out, "2"]])
+        starts.append(r["start"])
+    r["start"] = (median(s[0] for s in starts), median(s[1] for s in starts),
+                  starts[0][2], starts[-1][3])
+    timed("jobs1", [[morvell, "--jobs", "1", dataset, out, "2", names]])
+    timed("cores", [[morvell, dataset, out, "2", names]])
+    timed("shards", [[morvell, "--jobs", "1", "--shard", "%d/%d" % (k, cores),
+                      dataset, out, "2", names] for k in range(cores)])
+    start_wall, start_cpu = r["start"][:2]
+    # The pass alone: less one start-up, and for the shards' CPU time, less
+    # the start-up of each.
+    r["pass"] = {
+        what: (r[what][0] - start_wall,
+               (r[what][1] - start_cpu * (cores if what == "shards" else 1))
+               / count)
+        for what in ("jobs1", "cores", "shards")}
+    return r
+
+
+def scaling_report(args, cores):
+    """The pass alone on every core against `--jobs 1` on the mixed set
+    walked --scaling times, against the cores and against the ceiling of
+    independent processes: `cores` runs at `--jobs 1` on the shards of the
+    list at the same time (what no scheduler inside one process could beat
+    on this machine in its state then). The CPU seconds a sample costs in
+    each show whether a shortfall is the machine's (it grows on every core,
+    in the shards too) or the scheduler's (idle cores)."""
+    dataset = os.path.join(args.dir, "mixed")
+    base, _ = mixed_dataset.make_mixed_dataset(dataset, args.mixed)
+    names = os.path.join(args.dir, "mixed-names-x%d.txt" % args.scaling)
+    count = repeat_names(dataset, base, args.scaling, names)
+    out_root = args.scaling_out or args.dir
+    print("scaling: the mixed set walked %d times (%d samples), splits 2, "
+          "output in %s, %d cores:" % (args.scaling, count, out_root, cores))
+    print("  round  load before->after         pass alone, s            "
+          "every core /jobs1   x cores  /shards   CPU s a sample x1000")
+    print("         jobs1    cores    shards   jobs1   cores  shards"
+          "                                     jobs1  cores shards")
+    rounds = []
+    for k in range(args.rounds):
+        r = scaling_round(args, dataset, names, count, cores, out_root)
+        rounds.append(r)
+        p = r["pass"]
+        speed = p["jobs1"][0] / p["cores"][0]
+        print("  %5d  %4.1f->%-4.1f %4.1f->%-4.1f %4.1f->%-4.1f %7.2f %7.2f"
+              " %7.2f  %9.2fx %8.3f %7.3f   %6.2f %6.2f %6.2f"
+              % ((k + 1,) + r["jobs1"][2:] + r["cores"][2:] + r["shards"][2:]
+                 + (p["jobs1"][0], p["cores"][0], p["shards"][0], speed,
+                    speed / cores, p["shards"][0] / p["cores"][0],
+                    1000 * p["jobs1"][1], 1000 * p["cores"][1],
+                    1000 * p["shards"][1])))
+        sys.stdout.flush()
+
+    def spread(f):
+        values = [f(r["pass"]) for r in rounds]
+        return median(values), min(values), max(values)
+
+    for what, f in (
+            ("every core against --jobs 1, x cores",
+             lambda p: p["jobs1"][0] / p["cores"][0] / cores),
+            ("the shards against --jobs 1, x cores",
+             lambda p: p["jobs1"][0] / p["shards"][0] / cores),
+            ("every core against the shards' ceiling",
+             lambda p: p["shards"][0] / p["cores"][0]),
+            ("CPU a sample, every core against --jobs 1",
+             lambda p: p["cores"][1] / p["jobs1"][1]),
+            ("CPU a sample, the shards against --jobs 1",
+             lambda p: p["shards"][1] / p["jobs1"][1])):
+        print("  %-42s median %.3f (%.3f to %.3f over %d rounds)"
+              % ((what,) + spread(f) + (len(rounds),)))
+    sys.stdout.flush()
+    # A tmpfs holds it in memory.
+    shutil.rmtree(os.path.join(out_root, "scaling-out"), ignore_errors=True)
+
+
 def make_truncated_dataset(root, count, width=2048, height=1536):
     """`count` photograph-like pictures cut inside a scan (half baseline,
     half progressive cut in a later scan), five boxes each."""
@@ -636,6 +782,11 @@ def main():
                         help="samples of the mixed set, by default as many "
                         "as the real mixed set it stands for (0: leave it out)")
     parser.add_argument("--mixed-splits", type=int, nargs="+", default=[2])
+    parser.add_argument("--scaling", type=int, default=4,
+                        help="walks of the mixed set for the scaling figure "
+                        "(0: leave it out)")
+    parser.add_argument("--scaling-out", default=None,
+                        help="where the scaling runs write (default: --dir)")
     parser.add_argument("--recipe-grid", type=int, default=2,
                         help="SPLITS of the grid mode the recipes compare with")
     parser.add_argument("--no-recipes", action="store_true")
@@ -654,7 +805,12 @@ def main():
                         help="sparse 1920x1080 pictures (0: none)")
     parser.add_argument("--truncated", type=int, default=60,
                         help="truncated 2048x1536 pictures (0: none)")
+    parser.add_argument("--scaling-only", action="store_true",
+                        help="measure the scaling figure only")
     args = parser.parse_args()
+    if args.scaling_only:
+        scaling_report(args, len(os.sched_getaffinity(0)))
+        return
     dataset = os.path.join(args.dir, "dataset")
     make_dataset(dataset, args.pictures)
     cores = len(os.sched_getaffinity(0))
@@ -692,6 +848,8 @@ def main():
         truncated_report(args)
     if args.mixed > 0:
         mixed_report(args, cores)
+    if args.mixed > 0 and args.scaling > 0:
+        scaling_report(args, cores)
     if not args.no_recipes:
         rounds = [measure_recipes(args, dataset, names)
                   for _ in range(args.rounds)]
