@@ -5,6 +5,7 @@
 
 #include "binding/api_dataset_state.h"
 #include "binding/api_options.h"
+#include "binding/api_scales.h"
 #include "binding/arrays.h"
 #include "binding/host.h"
 #include "driver/setup.h"
@@ -75,19 +76,21 @@ std::string path_argument(PyObject* value, const char* name) {
 
 PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* names[] = {"root",       "layout",         "tile_size",
-                                  "splits",     "overlap",        "edge",
-                                  "pad_value",  "min_visibility", "cut_boxes",
-                                  "keep_empty", "seed",           "classes",
-                                  "rgb",        nullptr};
-    PyObject *root = nullptr, *layout = nullptr, *min_visibility = nullptr,
-             *cut_boxes = nullptr, *keep_empty = nullptr, *seed = nullptr,
-             *classes = nullptr, *rgb = nullptr;
+    static const char* names[] = {"root",      "layout",     "tile_size",
+                                  "splits",    "overlap",    "edge",
+                                  "pad_value", "scales",     "min_visibility",
+                                  "cut_boxes", "keep_empty", "seed",
+                                  "classes",   "rgb",        nullptr};
+    PyObject *root = nullptr, *layout = nullptr, *scales = nullptr,
+             *min_visibility = nullptr, *cut_boxes = nullptr,
+             *keep_empty = nullptr, *seed = nullptr, *classes = nullptr,
+             *rgb = nullptr;
     GeometryArgs g;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|$OOOOOOOOOOOO:Dataset", keyword_list(names), &root,
-            &layout, &g.tile_size, &g.splits, &g.overlap, &g.edge, &g.pad_value,
-            &min_visibility, &cut_boxes, &keep_empty, &seed, &classes, &rgb)) {
+            args, kwargs, "O|$OOOOOOOOOOOOO:Dataset", keyword_list(names),
+            &root, &layout, &g.tile_size, &g.splits, &g.overlap, &g.edge,
+            &g.pad_value, &scales, &min_visibility, &cut_boxes, &keep_empty,
+            &seed, &classes, &rgb)) {
       throw PythonErrorPending{};
     }
     DatasetState s;
@@ -108,6 +111,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const TileRecipe tiles = read_tile_recipe("Dataset", g);
     recipe.geometry = tiles.geometry;
     recipe.pad_value = s.pad_value = tiles.pad_value;
+    recipe.scales = read_scales("Dataset", scales);
     recipe.keep = read_keep_rule("Dataset", min_visibility, cut_boxes);
     if (!absent(keep_empty)) {
       recipe.keep_empty = read_real(keep_empty, "Dataset(): keep_empty");
@@ -179,7 +183,10 @@ PyRef item(PyObject* self, Py_ssize_t i) {
   cv::Mat tile;
   {
     const ReleasedGil released;
-    tile = read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
+    tile =
+        s.index.multi_scale()
+            ? s.scaled_tiles->read(s.index, t, s.pad_value, s.apply_orientation)
+            : read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
     if (s.rgb) cv::cvtColor(tile, tile, cv::COLOR_BGR2RGB);
   }
   const auto k = static_cast<Py_ssize_t>(t.objects.size());
@@ -216,6 +223,9 @@ PyRef item(PyObject* self, Py_ssize_t i) {
   set("tile", host::text(indexed_tile_name(s.index, t)));
   set("sample", host::text(sample.name));
   set("rect", rect);
+  if (s.index.multi_scale()) {
+    set("scale", check(PyFloat_FromDouble(s.index.scales[t.scale])));
+  }
   return d;
 }
 
