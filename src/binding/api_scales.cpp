@@ -40,17 +40,20 @@ std::vector<double> read_scales(const char* function, PyObject* value) {
   if (PyUnicode_Check(value)) {
     return parse_scales(read_text(value, where), where);
   }
+  // Written as the program's text and read by its parser, so that both
+  // take and refuse the same scales in the same words. The shortest text
+  // of each reads back as the number given.
+  if (!PyBool_Check(value) && (PyFloat_Check(value) || PyLong_Check(value))) {
+    return parse_scales(fixed_text(read_real(value, where)), where);
+  }
   PyRef seq(PySequence_Fast(value, ""));
   if (!seq) {
     PyErr_Clear();
     throw TypeError(where +
-                    " must be a sequence of real numbers or the program's "
-                    "text ('0.5,1'), not " +
+                    " must be a scale, a sequence of scales or the "
+                    "program's text ('0.5,1'), not " +
                     Py_TYPE(value)->tp_name);
   }
-  // Written as the program's text and read by its parser, so that both
-  // take and refuse the same scales in the same words. The shortest text
-  // of each reads back as the number given.
   std::string text;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   for (Py_ssize_t k = 0; k < n; ++k) {

@@ -2,9 +2,10 @@
 // --scales, read by its own parser (cli/option_values.h), and the tiles of
 // a picture at each scale in the program's order, scale by scale.
 //
-//   scales  a sequence of real numbers 0 < S < 10, none repeated, or the
-//           program's text ("0.5,1"); (1,), the default, is the picture
-//           as it is, and the results keep their single-scale form.
+//   scales  a sequence of real numbers 0 < S < 10, none repeated, one
+//           such number, or the program's text ("0.5,1"); 1 (or (1,)),
+//           the default, is the picture as it is, and the results keep
+//           their single-scale form.
 //
 // A picture at scale S is max(1, round(W * S)) x max(1, round(H * S))
 // pixels (tiling/scales.h); slice() resizes a numpy picture as the pass
