@@ -46,7 +46,8 @@ std::vector<double> read_scales(const char* function, PyObject* value) {
   if (!PyBool_Check(value) && (PyFloat_Check(value) || PyLong_Check(value))) {
     return parse_scales(fixed_text(read_real(value, where)), where);
   }
-  PyRef seq(PySequence_Fast(value, ""));
+  // A sequence, in order: a set has none.
+  PyRef seq(PySequence_Check(value) ? PySequence_Fast(value, "") : nullptr);
   if (!seq) {
     PyErr_Clear();
     throw TypeError(where +
