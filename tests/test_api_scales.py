@@ -170,7 +170,7 @@ def program_message(morvell_bin, tmp_path, text):
 # (the program's text, the keyword's values that mean it: a number is
 # written as its shortest text and read by the program's parser)
 BAD_SCALES = [
-    ("0", [0, (0,), "0"]),
+    ("0", [0, (0,), np.float32(0), "0"]),
     ("0.5,0", [(0.5, 0), np.array([0.5, 0]), "0.5,0"]),
     ("-1", [-1, [-1]]),
     ("10", [10, (10.0,)]),

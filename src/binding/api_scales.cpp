@@ -43,7 +43,8 @@ std::vector<double> read_scales(const char* function, PyObject* value) {
   // Written as the program's text and read by its parser, so that both
   // take and refuse the same scales in the same words. The shortest text
   // of each reads back as the number given.
-  if (!PyBool_Check(value) && (PyFloat_Check(value) || PyLong_Check(value))) {
+  if (!PyBool_Check(value) && !PySequence_Check(value) &&
+      PyNumber_Check(value)) {
     return parse_scales(fixed_text(read_real(value, where)), where);
   }
   // A sequence, in order: a set has none.
