@@ -9,7 +9,7 @@ namespace {
 
 constexpr const char kTileRectsDoc[] =
     "tile_rects($module, width, height, *, tile_size=None, splits=None, "
-    "overlap=0, edge=None, pad_value=None)\n--\n\n"
+    "overlap=0, edge=None, pad_value=None, scales=1)\n--\n\n"
     "The tiles that morvell cuts from a width x height picture.\n\n"
     "Returns an (N, 4) int64 array of x1, y1, x2, y2 (exclusive ends), in\n"
     "the program's order: row by row, left to right. Give one of:\n\n"
@@ -24,19 +24,33 @@ constexpr const char kTileRectsDoc[] =
     "'drop'. pad_value (0-255, with edge='pad') does not move tiles; it is\n"
     "taken so that one set of keywords serves slice() and predict_sliced().\n"
     "Pad tiles may run past the picture.\n\n"
+    "scales (--scales) is a sequence of scales 0 < S < 10, none repeated,\n"
+    "one scale, or the program's text ('0.5,1'). The picture at scale S is\n"
+    "max(1, round(width * S)) x max(1, round(height * S)) pixels, tiled with\n"
+    "the same recipe; the tiles come scale by scale in the order given, as\n"
+    "the program writes them. With the default, 1 (or (1,)), the result is\n"
+    "the (N, 4) array above; with other scales, an (N, 5) int64 array of\n"
+    "x1, y1, x2, y2 in the pixels of the picture at the tile's scale, and\n"
+    "the index of that scale in scales.\n\n"
     "Raises TypeError or ValueError for a bad value, and MemoryError beyond\n"
     "2**26 tiles.";
 
 constexpr const char kSliceDoc[] =
     "slice($module, img, *, tile_size=None, splits=None, overlap=0, "
-    "edge=None, pad_value=None)\n--\n\n"
+    "edge=None, pad_value=None, scales=1)\n--\n\n"
     "Cuts a picture into the tiles that tile_rects() gives for its size.\n\n"
     "img is a numpy array of shape (H, W) or (H, W, C), of any dtype.\n"
     "Returns (tiles, rects): a list of arrays, and the (N, 4) int64 array of\n"
     "their rectangles. Each tile is a view img[y1:y2, x1:x2] that shares\n"
     "img's memory; only a tile that runs past the picture (edge='pad') is a\n"
     "new array, filled with pad_value (default 0) where it lies outside.\n"
-    "The recipe keywords are those of tile_rects().";
+    "The recipe keywords are those of tile_rects().\n\n"
+    "With scales other than 1, rects has tile_rects()'s five columns and\n"
+    "img is resized once per scale as the program resizes a picture (area\n"
+    "averaging to shrink, bilinear to grow, to tile_rects()'s sizes): the\n"
+    "tiles at scale 1 are views of img, the others views of its resized\n"
+    "copy. Resizing takes uint8, uint16, int16, float32 and float64 pictures\n"
+    "of 1 to 4 channels.";
 
 constexpr const char kClipDoc[] =
     "clip($module, boxes, rect, *, min_visibility=None, cut_boxes='drop', "

@@ -5,6 +5,7 @@
 
 #include "binding/api_dataset_state.h"
 #include "binding/api_options.h"
+#include "binding/api_scales.h"
 #include "binding/arrays.h"
 #include "binding/host.h"
 #include "driver/setup.h"
@@ -17,18 +18,18 @@ namespace {
 
 constexpr const char kDatasetDoc[] =
     "Dataset(root, *, layout='voc', tile_size=None, splits=None, overlap=0, "
-    "edge=None, pad_value=None, min_visibility=None, cut_boxes='drop', "
-    "keep_empty=0, seed=0, classes=None, rgb=False)\n--\n\n"
+    "edge=None, pad_value=None, scales=1, min_visibility=None, "
+    "cut_boxes='drop', keep_empty=0, seed=0, classes=None, rgb=False)\n--\n\n"
     "A dataset read as the tiles morvell would write, straight from its\n"
     "source pictures and labels, without tile files.\n\n"
     "root is the dataset folder, laid out as layout says: 'voc'\n"
     "(JPEGImages, Annotations), 'yolo' (images, labels), 'coco' (images,\n"
     "annotations.json), 'dota' (images, labelTxt) or 'yolo-obb'. The recipe\n"
-    "keywords are the program's options: tile_size / splits, overlap, edge\n"
-    "and pad_value as in tile_rects(); min_visibility and cut_boxes as in\n"
-    "clip() (--min-visibility, --cut-boxes); keep_empty, the fraction\n"
-    "0 <= F <= 1 of tiles without boxes kept (--keep-empty), chosen by seed\n"
-    "(--seed); classes, a class file (--classes).\n\n"
+    "keywords are the program's options: tile_size / splits, overlap,\n"
+    "edge, pad_value and scales as in tile_rects(); min_visibility and\n"
+    "cut_boxes as in clip() (--min-visibility, --cut-boxes); keep_empty, the\n"
+    "fraction 0 <= F <= 1 of tiles without boxes kept (--keep-empty), chosen\n"
+    "by seed (--seed); classes, a class file (--classes).\n\n"
     "The tile index is built here from the labels and the pictures' headers,\n"
     "with no pixel decoded: the tiles are those the program writes with the\n"
     "same recipe, in its order. len(ds) is their number; ds[i] decodes only\n"
@@ -42,7 +43,15 @@ constexpr const char kDatasetDoc[] =
     "  difficult  (K,) bool, the boxes kept only as difficult;\n"
     "  tile       the tile's name, as the program names its files;\n"
     "  sample     its source sample's name;\n"
-    "  rect       (4,) int64 x1, y1, x2, y2 of the tile in the source.\n\n"
+    "  rect       (4,) int64 x1, y1, x2, y2 of the tile in the source;\n"
+    "  scale      with scales other than 1 only: the tile's scale.\n\n"
+    "With several scales (--scales) each picture is tiled at each scale in\n"
+    "turn, its labels scaled with it, and the tiles are named\n"
+    "'{sample}-s{scale}-{idx}' as the program names them; rect and boxes are\n"
+    "in the pixels of the picture at the tile's scale. ds[i] then decodes\n"
+    "the whole picture and resizes it as the program does, keeping the last\n"
+    "picture and the last resized copy, so that tiles read in order decode\n"
+    "each picture once.\n\n"
     "A Dataset pickles (its settings and index, not its pixels), so a\n"
     "torch DataLoader's workers can use it. Raises FileNotFoundError for a\n"
     "missing root, TypeError or ValueError for a bad keyword, and the\n"
@@ -75,19 +84,21 @@ std::string path_argument(PyObject* value, const char* name) {
 
 PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* names[] = {"root",       "layout",         "tile_size",
-                                  "splits",     "overlap",        "edge",
-                                  "pad_value",  "min_visibility", "cut_boxes",
-                                  "keep_empty", "seed",           "classes",
-                                  "rgb",        nullptr};
-    PyObject *root = nullptr, *layout = nullptr, *min_visibility = nullptr,
-             *cut_boxes = nullptr, *keep_empty = nullptr, *seed = nullptr,
-             *classes = nullptr, *rgb = nullptr;
+    static const char* names[] = {"root",      "layout",     "tile_size",
+                                  "splits",    "overlap",    "edge",
+                                  "pad_value", "scales",     "min_visibility",
+                                  "cut_boxes", "keep_empty", "seed",
+                                  "classes",   "rgb",        nullptr};
+    PyObject *root = nullptr, *layout = nullptr, *scales = nullptr,
+             *min_visibility = nullptr, *cut_boxes = nullptr,
+             *keep_empty = nullptr, *seed = nullptr, *classes = nullptr,
+             *rgb = nullptr;
     GeometryArgs g;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|$OOOOOOOOOOOO:Dataset", keyword_list(names), &root,
-            &layout, &g.tile_size, &g.splits, &g.overlap, &g.edge, &g.pad_value,
-            &min_visibility, &cut_boxes, &keep_empty, &seed, &classes, &rgb)) {
+            args, kwargs, "O|$OOOOOOOOOOOOO:Dataset", keyword_list(names),
+            &root, &layout, &g.tile_size, &g.splits, &g.overlap, &g.edge,
+            &g.pad_value, &scales, &min_visibility, &cut_boxes, &keep_empty,
+            &seed, &classes, &rgb)) {
       throw PythonErrorPending{};
     }
     DatasetState s;
@@ -108,6 +119,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const TileRecipe tiles = read_tile_recipe("Dataset", g);
     recipe.geometry = tiles.geometry;
     recipe.pad_value = s.pad_value = tiles.pad_value;
+    recipe.scales = read_scales("Dataset", scales);
     recipe.keep = read_keep_rule("Dataset", min_visibility, cut_boxes);
     if (!absent(keep_empty)) {
       recipe.keep_empty = read_real(keep_empty, "Dataset(): keep_empty");
@@ -179,7 +191,10 @@ PyRef item(PyObject* self, Py_ssize_t i) {
   cv::Mat tile;
   {
     const ReleasedGil released;
-    tile = read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
+    tile =
+        s.index.multi_scale()
+            ? s.scaled_tiles->read(s.index, t, s.pad_value, s.apply_orientation)
+            : read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
     if (s.rgb) cv::cvtColor(tile, tile, cv::COLOR_BGR2RGB);
   }
   const auto k = static_cast<Py_ssize_t>(t.objects.size());
@@ -216,6 +231,9 @@ PyRef item(PyObject* self, Py_ssize_t i) {
   set("tile", host::text(indexed_tile_name(s.index, t)));
   set("sample", host::text(sample.name));
   set("rect", rect);
+  if (s.index.multi_scale()) {
+    set("scale", check(PyFloat_FromDouble(s.index.scales[t.scale])));
+  }
   return d;
 }
 

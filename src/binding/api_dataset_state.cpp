@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "host/errors.h"
+#include "tiling/scales.h"
 
 namespace morvell::binding {
 
 namespace {
 
 // Written first, so that other bytes are refused rather than misread.
-constexpr char kMagic[] = "morvell.Dataset/1";
+constexpr char kMagic[] = "morvell.Dataset/2";
 
 class Writer {
  public:
@@ -21,6 +22,9 @@ class Writer {
   void text(const std::string& s) {
     number(static_cast<std::int64_t>(s.size()));
     out_ += s;
+  }
+  void real(double v) {
+    out_.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
   std::string done() { return std::move(out_); }
 
@@ -33,6 +37,13 @@ class Reader {
   explicit Reader(const std::string& bytes) : bytes_(bytes) {}
   std::int64_t number() {
     std::int64_t v = 0;
+    need(sizeof v);
+    std::memcpy(&v, bytes_.data() + at_, sizeof v);
+    at_ += sizeof v;
+    return v;
+  }
+  double real() {
+    double v = 0;
     need(sizeof v);
     std::memcpy(&v, bytes_.data() + at_, sizeof v);
     at_ += sizeof v;
@@ -78,6 +89,8 @@ std::string state_bytes(const DatasetState& s) {
   w.number(s.apply_orientation);
   w.number(static_cast<std::int64_t>(s.classes.size()));
   for (const std::string& c : s.classes) w.text(c);
+  w.number(static_cast<std::int64_t>(s.index.scales.size()));
+  for (double scale : s.index.scales) w.real(scale);
   w.number(static_cast<std::int64_t>(s.index.samples.size()));
   for (const IndexedSample& p : s.index.samples) {
     w.text(p.name);
@@ -89,6 +102,7 @@ std::string state_bytes(const DatasetState& s) {
   for (const IndexedTile& t : s.index.tiles) {
     w.number(static_cast<std::int64_t>(t.sample));
     w.number(t.idx);
+    w.number(static_cast<std::int64_t>(t.scale));
     for (std::int64_t v : {t.rect.x1, t.rect.y1, t.rect.x2, t.rect.y2}) {
       w.number(v);
     }
@@ -114,6 +128,12 @@ DatasetState read_state(const std::string& bytes) {
   s.apply_orientation = r.number() != 0;
   s.classes.resize(r.count(8));
   for (std::string& c : s.classes) c = r.text();
+  s.index.scales.resize(r.count(8));
+  if (s.index.scales.empty()) Reader::bad();
+  for (double& scale : s.index.scales) {
+    scale = r.real();
+    if (!(scale > 0 && scale < kMaxScale)) Reader::bad();
+  }
   s.index.samples.resize(r.count(32));
   for (IndexedSample& p : s.index.samples) {
     p.name = r.text();
@@ -121,7 +141,7 @@ DatasetState read_state(const std::string& bytes) {
     p.width = r.number();
     p.height = r.number();
   }
-  s.index.tiles.resize(r.count(56));
+  s.index.tiles.resize(r.count(64));
   for (IndexedTile& t : s.index.tiles) {
     const std::int64_t sample = r.number();
     if (sample < 0 ||
@@ -130,6 +150,11 @@ DatasetState read_state(const std::string& bytes) {
     }
     t.sample = static_cast<std::size_t>(sample);
     t.idx = r.number();
+    const std::int64_t scale = r.number();
+    if (scale < 0 || static_cast<std::size_t>(scale) >= s.index.scales.size()) {
+      Reader::bad();
+    }
+    t.scale = static_cast<std::size_t>(scale);
     t.rect.x1 = r.number();
     t.rect.y1 = r.number();
     t.rect.x2 = r.number();

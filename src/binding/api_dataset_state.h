@@ -1,8 +1,10 @@
-// A Dataset's settings and index as bytes, for pickling: state_bytes()
+// A Dataset's settings and index as bytes, for pickling (the scaled
+// pictures its reader keeps are not among them): state_bytes()
 // writes them, read_state() reads them back and throws ValueError for
 // bytes that are not a state it wrote. No host object is touched.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct DatasetState {
   bool apply_orientation = true;
   std::vector<std::string> classes;
   TileIndex index;
+  // The pixels of a multi-scale index's tiles, with the pictures they were
+  // last read from: a process's own, never pickled.
+  std::unique_ptr<ScaledTileReader> scaled_tiles =
+      std::make_unique<ScaledTileReader>();
 };
 
 std::string state_bytes(const DatasetState& state);

@@ -4,6 +4,7 @@
 
 #include "binding/api.h"
 #include "binding/api_options.h"
+#include "binding/api_scales.h"
 #include "binding/arrays.h"
 #include "binding/host.h"
 #include "host/errors.h"
@@ -102,14 +103,15 @@ PyRef rects_array(const std::vector<TilePosition>& rects) {
 
 PyObject* api_tile_rects(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* names[] = {"width",   "height", "tile_size", "splits",
-                                  "overlap", "edge",   "pad_value", nullptr};
-    PyObject *width = nullptr, *height = nullptr;
+    static const char* names[] = {"width",     "height",  "tile_size",
+                                  "splits",    "overlap", "edge",
+                                  "pad_value", "scales",  nullptr};
+    PyObject *width = nullptr, *height = nullptr, *scales_arg = nullptr;
     GeometryArgs g;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOO:tile_rects",
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOO:tile_rects",
                                      keyword_list(names), &width, &height,
                                      &g.tile_size, &g.splits, &g.overlap,
-                                     &g.edge, &g.pad_value)) {
+                                     &g.edge, &g.pad_value, &scales_arg)) {
       throw PythonErrorPending{};
     }
     const std::int64_t w = read_int(width, "tile_rects(): width");
@@ -121,39 +123,56 @@ PyObject* api_tile_rects(PyObject*, PyObject* args, PyObject* kwargs) {
           std::to_string(w) + " x " + std::to_string(h));
     }
     const TileRecipe recipe = read_tile_recipe("tile_rects", g);
-    std::vector<TilePosition> rects;
+    const std::vector<double> scales = read_scales("tile_rects", scales_arg);
+    ScaledRects rects;
     {
       const ReleasedGil released;
-      rects = tile_positions("tile_rects", w, h, recipe);
+      rects = scaled_tile_positions("tile_rects", w, h, recipe, scales);
     }
-    return rects_array(rects);
+    return scaled_rects_array(rects, scales);
   });
 }
 
 PyObject* api_slice(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static const char* names[] = {"img",  "tile_size", "splits", "overlap",
-                                  "edge", "pad_value", nullptr};
-    PyObject* img = nullptr;
+                                  "edge", "pad_value", "scales", nullptr};
+    PyObject *img = nullptr, *scales_arg = nullptr;
     GeometryArgs g;
-    if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|$OOOOO:slice", keyword_list(names), &img,
-            &g.tile_size, &g.splits, &g.overlap, &g.edge, &g.pad_value)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOO:slice",
+                                     keyword_list(names), &img, &g.tile_size,
+                                     &g.splits, &g.overlap, &g.edge,
+                                     &g.pad_value, &scales_arg)) {
       throw PythonErrorPending{};
     }
     const Picture picture = read_picture("slice", img);
     const TileRecipe recipe = read_tile_recipe("slice", g);
-    std::vector<TilePosition> rects;
+    const std::vector<double> scales = read_scales("slice", scales_arg);
+    ScaledRects rects;
     {
       const ReleasedGil released;
-      rects = tile_positions("slice", picture.width, picture.height, recipe);
+      rects = scaled_tile_positions("slice", picture.width, picture.height,
+                                    recipe, scales);
     }
-    PyRef tiles = check(PyList_New(static_cast<Py_ssize_t>(rects.size())));
-    for (std::size_t k = 0; k < rects.size(); ++k) {
+    PyRef tiles =
+        check(PyList_New(static_cast<Py_ssize_t>(rects.rects.size())));
+    // Each scale's tiles are views of the picture resized by it, made once
+    // for them; scale 1's of the picture itself.
+    Picture resized;
+    std::int64_t resized_as = -1;
+    for (std::size_t k = 0; k < rects.rects.size(); ++k) {
+      const std::int64_t at = rects.scale[k];
+      const double scale = scales[static_cast<std::size_t>(at)];
+      if (scale != 1 && at != resized_as) {
+        resized = resized_picture("slice", picture, scale);
+        resized_as = at;
+      }
       PyList_SET_ITEM(tiles.get(), static_cast<Py_ssize_t>(k),
-                      tile_of(picture, rects[k], recipe.pad_value).release());
+                      tile_of(scale != 1 ? resized : picture, rects.rects[k],
+                              recipe.pad_value)
+                          .release());
     }
-    PyRef array = rects_array(rects);
+    PyRef array = scaled_rects_array(rects, scales);
     return check(PyTuple_Pack(2, tiles.get(), array.get()));
   });
 }

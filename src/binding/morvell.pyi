@@ -10,6 +10,8 @@ _Array = numpy.typing.NDArray[typing.Any]
 _ArrayLike = numpy.typing.ArrayLike
 _Overlap = typing.Union[float, int, str]
 _TileSize = typing.Union[int, typing.Tuple[int, int]]
+# One scale, a sequence of them, or the program's text ("0.5,1").
+_Scales = typing.Union[float, typing.Sequence[float], str]
 _Detections = typing.Tuple[_ArrayLike, _ArrayLike, _ArrayLike]
 
 def split_img(
@@ -26,6 +28,7 @@ def tile_rects(
     overlap: _Overlap = 0,
     edge: typing.Optional[str] = None,
     pad_value: typing.Optional[int] = None,
+    scales: _Scales = 1,
 ) -> numpy.typing.NDArray[numpy.int64]: ...
 def slice(
     img: _Array,
@@ -35,6 +38,7 @@ def slice(
     overlap: _Overlap = 0,
     edge: typing.Optional[str] = None,
     pad_value: typing.Optional[int] = None,
+    scales: _Scales = 1,
 ) -> typing.Tuple[typing.List[_Array], numpy.typing.NDArray[numpy.int64]]: ...
 def clip(
     boxes: _ArrayLike,
@@ -84,7 +88,7 @@ def predict_sliced(
     numpy.typing.NDArray[numpy.int64],
 ]: ...
 
-class _Tile(typing.TypedDict):
+class _TileOfOneScale(typing.TypedDict):
     image: numpy.typing.NDArray[numpy.uint8]
     boxes: numpy.typing.NDArray[numpy.float32]
     labels: numpy.typing.NDArray[numpy.int64]
@@ -92,6 +96,9 @@ class _Tile(typing.TypedDict):
     tile: str
     sample: str
     rect: numpy.typing.NDArray[numpy.int64]
+
+class _Tile(_TileOfOneScale, total=False):
+    scale: float  # with scales other than 1
 
 class Dataset:
     def __new__(
@@ -104,6 +111,7 @@ class Dataset:
         overlap: _Overlap = 0,
         edge: typing.Optional[str] = None,
         pad_value: typing.Optional[int] = None,
+        scales: _Scales = 1,
         min_visibility: typing.Optional[float] = None,
         cut_boxes: str = "drop",
         keep_empty: float = 0,

@@ -61,7 +61,8 @@ EdgePolicy parse_edge(const std::string& value) {
   bad_value("--edge", "shift, pad, partial or drop", value);
 }
 
-std::vector<double> parse_scales(const std::string& value) {
+std::vector<double> parse_scales(const std::string& value,
+                                 const std::string& option) {
   const std::string wants =
       "scales S with 0 < S < 10, separated by commas, none repeated";
   std::vector<double> scales;
@@ -71,12 +72,12 @@ std::vector<double> parse_scales(const std::string& value) {
     const std::string item = value.substr(start, comma - start);
     const std::optional<double> s = plain_number<double>(item);
     if (!s || !(*s > 0) || !(*s < kMaxScale)) {
-      throw UsageError("--scales takes " + wants + ", not '" + value + "'" +
+      throw UsageError(option + " takes " + wants + ", not '" + value + "'" +
                        (item.empty() ? ": an empty scale"
                                      : ": '" + item + "' is not such a scale"));
     }
     if (std::find(scales.begin(), scales.end(), *s) != scales.end()) {
-      throw UsageError("--scales takes " + wants + ", not '" + value +
+      throw UsageError(option + " takes " + wants + ", not '" + value +
                        "': " + scale_text(*s) + " is given twice");
     }
     scales.push_back(*s);

@@ -1,6 +1,7 @@
 // The readers of the morvell program's option values: each takes the text
 // given and returns the value, or throws UsageError "<option> takes
-// <what it takes>, not '<text>'". Internal to the command line.
+// <what it takes>, not '<text>'". Internal to the command line, but for
+// parse_scales(), which also reads the module's scales keyword.
 #pragma once
 
 #include <optional>
@@ -36,7 +37,9 @@ Overlap parse_overlap(const std::string& value);
 EdgePolicy parse_edge(const std::string& value);
 
 // --scales: scales 0 < S < 10 separated by commas, none repeated.
-std::vector<double> parse_scales(const std::string& value);
+// `option` names the value in the message ("--scales takes ...").
+std::vector<double> parse_scales(const std::string& value,
+                                 const std::string& option = "--scales");
 
 // --jobs: read as strtol reads it (white space and a sign allowed before
 // the digits), 1 to 1024.

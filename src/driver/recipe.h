@@ -20,6 +20,7 @@
 #include "codec/tile_format.h"
 #include "driver/shard.h"
 #include "host/version.h"
+#include "tiling/scales.h"
 #include "tiling/tiling.h"
 
 namespace morvell {
@@ -62,7 +63,7 @@ struct Recipe {
   std::vector<std::string> describe() const;
 
   // True when --scales asks for more than the picture as it is.
-  bool multi_scale() const { return scales.size() != 1 || scales[0] != 1.0; }
+  bool multi_scale() const { return is_multi_scale(scales); }
 };
 
 }  // namespace morvell

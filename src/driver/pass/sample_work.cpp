@@ -1,7 +1,6 @@
 #include "driver/pass/sample_work.h"
 
 #include <algorithm>
-#include <opencv2/imgproc.hpp>
 #include <tuple>
 
 #include "annotation/clip.h"
@@ -77,14 +76,7 @@ void tile_scales(const Layout& layout, const PassOptions& options,
     step.scale = recipe.scales[k];
     step.index = k;
     cv::Mat scaled;
-    if (step.scale != 1) {
-      // Area averaging to shrink (no aliasing), bilinear to grow.
-      cv::resize(
-          picture, scaled,
-          cv::Size(static_cast<int>(scaled_side(picture.cols, step.scale)),
-                   static_cast<int>(scaled_side(picture.rows, step.scale))),
-          0, 0, step.scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
-    }
+    if (step.scale != 1) resize_to_scale(picture, step.scale, &scaled);
     const cv::Mat& pixels = step.scale != 1 ? scaled : picture;
     const Tiling tiling = tile_picture(pixels, layout);
     clip_tiles(
