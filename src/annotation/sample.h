@@ -98,8 +98,8 @@ struct MapLabels {
 // picture without objects) for a picture of `width` x `height`, or the
 // image of `coco` (read at set-up from `path`), or GeoJSON labels at `path`
 // (annotation/geojson.h; a missing file is a raster without objects, a
-// raster without a place on the map a ValueError either way) with `map`. DOTA's class names must be
-// among `classes` when `classes_given` (--classes).
+// raster without a place on the map a ValueError either way) with `map`. DOTA's
+// class names must be among `classes` when `classes_given` (--classes).
 Sample read_sample(Format from, const std::string& name,
                    const std::string& path, std::int64_t width,
                    std::int64_t height, const ClassList& classes,

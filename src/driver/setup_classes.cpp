@@ -130,7 +130,8 @@ ClassList dota_classes(const Layout& layout) {
 ClassList geojson_classes(const Layout& layout) {
   const std::string& key = layout.recipe.class_property;
   return label_file_classes(
-      layout, ".geojson", [&](const std::string& text, const std::string& path) {
+      layout, ".geojson",
+      [&](const std::string& text, const std::string& path) {
         return geojson_class_names(text, path, key);
       });
 }

@@ -130,10 +130,10 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
     if (!sample && step != nullptr) {
       std::optional<Sample>& source = *step->source;
       if (!source) {
-        source.emplace(read_sample(
-            recipe.from, w.name, w.label_in_file, step->source_width,
-            step->source_height, layout.classes, layout.coco.get(),
-            !recipe.classes_file.empty(), map_labels));
+        source.emplace(read_sample(recipe.from, w.name, w.label_in_file,
+                                   step->source_width, step->source_height,
+                                   layout.classes, layout.coco.get(),
+                                   !recipe.classes_file.empty(), map_labels));
       }
       // Scaled by the picture's own factors, so that labels and pixels
       // agree (tiling/scales.h).
