@@ -23,10 +23,10 @@
 // a top level that is not a FeatureCollection, a feature without the class
 // property or whose class is another value, a geometry that is missing,
 // null or of another type, a ring of fewer than 4 positions or whose first
-// and last positions differ, a position that is not two finite numbers, a
-// polygon that encloses no pixel area, a feature wholly outside the
-// raster, another CRS than the raster's, a geotransform that cannot be
-// inverted.
+// and last positions differ, a position that is not two numbers or whose
+// pixel is beyond the largest double, a polygon that encloses no pixel
+// area, a feature wholly outside the raster, another CRS than the
+// raster's, a geotransform that cannot be inverted.
 #pragma once
 
 #include <array>

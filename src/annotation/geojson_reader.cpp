@@ -90,8 +90,14 @@ Polygon pixel_ring(const Field& ring, const std::array<double, 6>& inverse) {
     if (count == 0) std::copy(xy, xy + 2, first);
     std::copy(xy, xy + 2, last);
     ++count;
-    pixels.push_back(inverse[0] + xy[0] * inverse[1] + xy[1] * inverse[2]);
-    pixels.push_back(inverse[3] + xy[0] * inverse[4] + xy[1] * inverse[5]);
+    const double col = inverse[0] + xy[0] * inverse[1] + xy[1] * inverse[2];
+    const double row = inverse[3] + xy[0] * inverse[4] + xy[1] * inverse[5];
+    if (!std::isfinite(col) || !std::isfinite(row)) {
+      position.fail("has no pixel within the largest number: " +
+                    simdjson::to_string(position.value()));
+    }
+    pixels.push_back(col);
+    pixels.push_back(row);
   });
   if (count < 4) {
     ring.fail("is not a ring: it has " + std::to_string(count) +

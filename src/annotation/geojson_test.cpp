@@ -204,6 +204,11 @@ TEST(GeojsonTest, BrokenFilesAreRefusedNamingThePlace) {
            "3999990]]]]}"),
        "a.geojson: $.features[0].geometry.coordinates[1][0]: is not a ring: "
        "it has 3 positions, and a ring needs 4 or more, the last the first"},
+      // 2e308 pixels: beyond the largest double.
+      {one("{\"type\": \"Polygon\", \"coordinates\": [[[500010, 3999990], "
+           "[1e308, 3999990], [500030, 3999980], [500010, 3999990]]]}"),
+       "a.geojson: $.features[0].geometry.coordinates[0][1]: has no pixel "
+       "within the largest number: [1e+308,3999990]"},
       // Pixels 220..240 of a 100 x 100 raster.
       {collection({feature(
            "{\"class\": \"a\"}", "Polygon",
