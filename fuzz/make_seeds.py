@@ -177,6 +177,30 @@ def main():
             b"# morvell 0.2.0\n" + manifest_head.split(b"\n", 2)[2],
     ]):
         write("manifest", "seed%d" % k, t)
+    # GeoJSON labels: the transform and rule, a 1024 x 768 raster, the
+    # tile at (256, 128), then the label file (north up: 0.5 m pixels from
+    # (500000, 4000000)).
+    sizes = struct.pack("<4H", 1023, 767, 256, 128)
+    square = b"[[500010, 3999990], [500300, 3999990], [500300, 3999800], " \
+        b"[500010, 3999800], [500010, 3999990]]"
+    for k, (c, t) in enumerate([
+            (0, b'{"type": "FeatureCollection", "features": [{"type": '
+                b'"Feature", "properties": {"class": "roof"}, "geometry": '
+                b'{"type": "Polygon", "coordinates": [' + square + b']}}]}'),
+            (2, b'{"type": "FeatureCollection", "crs": {"type": "name", '
+                b'"properties": {"name": "urn:ogc:def:crs:EPSG::32633"}}, '
+                b'"features": [{"type": "Feature", "properties": {"class": 7}'
+                b', "geometry": {"type": "MultiPolygon", "coordinates": [[' +
+                square + b'], [[[500100, 3999900, 1], [500200, 3999950, 2], '
+                b'[500150, 3999700, 3], [500100, 3999900, 1]]]]}}]}'),
+            (1 | 4, b'{"type": "FeatureCollection", "features": [{"type": '
+                    b'"Feature", "properties": {"class": "a"}, "geometry": '
+                    b'{"type": "Polygon", "coordinates": [[[2000, 4000], '
+                    b'[2600, 4100], [2300, 3500], [2000, 4000]]]}}]}'),
+            (6, b'{"type": "FeatureCollection", "crs": {"type": "name", '
+                b'"properties": {"name": "EPSG:4326"}}, "features": []}'),
+    ]):
+        write("geojson", "seed%d" % k, bytes([c]) + sizes + t)
     # Convex polygons: raw doubles, and scaled 16-bit whole numbers.
     write("convex", "seed0", bytes([1, 0, 8]) + struct.pack(
         "<16d", 0, 0, 4, 0, 4, 4, 0, 4, 2, 2, 6, 2, 6, 6, 2, 6))

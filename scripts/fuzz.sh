@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 targets=(clip document numbers recipe setup stream formats lossless
-         oriented yolo manifest convex)
+         oriented yolo manifest convex geojson)
 bash scripts/setup.sh
 if ! command -v clang++ >/dev/null || \
    ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q 'install ok installed'; then

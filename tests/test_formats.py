@@ -373,7 +373,7 @@ def test_the_class_list_is_shown_only_where_it_was_read_off_the_input(
 
 @pytest.mark.parametrize("args,message", [
     (("--from", "pascal"),
-     "--from takes voc, yolo, coco, dota or yolo-obb, not 'pascal'"),
+     "--from takes voc, yolo, coco, dota, yolo-obb or geojson, not 'pascal'"),
     (("--to", ""), "--to takes voc, yolo, coco, dota or yolo-obb, not ''"),
     (("--classes=",), "--classes needs a file name"),
 ])

@@ -13,6 +13,7 @@ constexpr const char* kPictureExts[] = {".jpg", ".jpeg", ".png", ".tif",
 // DOTA's pictures, and YOLO-OBB's, come from aerial and satellite sources.
 constexpr const char* kAerialPictureExts[] = {".png", ".jpg",  ".jpeg",
                                               ".tif", ".tiff", ".bmp"};
+constexpr const char* kRasterExts[] = {".tif", ".tiff"};
 
 }  // namespace
 
@@ -28,6 +29,8 @@ const char* format_name(Format format) {
       return "dota";
     case Format::kYoloObb:
       return "yolo-obb";
+    case Format::kGeojson:
+      return "geojson";
   }
   return "";
 }
@@ -36,7 +39,7 @@ bool marks_difficult(Format format) { return format != Format::kYolo; }
 
 std::optional<Format> format_from_name(std::string_view name) {
   for (Format f : {Format::kVoc, Format::kYolo, Format::kCoco, Format::kDota,
-                   Format::kYoloObb}) {
+                   Format::kYoloObb, Format::kGeojson}) {
     if (name == format_name(f)) return f;
   }
   return std::nullopt;
@@ -53,6 +56,8 @@ FormatDirs format_dirs(Format format) {
       return {"images", "", ""};
     case Format::kDota:
       return {"images", "labelTxt", ".txt"};
+    case Format::kGeojson:
+      return {"images", "labels", ".geojson"};
   }
   return {"", "", ""};
 }
@@ -60,6 +65,9 @@ FormatDirs format_dirs(Format format) {
 std::vector<const char*> picture_exts(Format format) {
   if (format == Format::kDota || format == Format::kYoloObb) {
     return {std::begin(kAerialPictureExts), std::end(kAerialPictureExts)};
+  }
+  if (format == Format::kGeojson) {
+    return {std::begin(kRasterExts), std::end(kRasterExts)};
   }
   return {std::begin(kPictureExts), std::end(kPictureExts)};
 }

@@ -1,6 +1,6 @@
 // The annotation formats, by name: what morvell reads and writes (--from,
-// --to) and what morvell-merge reads detections in and writes them back as
-// (--from; voc, yolo and coco).
+// --to; GeoJSON labels are read only) and what morvell-merge reads
+// detections in and writes them back as (--from; voc, yolo and coco).
 #pragma once
 
 #include <optional>
@@ -10,9 +10,9 @@
 
 namespace morvell {
 
-enum class Format { kVoc, kYolo, kCoco, kDota, kYoloObb };
+enum class Format { kVoc, kYolo, kCoco, kDota, kYoloObb, kGeojson };
 
-// "voc", "yolo", "coco", "dota" or "yolo-obb".
+// "voc", "yolo", "coco", "dota", "yolo-obb" or "geojson".
 const char* format_name(Format format);
 
 // Whether the format's annotations can mark a box difficult (VOC's
@@ -35,7 +35,8 @@ FormatDirs format_dirs(Format format);
 
 // The picture extensions of a dataset of the format, lower case, in the
 // order they are looked for: .jpg, .jpeg, .png, .tif and .tiff; DOTA's and
-// YOLO-OBB's also .bmp (aerial and satellite sources).
+// YOLO-OBB's also .bmp (aerial and satellite sources); GeoJSON's only .tif
+// and .tiff (its labels need the raster's place on the map).
 std::vector<const char*> picture_exts(Format format);
 
 // Whether `ext` (".JPG", ".png") is one of them, in any case, as trainers

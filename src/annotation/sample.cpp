@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "annotation/coco.h"
+#include "annotation/geojson.h"
 #include "annotation/oriented.h"
 #include "annotation/yolo.h"
 #include "host/errors.h"
@@ -136,6 +137,8 @@ std::string Sample::tile_annotation(Format to,
     }
     case Format::kCoco:
       break;  // one file for the dataset: CocoWriter
+    case Format::kGeojson:
+      break;  // labels read, never written
   }
   throw RuntimeError(std::string("no tile annotation in ") + format_name(to));
 }
@@ -143,7 +146,8 @@ std::string Sample::tile_annotation(Format to,
 Sample read_sample(Format from, const std::string& name,
                    const std::string& path, std::int64_t width,
                    std::int64_t height, const ClassList& classes,
-                   const CocoDataset* coco, bool classes_given) {
+                   const CocoDataset* coco, bool classes_given,
+                   const MapLabels& map) {
   const auto label_text = [&] {
     std::string text;
     try {
@@ -170,6 +174,18 @@ Sample read_sample(Format from, const std::string& name,
     case Format::kCoco:
       if (coco != nullptr) return Sample(coco_sample_boxes(*coco, name));
       break;
+    case Format::kGeojson:
+      if (map.frame == nullptr) {
+        throw ValueError(path + ": the raster of sample " + python_repr(name) +
+                         " has no place on the map (a geotransform and a "
+                         "CRS), which labels in map coordinates need");
+      }
+      {
+        const std::string text = label_text();
+        if (text.empty() && !path_exists(path)) return Sample(BoxSet(path, {}));
+        return Sample(read_geojson_labels(text, path, map.class_property,
+                                          *map.frame, width, height));
+      }
   }
   throw RuntimeError(std::string("no reader for ") + format_name(from));
 }

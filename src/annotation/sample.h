@@ -83,15 +83,27 @@ class Sample {
 };
 
 struct CocoDataset;
+struct MapFrame;
+
+// What labels in map coordinates (GeoJSON) need of their sample: the
+// raster's place on the map (null where it has none) and the property
+// that names each object's class.
+struct MapLabels {
+  const MapFrame* frame = nullptr;
+  std::string class_property = "class";
+};
 
 // Reads the annotation of sample `name` in format `from`: a VOC document at
 // `path`, YOLO, YOLO-OBB or DOTA labels at `path` (a missing file is a
 // picture without objects) for a picture of `width` x `height`, or the
-// image of `coco` (read at set-up from `path`). DOTA's class names must be
-// among `classes` when `classes_given` (--classes).
+// image of `coco` (read at set-up from `path`), or GeoJSON labels at `path`
+// (annotation/geojson.h; a missing file is a raster without objects, a
+// raster without a place on the map a ValueError either way) with `map`. DOTA's
+// class names must be among `classes` when `classes_given` (--classes).
 Sample read_sample(Format from, const std::string& name,
                    const std::string& path, std::int64_t width,
                    std::int64_t height, const ClassList& classes,
-                   const CocoDataset* coco, bool classes_given = false);
+                   const CocoDataset* coco, bool classes_given = false,
+                   const MapLabels& map = MapLabels());
 
 }  // namespace morvell

@@ -107,7 +107,9 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     s.layout = "voc";
     if (!absent(layout)) s.layout = read_text(layout, "Dataset(): layout");
     const std::optional<Format> from = format_from_name(s.layout);
-    if (!from) {
+    // GeoJSON labels need the raster's place on the map, which the
+    // Dataset's whole-picture reads do not give.
+    if (!from || *from == Format::kGeojson) {
       throw ValueError(
           "Dataset(): layout must be 'voc', 'yolo', 'coco', 'dota' or "
           "'yolo-obb', not '" +

@@ -204,8 +204,15 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   for (auto [option, text, format] : {std::tuple{"--from", &t.from, &r.from},
                                       std::tuple{"--to", &t.to, &r.to}}) {
     if (!has(option)) continue;
+    const bool from = format == &r.from;
     const std::optional<Format> f = format_from_name(*text);
-    if (!f) bad_value(option, "voc, yolo, coco, dota or yolo-obb", *text);
+    // GeoJSON labels are read, never written.
+    if (!f || (!from && *f == Format::kGeojson)) {
+      bad_value(option,
+                from ? "voc, yolo, coco, dota, yolo-obb or geojson"
+                     : "voc, yolo, coco, dota or yolo-obb",
+                *text);
+    }
     *format = *f;
   }
   if (has("--classes") && r.classes_file.empty()) {
@@ -219,6 +226,14 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     throw UsageError(
         std::string(t.skip_crowd ? "--skip-crowd" : "--coco-json") +
         " needs --from coco");
+  }
+  if (has("--class-property")) {
+    if (r.class_property.empty()) {
+      throw UsageError("--class-property needs a property name");
+    }
+    if (r.from != Format::kGeojson) {
+      throw UsageError("--class-property needs --from geojson");
+    }
   }
   r.lossless = t.lossless;
   if (has("--scales")) r.scales = parse_scales(t.scales);

@@ -89,8 +89,8 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
           &r.manifest_file),
       OptionRow::text(
           "--from", "FORMAT",
-          "voc, yolo, coco, dota or yolo-obb: the input dataset's layout "
-          "(default: voc)",
+          "voc, yolo, coco, dota, yolo-obb or geojson: the input dataset's "
+          "layout (default: voc)",
           &t.from),
       OptionRow::text(
           "--to", "FORMAT",
@@ -109,6 +109,10 @@ OptionTable morvell_option_table(OptionTexts& t, Recipe& r) {
           "--skip-crowd",
           "drop COCO crowd and RLE annotations (default: they are refused)",
           &t.skip_crowd),
+      OptionRow::text("--class-property", "NAME",
+                      "the GeoJSON features' property that names their class "
+                      "(default: class)",
+                      &r.class_property),
       OptionRow::text(
           "--shard", "K/N|slurm",
           "only the K-th of N contiguous blocks of the sample list (0 <= K < "

@@ -73,6 +73,9 @@ std::vector<std::string> Recipe::describe() const {
       lines.push_back(std::string("--skip-crowd ") +
                       (skip_crowd ? "yes" : "no"));
     }
+    if (from == Format::kGeojson) {
+      lines.push_back("--class-property " + path(class_property));
+    }
   }
   if (rescale) {
     lines.push_back("--rescale " + format_double(rescale->min) + "," +

@@ -50,6 +50,8 @@ struct Recipe {
   std::string classes_file;  // empty: none
   std::string coco_json;     // empty: IN_DIR/annotations.json
   bool skip_crowd = false;   // drop COCO crowd and RLE annotations
+  // GeoJSON: the features' property that names their class.
+  std::string class_property = "class";
   Shard shard;
   // What the run shows of itself; none of it changes the dataset written.
   std::string preview_dir;  // empty: no preview pictures

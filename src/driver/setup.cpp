@@ -66,7 +66,7 @@ void make_dir_if_missing(const std::string& path) {
 // label file beside each.
 bool listed_by_pictures(Format format) {
   return format == Format::kYolo || format == Format::kYoloObb ||
-         format == Format::kDota;
+         format == Format::kDota || format == Format::kGeojson;
 }
 
 // A sample name stands on a line of its own in the progress lines, the
@@ -101,7 +101,7 @@ std::vector<std::string> list_picture_samples(const Layout& layout) {
   if (path_is_directory(layout.xml_in_dir)) {
     for (const std::string& l : list_tree(layout.xml_in_dir)) {
       const auto [name, ext] = path_splitext(l);
-      if (ext == ".txt" && stems.count(name) == 0) {
+      if (ext == layout.label_in_ext && stems.count(name) == 0) {
         throw ValueError(path_join(layout.xml_in_dir, l) +
                          ": a label without a picture in " + layout.jpg_in_dir);
       }
@@ -168,7 +168,8 @@ void make_sample_dirs(const Layout& layout) {
 
 std::string classes_notice(const Layout& layout) {
   const Recipe& r = layout.recipe;
-  if ((r.from != Format::kVoc && r.from != Format::kDota) ||
+  if ((r.from != Format::kVoc && r.from != Format::kDota &&
+       r.from != Format::kGeojson) ||
       r.to == Format::kVoc || r.to == Format::kDota ||
       !r.classes_file.empty()) {
     return "";
@@ -253,6 +254,8 @@ Layout build_layout(const std::vector<std::string>& argv, const Recipe& recipe,
     layout.classes = yolo_classes(layout);
   } else if (recipe.from == Format::kDota && recipe.to != Format::kDota) {
     layout.classes = dota_classes(layout);
+  } else if (recipe.from == Format::kGeojson && recipe.to != Format::kDota) {
+    layout.classes = geojson_classes(layout);
   } else if (layout.coco) {
     layout.classes = layout.coco->classes;
   }

@@ -15,13 +15,15 @@
 // images and labels, DOTA's images and labelTxt (pictures .jpg, .jpeg,
 // .png, .tif or .tiff in any case, DOTA's and YOLO-OBB's also .bmp, labels
 // .txt, a dataset listed by its pictures, subdirectories included, each
-// directory walked once).
+// directory walked once), GeoJSON's images (.tif or .tiff) and labels
+// (.geojson), listed as DOTA's.
 // The class list (Layout::classes) is decided here, before the pass, so
 // that it is the same for any number of jobs: --classes, else a YOLO
 // input's data.yaml, classes.txt or the highest id in its labels (below
 // 2^16), else the class names of every annotation of a VOC input (or label
 // file of a DOTA input, for an output of another format), whatever the
-// names file, sorted in byte order. Class names that would go into new
+// names file, sorted in byte order (GeoJSON's: its features' classes, as
+// DOTA's). Class names that would go into new
 // VOC documents are refused here when XML cannot hold them. A YOLO output
 // gets its data.yaml here.
 #pragma once

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "annotation/clip.h"
+#include "annotation/geojson.h"
 #include "annotation/oriented.h"
 #include "annotation/yolo.h"
 #include "host/errors.h"
@@ -89,9 +90,14 @@ ClassList voc_classes(const Layout& layout) {
                    "the class names of " + layout.xml_in_dir);
 }
 
-// The class names of every DOTA label file of the input, in byte order, as
-// voc_classes() reads a VOC input's.
-ClassList dota_classes(const Layout& layout) {
+namespace {
+
+// The class names that `names_of(text, path)` reads off every label file
+// of the input with extension `ext`, in byte order, as voc_classes() reads
+// a VOC input's.
+template <typename NamesOf>
+ClassList label_file_classes(const Layout& layout, const char* ext,
+                             NamesOf&& names_of) {
   std::vector<std::string> files;
   try {
     files = list_tree(layout.xml_in_dir);
@@ -99,10 +105,10 @@ ClassList dota_classes(const Layout& layout) {
   }
   std::set<std::string> names;
   for (const std::string& file : files) {
-    if (path_splitext(file).second != ".txt") continue;
+    if (path_splitext(file).second != ext) continue;
     try {
-      for (std::string& name :
-           dota_class_names(read_file(path_join(layout.xml_in_dir, file)))) {
+      const std::string path = path_join(layout.xml_in_dir, file);
+      for (std::string& name : names_of(read_file(path), path)) {
         names.insert(std::move(name));
       }
     } catch (const Error&) {
@@ -110,6 +116,24 @@ ClassList dota_classes(const Layout& layout) {
   }
   return ClassList(std::vector<std::string>(names.begin(), names.end()),
                    "the class names of " + layout.xml_in_dir);
+}
+
+}  // namespace
+
+ClassList dota_classes(const Layout& layout) {
+  return label_file_classes(layout, ".txt",
+                            [](const std::string& text, const std::string&) {
+                              return dota_class_names(text);
+                            });
+}
+
+ClassList geojson_classes(const Layout& layout) {
+  const std::string& key = layout.recipe.class_property;
+  return label_file_classes(
+      layout, ".geojson",
+      [&](const std::string& text, const std::string& path) {
+        return geojson_class_names(text, path, key);
+      });
 }
 
 }  // namespace morvell

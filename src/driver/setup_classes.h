@@ -1,7 +1,7 @@
 // The class lists that set-up decides before the pass (driver/setup.h),
 // for inputs without --classes: a YOLO or YOLO-OBB input's data.yaml,
 // classes.txt or ids; the class names of every annotation of a VOC input,
-// or of every label file of a DOTA input, in byte order. Private to
+// or of every label file of a DOTA or GeoJSON input, in byte order. Private to
 // src/driver. A file that cannot be read is passed over (the pass meets
 // it); a YOLO id from 2^16 on is ValueError naming its label line, and a
 // data.yaml or classes.txt throws as it is read.
@@ -20,5 +20,8 @@ ClassList voc_classes(const Layout& layout);
 
 // A DOTA input's: the class names of IN_DIR/labelTxt.
 ClassList dota_classes(const Layout& layout);
+
+// A GeoJSON input's: the classes of IN_DIR/labels' features.
+ClassList geojson_classes(const Layout& layout);
 
 }  // namespace morvell

@@ -268,7 +268,8 @@ TEST(DetectionsTest, BadInput) {
           break;
         case Format::kDota:
         case Format::kYoloObb:
-          break;  // no detections of oriented objects
+        case Format::kGeojson:
+          break;  // no detections of oriented objects, none in GeoJSON
       }
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {

@@ -42,6 +42,7 @@ void raster_sample(const Layout& layout, const std::function<void()>& poll,
   std::shared_ptr<const MapPlace> place;
   if (raster.map_place()) {
     place = std::make_shared<const MapPlace>(*raster.map_place());
+    w.map_frame = MapFrame{place->transform, place->crs};
   }
   const bool stage_early = !tiling.count_at_most(kMaxHeldTiles);
   // The window the blank test read, for the tile's encoding right after.

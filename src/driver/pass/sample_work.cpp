@@ -101,6 +101,8 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
                 const BlankTile& blank) {
   const Recipe& recipe = layout.recipe;
   std::optional<Sample> sample;
+  const MapLabels map_labels{w.map_frame ? &*w.map_frame : nullptr,
+                             recipe.class_property};
   if (step == nullptr || step->index == 0) w.skipped = BoxCounts();
   // --keep-empty's choice at a scale other than 1 is another sample's.
   const std::string chosen_as = step != nullptr && step->scale != 1
@@ -123,7 +125,7 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
         source.emplace(read_sample(recipe.from, w.name, w.label_in_file,
                                    step->source_width, step->source_height,
                                    layout.classes, layout.coco.get(),
-                                   !recipe.classes_file.empty()));
+                                   !recipe.classes_file.empty(), map_labels));
       }
       // Scaled by the picture's own factors, so that labels and pixels
       // agree (tiling/scales.h).
@@ -134,9 +136,10 @@ void clip_tiles(const Layout& layout, const Tiling& tiling,
                              static_cast<double>(step->source_height)));
     }
     if (!sample) {
-      sample.emplace(read_sample(
-          recipe.from, w.name, w.label_in_file, tiling.width(), tiling.height(),
-          layout.classes, layout.coco.get(), !recipe.classes_file.empty()));
+      sample.emplace(read_sample(recipe.from, w.name, w.label_in_file,
+                                 tiling.width(), tiling.height(),
+                                 layout.classes, layout.coco.get(),
+                                 !recipe.classes_file.empty(), map_labels));
       if (w.decisions) {
         const BoxSet& boxes = sample->boxes();
         for (std::size_t k = 0; k < boxes.size(); ++k) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "annotation/geojson.h"
 #include "annotation/sample.h"
 #include "codec/raster.h"
 #include "driver/pass/pass.h"
@@ -77,6 +78,8 @@ struct SampleWork {
   // What is counted of the sample beyond its written tiles.
   BoxCounts skipped;  // the outcomes on tiles not written
   PicturePath picture_path = PicturePath::kFallback;
+  // The raster's place on the map, for labels in map coordinates.
+  std::optional<MapFrame> map_frame;
   // --preview: whether this sample is drawn, what the pass decided for it,
   // and the picture drawn.
   bool preview = false;
