@@ -257,8 +257,8 @@ cv::Mat to_bytes(const RasterFile::Impl& r, const cv::Mat& values) {
 
 }  // namespace
 
-cv::Mat RasterFile::read(const TilePosition& window, int pad_value,
-                         bool* blank) {
+cv::Mat RasterFile::read(const TilePosition& window, int pad_value, bool* blank,
+                         cv::Mat* storage) {
   const Impl& r = *impl_;
   const int n = static_cast<int>(r.bands.size());
   const std::int64_t x2 = std::min(window.x2, r.width);
@@ -268,7 +268,13 @@ cv::Mat RasterFile::read(const TilePosition& window, int pad_value,
   const int x = static_cast<int>(window.x1), y = static_cast<int>(window.y1);
   cv::Mat pixels;
   if (r.bytes) {
-    pixels = allocate(h, w, CV_8UC(n), r.path);
+    if (storage != nullptr && storage->rows == h && storage->cols == w &&
+        storage->type() == CV_8UC(n) && storage->isContinuous()) {
+      pixels = *storage;
+    } else {
+      pixels = allocate(h, w, CV_8UC(n), r.path);
+      if (storage != nullptr) *storage = pixels;
+    }
     read_into(r, x, y, w, h, pixels, GDT_Byte);
     if (blank != nullptr)
       *blank = !r.nodata.empty() && all_nodata(pixels, r.nodata);

@@ -90,9 +90,11 @@ class RasterFile {
   // (CV_8UC1) or BGR (CV_8UC3). *blank, where given, is set to whether
   // every pixel inside the raster is nodata. Throws ValueError naming the
   // file when GDAL cannot read the window (a truncated or damaged file),
-  // MemoryError when it cannot be allocated.
-  cv::Mat read(const TilePosition& window, int pad_value,
-               bool* blank = nullptr);
+  // MemoryError when it cannot be allocated. An 8-bit window inside the
+  // raster is read into `*storage`, where given, reusing its memory when
+  // its size and type are the window's.
+  cv::Mat read(const TilePosition& window, int pad_value, bool* blank = nullptr,
+               cv::Mat* storage = nullptr);
 
   // The whole raster scaled to at most `max_width` pixels wide, 8-bit BGR:
   // a look at it (GDAL reads its overviews where it has them).

@@ -50,17 +50,29 @@ struct Shared {
   bool stopped = false;             // the calling thread is gone
 };
 
+// A reading thread's own buffers, reused from tile to tile so that they
+// are not allocated and faulted in afresh for each.
+struct ThreadStorage {
+  cv::Mat window;
+  std::string encoded;
+};
+
 // Reads, tests and encodes tile k into s->jobs[k], and stages it.
-void make_tile(Shared* s, RasterFile& raster, std::size_t k) {
+void make_tile(Shared* s, RasterFile& raster, ThreadStorage& mine,
+               std::size_t k) {
   const Recipe& recipe = s->layout->recipe;
   TileJob& job = s->jobs[k];
   bool blank = false;
-  const cv::Mat window = raster.read(job.tile.position, recipe.pad_value,
-                                     s->nodata ? &blank : nullptr);
+  const cv::Mat window =
+      raster.read(job.tile.position, recipe.pad_value,
+                  s->nodata ? &blank : nullptr, &mine.window);
   job.blank = blank;
   if (blank) return;
+  mine.encoded.clear();
+  job.tile.jpeg.swap(mine.encoded);
   encode_raster_tile(recipe, *s->place, window, job.tile);
-  stage_tile(job.tile, *s->writes);
+  job.tile.jpeg.swap(mine.encoded);
+  stage_tile_from(job.tile, *s->writes, mine.encoded);
 }
 
 // A reading thread: its own dataset, then band after band until none is
@@ -71,6 +83,7 @@ void read_bands(Shared* s) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_ptr<RasterFile> raster;
+  ThreadStorage mine;
   std::exception_ptr opened;
   try {
     raster = std::make_unique<RasterFile>(s->path, s->layout->recipe.rescale);
@@ -108,7 +121,7 @@ void read_bands(Shared* s) {
       std::exception_ptr failed = opened;
       if (!failed) {
         try {
-          make_tile(s, *raster, k);
+          make_tile(s, *raster, mine, k);
           const std::int64_t to = k + 1 < end && one_row
                                       ? s->jobs[k + 1].tile.position.x1
                                   : k + 1 == end ? s->width
