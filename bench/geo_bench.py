@@ -70,7 +70,8 @@ def make_big(path, side):
     cv2.imwrite(seed, cv2.GaussianBlur(small, (3, 3), 0))
     subprocess.run(["gdal_translate", "-q", "-outsize", str(side), str(side),
                     "-r", "bilinear", "-co", "TILED=YES", "-co",
-                    "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", "-a_srs",
+                    "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", "-co",
+                    "NUM_THREADS=4", "-a_srs",
                     "EPSG:32633", "-a_ullr", "500000", "4000000",
                     str(500000 + side * 0.25), str(4000000 - side * 0.25),
                     seed, path], check=True)
@@ -95,7 +96,8 @@ def big_dataset(work, side, compress="DEFLATE"):
                                    "map.tif")
             subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES",
                             "-co", "COMPRESS=" + compress, "-co",
-                            "BIGTIFF=YES", deflate, raster + ".part.tif"],
+                            "BIGTIFF=YES", "-co", "NUM_THREADS=4", deflate,
+                            raster + ".part.tif"],
                            check=True)
         os.rename(raster + ".part.tif", raster)
         open(os.path.join(src, "labels", "map.txt"), "w").close()

@@ -24,6 +24,14 @@ constexpr std::chrono::milliseconds kPollEvery{50};
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+// What one raster's readers may hold together beside the block cache, so
+// that its memory does not grow with the machine's cores. A reader holds
+// its window, its encoded tile and its encoder's and GDAL's buffers: about
+// eight windows of BGR pixels (26 MB a reader for 1024 px JPEG tiles of a
+// 50,000 px raster, measured by peak RSS at 4, 8 and 15 readers).
+constexpr std::int64_t kReadersBytes = std::int64_t{256} << 20;
+constexpr std::int64_t kWindowsPerReader = 8;
+
 // One tile to write, as the threads leave it.
 struct TileJob {
   TileOutput tile;  // staged once done, unless blank or failed
@@ -244,8 +252,13 @@ bool raster_tiles_in_parallel(const Layout& layout,
   const std::int64_t per_thread =
       std::max<std::int64_t>(1, raster.row_cache_bytes(widest, tallest));
   const std::int64_t held = raster_cache_bytes() / per_thread;
+  // And no more than the readers' budget affords.
+  const std::int64_t afforded =
+      kReadersBytes /
+      std::max<std::int64_t>(1, kWindowsPerReader * widest * tallest * 3);
   const int count = static_cast<int>(std::min<std::int64_t>(
-      {std::int64_t{threads}, static_cast<std::int64_t>(bands), held}));
+      {std::int64_t{threads}, static_cast<std::int64_t>(bands), held,
+       afforded}));
   if (count < 2) return false;
   Readers readers(&s, count);
   // The tiles met in index order as one thread meets them: the nodata

@@ -35,7 +35,8 @@ void encode_raster_tile(const Recipe& recipe,
 // The tiles of `raster` (the sample w's picture, tiled by `tiling`) read on
 // up to `threads` threads and handed to `emit` in index order, `poll`
 // called on this thread while it waits. Fewer threads are taken where the
-// block cache would not hold the blocks their rows cross. Returns false,
+// block cache would not hold the blocks their rows cross, and no more than
+// a fixed budget of memory affords for their windows. Returns false,
 // having handed on nothing and left w as it was, where the raster is cut on
 // one thread instead: one thread, no more tiles to write than threads, or
 // a failure while finding them (which the caller then meets itself, in its
