@@ -1,12 +1,19 @@
 #!/usr/bin/python3
-"""Two figures of the TIFF path, on rasters made with gdal_translate from a
-small seed (nothing stored; made once in DIR, by default
+"""Three figures of the TIFF path, on rasters made with gdal_translate from
+a small seed (nothing stored; made once in DIR, by default
 build/bench/geo):
 
 - memory: a 50,000 x 50,000 tiled DEFLATE GeoTIFF cut into 1024 px JPEG
   tiles (every tile written, with the manifest), on every core, and the
   peak RSS of the run (the wait4 rusage of the morvell process), optionally
   under an address-space limit (--vmem-mb, as `ulimit -v`);
+- cores: the same raster, tiled with DEFLATE and with JPEG compression
+  (--compress), cut into 1024 px JPEG tiles at --jobs 1 and on every core
+  (--jobs): the median wall time of --runs each (alternating), the speedup,
+  speedup / cores (the goal is >= 0.6) and each run's peak RSS, with
+  `uptime`'s load before and after; run it under
+  `flock /work/wt/bench.lock`, since other work on the machine takes
+  cores from it;
 - small TIFFs: a dataset of many small pictures (DEFLATE TIFFs) against the
   same pictures as PNG, which OpenCV reads, each tiled into 256 px tiles at
   --jobs 1 and on every core: pictures per second, the median of --runs,
@@ -14,7 +21,15 @@ build/bench/geo):
 
     bench/geo_bench.py [--side 50000] [--tile 1024] [--vmem-mb N]
                        [--pictures 400] [--picture-side 800] [--runs 3]
-                       [--no-memory] [--no-small] [--build DIR] [--dir DIR]
+                       [--jobs N] [--compress DEFLATE,JPEG]
+                       [--no-memory] [--no-small] [--no-cores]
+                       [--build DIR] [--dir DIR]
+
+The cores figure alone, at 50,000 px and at a quicker 20,000 px:
+
+    flock /work/wt/bench.lock bench/geo_bench.py --no-small --no-memory
+    flock /work/wt/bench.lock bench/geo_bench.py --no-small --no-memory \
+        --side 20000
 """
 import argparse
 import os
@@ -55,24 +70,42 @@ def make_big(path, side):
     cv2.imwrite(seed, cv2.GaussianBlur(small, (3, 3), 0))
     subprocess.run(["gdal_translate", "-q", "-outsize", str(side), str(side),
                     "-r", "bilinear", "-co", "TILED=YES", "-co",
-                    "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", "-a_srs",
+                    "COMPRESS=DEFLATE", "-co", "BIGTIFF=YES", "-co",
+                    "NUM_THREADS=4", "-a_srs",
                     "EPSG:32633", "-a_ullr", "500000", "4000000",
                     str(500000 + side * 0.25), str(4000000 - side * 0.25),
                     seed, path], check=True)
     os.remove(seed)
 
 
-def memory(a, work, morvell):
-    src = os.path.join(work, "big")
+def big_dataset(work, side, compress="DEFLATE"):
+    """A YOLO dataset of one side x side raster, made once; a JPEG one is
+    made from the DEFLATE one of its side."""
+    src = os.path.join(work, "big" if (side, compress) == (50000, "DEFLATE")
+                       else "big-%d-%s" % (side, compress.lower()))
     raster = os.path.join(src, "images", "map.tif")
     if not os.path.exists(raster):
         os.makedirs(os.path.join(src, "images"), exist_ok=True)
         os.makedirs(os.path.join(src, "labels"), exist_ok=True)
-        print("making the %d^2 raster with gdal_translate..." % a.side,
-              flush=True)
-        make_big(raster + ".part.tif", a.side)
+        print("making the %d^2 %s raster with gdal_translate..."
+              % (side, compress), flush=True)
+        if compress == "DEFLATE":
+            make_big(raster + ".part.tif", side)
+        else:
+            deflate = os.path.join(big_dataset(work, side), "images",
+                                   "map.tif")
+            subprocess.run(["gdal_translate", "-q", "-co", "TILED=YES",
+                            "-co", "COMPRESS=" + compress, "-co",
+                            "BIGTIFF=YES", "-co", "NUM_THREADS=4", deflate,
+                            raster + ".part.tif"],
+                           check=True)
         os.rename(raster + ".part.tif", raster)
         open(os.path.join(src, "labels", "map.txt"), "w").close()
+    return src
+
+
+def memory(a, work, morvell):
+    src = big_dataset(work, a.side)
     out = os.path.join(work, "big-out")
     shutil.rmtree(out, ignore_errors=True)
     seconds, peak = run_measured(
@@ -87,6 +120,41 @@ def memory(a, work, morvell):
              " (under an address-space limit of %d MB)" % a.vmem_mb
              if a.vmem_mb else ""))
     shutil.rmtree(out, ignore_errors=True)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def cores(a, work, morvell):
+    jobs = a.jobs or os.cpu_count()
+    out = os.path.join(work, "cores-out")
+    for compress in a.compress.split(","):
+        src = big_dataset(work, a.side, compress)
+        before = load()
+        times = {1: [], jobs: []}
+        peaks = {1: [], jobs: []}
+        for _ in range(a.runs):
+            for j in (1, jobs):
+                shutil.rmtree(out, ignore_errors=True)
+                seconds, peak = run_measured(
+                    [morvell, "--quiet", "--jobs", str(j), "--from", "yolo",
+                     "--to", "yolo", "--tile-size", str(a.tile),
+                     "--keep-empty", "1", src, out])
+                times[j].append(seconds)
+                peaks[j].append(peak)
+        shutil.rmtree(out, ignore_errors=True)
+        one = sorted(times[1])[len(times[1]) // 2]
+        many = sorted(times[jobs])[len(times[jobs]) // 2]
+        print("cores: %d x %d tiled %s GeoTIFF, %d px tiles: --jobs 1 %.2f s "
+              "(%s), --jobs %d %.2f s (%s): speedup %.2f, %.2f x cores; peak "
+              "RSS %.0f / %.0f MB; load %s before, %s after"
+              % (a.side, a.side, compress, a.tile, one,
+                 " ".join("%.2f" % t for t in times[1]), jobs, many,
+                 " ".join("%.2f" % t for t in times[jobs]), one / many,
+                 one / many / jobs, max(peaks[1]), max(peaks[jobs]), before,
+                 load()), flush=True)
 
 
 def make_small(src_png, src_tif, count, side):
@@ -149,6 +217,9 @@ def main():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--no-memory", action="store_true")
     p.add_argument("--no-small", action="store_true")
+    p.add_argument("--no-cores", action="store_true")
+    p.add_argument("--jobs", type=int)
+    p.add_argument("--compress", default="DEFLATE,JPEG")
     p.add_argument("--build", default=os.path.join(ROOT, "build"))
     p.add_argument("--dir")
     a = p.parse_args()
@@ -159,6 +230,8 @@ def main():
         small(a, work, morvell)
     if not a.no_memory:
         memory(a, work, morvell)
+    if not a.no_cores:
+        cores(a, work, morvell)
     return 0
 
 

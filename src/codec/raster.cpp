@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
+#include <gdal_priv.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ struct RasterFile::Impl {
   RasterScale scale;
   std::optional<MapPlace> place;
   std::vector<double> nodata;  // one per band read; empty: none
+  int block_w = 1, block_h = 1;
+  int band_count = 0;
+  int pixel_bytes = 1;  // of the type the file holds
 
   [[noreturn]] void fail(const std::string& what) const {
     throw ValueError(path + ": " + what);
@@ -94,6 +98,11 @@ RasterFile::RasterFile(const std::string& path,
         GDALGetRasterDataType(GDALGetRasterBand(r.dataset, b));
     if (t != GDT_Byte) type = t;
   }
+  r.band_count = count;
+  r.pixel_bytes = std::max(1, GDALGetDataTypeSizeBytes(type));
+  GDALGetBlockSize(GDALGetRasterBand(r.dataset, 1), &r.block_w, &r.block_h);
+  r.block_w = std::max(1, r.block_w);
+  r.block_h = std::max(1, r.block_h);
   r.bytes = type == GDT_Byte && !scale;
   if (type != GDT_Byte && !scale) {
     r.fail(std::string("a raster of ") + GDALGetDataTypeName(type) +
@@ -142,6 +151,40 @@ const std::optional<MapPlace>& RasterFile::map_place() const {
   return impl_->place;
 }
 bool RasterFile::has_nodata() const { return !impl_->nodata.empty(); }
+std::int64_t RasterFile::block_rows() const { return impl_->block_h; }
+
+std::int64_t RasterFile::row_cache_bytes(std::int64_t w, std::int64_t h) const {
+  const Impl& r = *impl_;
+  const std::int64_t cols =
+      r.block_w >= r.width ? r.width : std::min(r.width, w + r.block_w);
+  const std::int64_t rows = std::min(r.height, h + r.block_h);
+  return cols * rows * r.band_count * r.pixel_bytes;
+}
+
+void RasterFile::release_blocks(std::int64_t x1, std::int64_t x2,
+                                std::int64_t y1, std::int64_t y2) {
+  const Impl& r = *impl_;
+  y2 = std::min(y2, r.height);
+  if (y1 >= y2 || x1 >= x2) return;
+  const std::int64_t columns = (r.width + r.block_w - 1) / r.block_w;
+  const std::int64_t c1 = x2 >= r.width ? columns : x2 / r.block_w;
+  codec::QuietGdal quiet;
+  for (int b = 1; b <= r.band_count; ++b) {
+    GDALRasterBand* band =
+        GDALRasterBand::FromHandle(GDALGetRasterBand(r.dataset, b));
+    for (std::int64_t row = y1 / r.block_h; row <= (y2 - 1) / r.block_h;
+         ++row) {
+      for (std::int64_t c = x1 / r.block_w; c < c1; ++c) {
+        band->FlushBlock(static_cast<int>(c), static_cast<int>(row), FALSE);
+      }
+    }
+  }
+}
+
+std::int64_t raster_cache_bytes() {
+  codec::register_gdal_drivers();
+  return GDALGetCacheMax64();
+}
 
 namespace {
 
@@ -214,8 +257,8 @@ cv::Mat to_bytes(const RasterFile::Impl& r, const cv::Mat& values) {
 
 }  // namespace
 
-cv::Mat RasterFile::read(const TilePosition& window, int pad_value,
-                         bool* blank) {
+cv::Mat RasterFile::read(const TilePosition& window, int pad_value, bool* blank,
+                         cv::Mat* storage) {
   const Impl& r = *impl_;
   const int n = static_cast<int>(r.bands.size());
   const std::int64_t x2 = std::min(window.x2, r.width);
@@ -225,7 +268,13 @@ cv::Mat RasterFile::read(const TilePosition& window, int pad_value,
   const int x = static_cast<int>(window.x1), y = static_cast<int>(window.y1);
   cv::Mat pixels;
   if (r.bytes) {
-    pixels = allocate(h, w, CV_8UC(n), r.path);
+    if (storage != nullptr && storage->rows == h && storage->cols == w &&
+        storage->type() == CV_8UC(n) && storage->isContinuous()) {
+      pixels = *storage;
+    } else {
+      pixels = allocate(h, w, CV_8UC(n), r.path);
+      if (storage != nullptr) *storage = pixels;
+    }
     read_into(r, x, y, w, h, pixels, GDT_Byte);
     if (blank != nullptr)
       *blank = !r.nodata.empty() && all_nodata(pixels, r.nodata);

@@ -71,15 +71,30 @@ class RasterFile {
   const std::optional<MapPlace>& map_place() const;
   // True where every band has a nodata value: read() then tells blanks.
   bool has_nodata() const;
+  // The height of the file's blocks (its tiles or strips) in rows.
+  std::int64_t block_rows() const;
+  // The bytes of GDAL's block cache that reading windows of w x h one
+  // after another along a row keeps in use: the blocks they cross, of
+  // every band (a strip spans the raster's width).
+  std::int64_t row_cache_bytes(std::int64_t w, std::int64_t h) const;
+  // Drops from GDAL's block cache this file's blocks (of every band) that
+  // lie in the rows y1..y2 cross, from the block holding column x1 up to
+  // those that end at column x2 or before (every block of the rows where x2
+  // is the raster's width): a reader done with them lets the cache hold
+  // other readers' blocks instead.
+  void release_blocks(std::int64_t x1, std::int64_t x2, std::int64_t y1,
+                      std::int64_t y2);
 
   // The pixels of `window` (non-empty, x2 and y2 past x1 and y1; the part
   // past the right and bottom edges filled with `pad_value`), 8-bit grey
   // (CV_8UC1) or BGR (CV_8UC3). *blank, where given, is set to whether
   // every pixel inside the raster is nodata. Throws ValueError naming the
   // file when GDAL cannot read the window (a truncated or damaged file),
-  // MemoryError when it cannot be allocated.
-  cv::Mat read(const TilePosition& window, int pad_value,
-               bool* blank = nullptr);
+  // MemoryError when it cannot be allocated. An 8-bit window inside the
+  // raster is read into `*storage`, where given, reusing its memory when
+  // its size and type are the window's.
+  cv::Mat read(const TilePosition& window, int pad_value, bool* blank = nullptr,
+               cv::Mat* storage = nullptr);
 
   // The whole raster scaled to at most `max_width` pixels wide, 8-bit BGR:
   // a look at it (GDAL reads its overviews where it has them).
@@ -90,6 +105,10 @@ class RasterFile {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The size of GDAL's block cache, which every RasterFile of the process
+// shares.
+std::int64_t raster_cache_bytes();
 
 // The world file of a picture at `place`: its six lines (x size, row
 // rotation, column rotation, y size, the centre of the top-left pixel),

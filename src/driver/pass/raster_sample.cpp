@@ -6,6 +6,7 @@
 #include "codec/codec.h"
 #include "codec/raster.h"
 #include "driver/pass/commit.h"
+#include "driver/pass/raster_parallel.h"
 #include "host/errors.h"
 
 namespace morvell {
@@ -25,25 +26,38 @@ std::string world_file_name(const std::string& picture, TileFormat format) {
 
 }  // namespace
 
-void raster_sample(const Layout& layout, const std::function<void()>& poll,
-                   AtomicWrites& writes, SampleWork& w, const EmitTile& emit) {
+void encode_raster_tile(const Recipe& recipe,
+                        const std::shared_ptr<const MapPlace>& place,
+                        const cv::Mat& window, TileOutput& t) {
+  std::optional<MapPlace> at;
+  if (place) at = place->moved_to(t.position.x1, t.position.y1);
+  // A TIFF tile holds its place on the map; the others get theirs in a
+  // world file and a .aux.xml beside them.
+  const bool encoded = recipe.tile_format == TileFormat::kTiff
+                           ? encode_tiff(window, at ? &*at : nullptr, &t.jpeg)
+                           : encode_tile_as(recipe.tile_format, window, &t.jpeg,
+                                            CodecPath::kFast, recipe.quality);
+  if (!encoded) throw OSError(EIO, t.jpg_out_file);
+  if (at) {
+    if (recipe.tile_format != TileFormat::kTiff) {
+      t.side_files.push_back(
+          {world_file_name(t.jpg_out_file, recipe.tile_format),
+           world_file_text(*at), ""});
+      t.side_files.push_back(
+          {t.jpg_out_file + ".aux.xml", aux_xml_text(*at), ""});
+    }
+    t.map_place = place;
+  }
+}
+
+namespace {
+
+// The raster's tiles on this thread, each read and encoded in turn.
+void raster_tiles(const Layout& layout, const std::function<void()>& poll,
+                  AtomicWrites& writes, SampleWork& w, const EmitTile& emit,
+                  RasterFile& raster, const Tiling& tiling,
+                  const std::shared_ptr<const MapPlace>& place) {
   const Recipe& recipe = layout.recipe;
-  // A raster is read a window at a time, never whole: it has no resized
-  // copy to tile.
-  if (recipe.multi_scale()) {
-    throw ValueError(w.jpg_in_file +
-                     ": a TIFF picture is read a window at a time and "
-                     "cannot be tiled at other scales (--scales)");
-  }
-  RasterFile raster(w.jpg_in_file, recipe.rescale);
-  w.picture_path = PicturePath::kRaster;
-  const Tiling tiling(raster.width(), raster.height(), layout.splits,
-                      recipe.geometry);
-  std::shared_ptr<const MapPlace> place;
-  if (raster.map_place()) {
-    place = std::make_shared<const MapPlace>(*raster.map_place());
-    w.map_frame = MapFrame{place->transform, place->crs};
-  }
   const bool stage_early = !tiling.count_at_most(kMaxHeldTiles);
   // The window the blank test read, for the tile's encoding right after.
   std::optional<TilePosition> read_at;
@@ -68,32 +82,41 @@ void raster_sample(const Layout& layout, const std::function<void()>& poll,
   clip_tiles(
       layout, tiling, poll, w,
       [&](TileOutput&& t) {
-        std::optional<MapPlace> at;
-        if (place) at = place->moved_to(t.position.x1, t.position.y1);
-        // A TIFF tile holds its place on the map; the others get theirs in
-        // a world file and a .aux.xml beside them.
-        const bool encoded =
-            recipe.tile_format == TileFormat::kTiff
-                ? encode_tiff(read(t.position), at ? &*at : nullptr, &t.jpeg)
-                : encode_tile_as(recipe.tile_format, read(t.position), &t.jpeg,
-                                 CodecPath::kFast, recipe.quality);
-        if (!encoded) throw OSError(EIO, t.jpg_out_file);
+        encode_raster_tile(recipe, place, read(t.position), t);
         read_at.reset();
         window.release();
-        if (at) {
-          if (recipe.tile_format != TileFormat::kTiff) {
-            t.side_files.push_back(
-                {world_file_name(t.jpg_out_file, recipe.tile_format),
-                 world_file_text(*at), ""});
-            t.side_files.push_back(
-                {t.jpg_out_file + ".aux.xml", aux_xml_text(*at), ""});
-          }
-          t.map_place = place;
-        }
         if (stage_early) stage_tile(t, writes);
         emit(std::move(t));
       },
       nullptr, blank);
+}
+
+}  // namespace
+
+void raster_sample(const Layout& layout, const std::function<void()>& poll,
+                   AtomicWrites& writes, SampleWork& w, const EmitTile& emit,
+                   int threads) {
+  const Recipe& recipe = layout.recipe;
+  // A raster is read a window at a time, never whole: it has no resized
+  // copy to tile.
+  if (recipe.multi_scale()) {
+    throw ValueError(w.jpg_in_file +
+                     ": a TIFF picture is read a window at a time and "
+                     "cannot be tiled at other scales (--scales)");
+  }
+  RasterFile raster(w.jpg_in_file, recipe.rescale);
+  w.picture_path = PicturePath::kRaster;
+  const Tiling tiling(raster.width(), raster.height(), layout.splits,
+                      recipe.geometry);
+  std::shared_ptr<const MapPlace> place;
+  if (raster.map_place()) {
+    place = std::make_shared<const MapPlace>(*raster.map_place());
+    w.map_frame = MapFrame{place->transform, place->crs};
+  }
+  if (!raster_tiles_in_parallel(layout, poll, writes, w, emit, raster, tiling,
+                                place, threads)) {
+    raster_tiles(layout, poll, writes, w, emit, raster, tiling, place);
+  }
   if (w.decisions) {
     w.preview_png =
         encode_png(draw_preview(raster.read_reduced(recipe.preview_width),

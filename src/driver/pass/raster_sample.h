@@ -5,6 +5,11 @@
 // tile gets a world file (.jgw, .pgw) and a .aux.xml beside its picture, a
 // TIFF tile its geotransform and CRS inside (a GeoTIFF), and every tile
 // carries the sample's place for the manifest.
+//
+// A raster of more tiles than `threads` is read on several threads, each
+// with its own GDAL dataset and whole rows of tiles at a time
+// (driver/pass/raster_parallel.h): the same files, names, counts and
+// failures as on one.
 #pragma once
 
 #include <functional>
@@ -22,6 +27,7 @@ namespace morvell {
 // rather than in memory. Throws the codec's errors (the file named) and
 // those of clip_tiles(), at the first failure.
 void raster_sample(const Layout& layout, const std::function<void()>& poll,
-                   AtomicWrites& writes, SampleWork& w, const EmitTile& emit);
+                   AtomicWrites& writes, SampleWork& w, const EmitTile& emit,
+                   int threads = 1);
 
 }  // namespace morvell

@@ -227,7 +227,7 @@ void compute_sample(const Layout& layout, const PassOptions& options,
                   : path_join(layout.xml_in_dir, w.name + layout.label_in_ext);
   // TIFF pictures are read a window at a time; VOC's are JPEG by name.
   if (layout.recipe.from != Format::kVoc && is_raster_path(w.jpg_in_file)) {
-    raster_sample(layout, poll, writes, w, emit);
+    raster_sample(layout, poll, writes, w, emit, options.jobs);
     return;
   }
   std::string& bytes = thread_buffers().bytes;

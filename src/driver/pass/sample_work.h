@@ -95,10 +95,11 @@ using EmitTile = std::function<void(TileOutput&&)>;
 // failure, emit's included. `poll` is called between tiles; `writes` stages the
 // tiles of a picture too large to hold them all (driver/pass/stream_sample.h).
 // w.preview says whether the sample is drawn: w.preview_png is then its
-// picture. A streamed picture of many tiles is cut on options.jobs threads
-// (stream_sample()). With several scales (--scales) the picture is decoded
-// whole once and tiled at each scale in turn, from a resized copy that
-// lives while that scale's tiles are cut.
+// picture. A streamed picture or a raster of many tiles is cut on
+// options.jobs threads (stream_sample(), raster_sample()). With several
+// scales (--scales) the picture is decoded whole once and tiled at each
+// scale in turn, from a resized copy that lives while that scale's tiles
+// are cut.
 void compute_sample(const Layout& layout, const PassOptions& options,
                     const std::string& entry, const std::function<void()>& poll,
                     AtomicWrites& writes, SampleWork& w, const EmitTile& emit);

@@ -1,0 +1,286 @@
+#include "driver/pass/raster_parallel.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/pass/commit.h"
+
+namespace morvell {
+
+namespace {
+
+// How long the calling thread waits for a tile before it polls again.
+constexpr std::chrono::milliseconds kPollEvery{50};
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// What one raster's readers may hold together beside the block cache, so
+// that its memory does not grow with the machine's cores. A reader holds
+// its window, its encoded tile and its encoder's and GDAL's buffers: about
+// eight windows of BGR pixels (26 MB a reader for 1024 px JPEG tiles of a
+// 50,000 px raster, measured by peak RSS at 4, 8 and 15 readers).
+constexpr std::int64_t kReadersBytes = std::int64_t{256} << 20;
+constexpr std::int64_t kWindowsPerReader = 8;
+
+// One tile to write, as the threads leave it.
+struct TileJob {
+  TileOutput tile;  // staged once done, unless blank or failed
+  bool done = false;
+  bool blank = false;
+  std::exception_ptr failed;
+};
+
+// What the reading threads and the calling thread share, under `m`.
+struct Shared {
+  const Layout* layout = nullptr;
+  std::string path;  // the raster's file
+  std::int64_t width = 0;
+  const std::shared_ptr<const MapPlace>* place = nullptr;
+  AtomicWrites* writes = nullptr;
+  bool nodata = false;
+  std::vector<TileJob> jobs;
+  std::vector<std::size_t> band_starts;  // into jobs; then jobs.size()
+
+  std::mutex m;
+  std::condition_variable done_cv;
+  std::size_t next_band = 0;        // the next band a thread takes
+  std::size_t failed_band = kNone;  // bands past it are not needed
+  bool stopped = false;             // the calling thread is gone
+};
+
+// A reading thread's own buffers, reused from tile to tile so that they
+// are not allocated and faulted in afresh for each.
+struct ThreadStorage {
+  cv::Mat window;
+  std::string encoded;
+};
+
+// Reads, tests and encodes tile k into s->jobs[k], and stages it.
+void make_tile(Shared* s, RasterFile& raster, ThreadStorage& mine,
+               std::size_t k) {
+  const Recipe& recipe = s->layout->recipe;
+  TileJob& job = s->jobs[k];
+  bool blank = false;
+  const cv::Mat window =
+      raster.read(job.tile.position, recipe.pad_value,
+                  s->nodata ? &blank : nullptr, &mine.window);
+  job.blank = blank;
+  if (blank) return;
+  mine.encoded.clear();
+  job.tile.jpeg.swap(mine.encoded);
+  encode_raster_tile(recipe, *s->place, window, job.tile);
+  job.tile.jpeg.swap(mine.encoded);
+  stage_tile_from(job.tile, *s->writes, mine.encoded);
+}
+
+// A reading thread: its own dataset, then band after band until none is
+// left, one before it failed, or the calling thread is gone.
+void read_bands(Shared* s) {
+  // Signals are for the calling thread, which polls.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::unique_ptr<RasterFile> raster;
+  ThreadStorage mine;
+  std::exception_ptr opened;
+  try {
+    raster = std::make_unique<RasterFile>(s->path, s->layout->recipe.rescale);
+  } catch (...) {
+    opened = std::current_exception();
+  }
+  const std::size_t bands = s->band_starts.size() - 1;
+  for (;;) {
+    std::size_t band = 0;
+    {
+      std::lock_guard<std::mutex> lock(s->m);
+      if (s->stopped || s->next_band >= bands ||
+          s->next_band > s->failed_band) {
+        return;
+      }
+      band = s->next_band++;
+    }
+    const std::size_t first = s->band_starts[band];
+    const std::size_t end = s->band_starts[band + 1];
+    // The band's rows; a band of one row of tiles lets go of the blocks
+    // left of its next tile as it goes, any band of them all at its end.
+    std::int64_t top = s->jobs[first].tile.position.y1, bottom = top;
+    bool one_row = true;
+    for (std::size_t k = first; k < end; ++k) {
+      const TilePosition& p = s->jobs[k].tile.position;
+      bottom = std::max(bottom, p.y2);
+      one_row = one_row && p.y1 == top;
+    }
+    std::int64_t released = 0;  // the blocks left of it are let go
+    for (std::size_t k = first; k < end; ++k) {
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        if (s->stopped || band > s->failed_band) return;
+      }
+      std::exception_ptr failed = opened;
+      if (!failed) {
+        try {
+          make_tile(s, *raster, mine, k);
+          const std::int64_t to = k + 1 < end && one_row
+                                      ? s->jobs[k + 1].tile.position.x1
+                                  : k + 1 == end ? s->width
+                                                 : released;
+          raster->release_blocks(released, to, top, bottom);
+          released = std::max(released, to);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->jobs[k].failed = failed;
+        s->jobs[k].done = true;
+        if (failed) s->failed_band = std::min(s->failed_band, band);
+      }
+      s->done_cv.notify_all();
+      if (failed) return;
+    }
+  }
+}
+
+// The reading threads, stopped and joined when it ends, and the staged
+// files of the tiles not handed on removed.
+class Readers {
+ public:
+  Readers(Shared* s, int count) : s_(s) {
+    for (int t = 0; t < count; ++t) threads_.emplace_back(read_bands, s);
+  }
+  ~Readers() {
+    {
+      std::lock_guard<std::mutex> lock(s_->m);
+      s_->stopped = true;
+    }
+    for (std::thread& t : threads_) t.join();
+    for (std::size_t k = handed_on; k < s_->jobs.size(); ++k) {
+      remove_staged(s_->jobs[k].tile);
+    }
+  }
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  std::size_t handed_on = 0;  // the jobs before it are emit's
+
+ private:
+  Shared* s_;
+  std::vector<std::thread> threads_;
+};
+
+// Tile k once a thread is done with it, polling while it waits; its
+// failure thrown.
+TileJob& wait_for(Shared* s, std::size_t k, const std::function<void()>& poll) {
+  std::unique_lock<std::mutex> lock(s->m);
+  while (
+      !s->done_cv.wait_for(lock, kPollEvery, [&] { return s->jobs[k].done; })) {
+    lock.unlock();
+    poll();
+    lock.lock();
+  }
+  if (s->jobs[k].failed) std::rethrow_exception(s->jobs[k].failed);
+  return s->jobs[k];
+}
+
+}  // namespace
+
+bool raster_tiles_in_parallel(const Layout& layout,
+                              const std::function<void()>& poll,
+                              AtomicWrites& writes, SampleWork& w,
+                              const EmitTile& emit, const RasterFile& raster,
+                              const Tiling& tiling,
+                              const std::shared_ptr<const MapPlace>& place,
+                              int threads) {
+  if (threads < 2) return false;
+  Shared s;
+  s.layout = &layout;
+  s.path = w.jpg_in_file;
+  s.width = raster.width();
+  s.place = &place;
+  s.writes = &writes;
+  s.nodata = raster.has_nodata();
+  // The tiles to write, as one thread finds them, every one taken for
+  // holding pixels: the nodata test is the threads' own. A stop is met
+  // while they are read.
+  {
+    SampleWork plan = w;
+    plan.preview = false;
+    const BlankTile not_blank = [](const TilePosition&) { return false; };
+    try {
+      clip_tiles(
+          layout, tiling, [] {}, plan,
+          [&](TileOutput&& t) {
+            s.jobs.emplace_back();
+            s.jobs.back().tile = std::move(t);
+          },
+          nullptr, s.nodata ? not_blank : BlankTile());
+    } catch (...) {
+      return false;
+    }
+  }
+  if (s.jobs.size() <= static_cast<std::size_t>(threads)) return false;
+  // Bands: the tiles whose first row lies in one row of the file's blocks,
+  // which their windows mostly share.
+  const std::int64_t block_rows =
+      std::max<std::int64_t>(1, raster.block_rows());
+  std::int64_t widest = 0, tallest = 0;
+  for (std::size_t k = 0; k < s.jobs.size(); ++k) {
+    const TilePosition& p = s.jobs[k].tile.position;
+    widest = std::max(widest, p.x2 - p.x1);
+    tallest = std::max(tallest, p.y2 - p.y1);
+    if (k == 0 ||
+        p.y1 / block_rows != s.jobs[k - 1].tile.position.y1 / block_rows) {
+      s.band_starts.push_back(k);
+    }
+  }
+  const std::size_t bands = s.band_starts.size();
+  s.band_starts.push_back(s.jobs.size());
+  // Each thread keeps the blocks its row of windows crosses in the cache:
+  // no more threads than it holds (a striped raster's strips span its
+  // width), else they would decode each other's blocks again and again.
+  const std::int64_t per_thread =
+      std::max<std::int64_t>(1, raster.row_cache_bytes(widest, tallest));
+  const std::int64_t held = raster_cache_bytes() / per_thread;
+  // And no more than the readers' budget affords.
+  const std::int64_t afforded =
+      kReadersBytes /
+      std::max<std::int64_t>(1, kWindowsPerReader * widest * tallest * 3);
+  const int count = static_cast<int>(std::min<std::int64_t>(
+      {std::int64_t{threads}, static_cast<std::int64_t>(bands), held,
+       afforded}));
+  if (count < 2) return false;
+  Readers readers(&s, count);
+  // The tiles met in index order as one thread meets them: the nodata
+  // test and the tile's files are the threads'.
+  std::size_t next = 0, at = 0;
+  BlankTile blank;
+  if (s.nodata) {
+    blank = [&](const TilePosition&) {
+      at = next++;
+      return wait_for(&s, at, poll).blank;
+    };
+  }
+  clip_tiles(
+      layout, tiling, poll, w,
+      [&](TileOutput&&) {
+        if (!s.nodata) at = next++;
+        TileJob& job = wait_for(&s, at, poll);
+        readers.handed_on = at + 1;
+        emit(std::move(job.tile));
+      },
+      nullptr, blank);
+  return true;
+}
+
+}  // namespace morvell
