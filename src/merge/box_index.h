@@ -56,15 +56,22 @@ class BoxIndex {
   // The number of keys filed (ascending, by their place k).
   std::size_t key_count() const { return keys_.size(); }
 
+  // The buffers of each_meeting().
+  struct MeetingBuffers {
+    std::vector<std::uint32_t> hits, meeting;
+    std::vector<Rect> boxes;  // the hits' boxes
+  };
+
   // Calls f(slot, first, last) for every filed box of the k-th key, in
   // slot order, with [first, last) the slots of the boxes of that key that
   // meet it in the order query() reports them, while f returns true. One
   // search per leaf finds what meets the leaf's bounds, so neighbours are
-  // searched for together; `hits` and `meeting` are its buffers. False
-  // when f stopped it.
+  // searched for together. False when f stopped it.
   template <class F>
-  bool each_meeting(std::size_t k, std::vector<std::uint32_t>& hits,
-                    std::vector<std::uint32_t>& meeting, F&& f) const {
+  bool each_meeting(std::size_t k, MeetingBuffers& buffers, F&& f) const {
+    std::vector<std::uint32_t>& hits = buffers.hits;
+    std::vector<std::uint32_t>& meeting = buffers.meeting;
+    std::vector<Rect>& near = buffers.boxes;
     // The leaves in slot order: left children first.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
@@ -80,14 +87,16 @@ class BoxIndex {
       query_from(roots_[k], leaf.bounds,
                  [&](std::uint32_t slot) { hits.push_back(slot); });
       meeting.resize(hits.size());
+      near.resize(hits.size());
+      for (std::size_t h = 0; h < hits.size(); ++h) near[h] = boxes_[hits[h]];
       for (std::uint32_t e = leaf.begin; e < leaf.end; ++e) {
         // Every box that meets this one meets the leaf's bounds, and the
         // search reports them in the same order.
-        const Rect& box = boxes_[e];
+        const Rect box = boxes_[e];
         std::size_t count = 0;
-        for (std::uint32_t other : hits) {
-          meeting[count] = other;
-          count += meets(boxes_[other], box);
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+          meeting[count] = hits[h];
+          count += meets(near[h], box);
         }
         if (!f(e, meeting.data(), meeting.data() + count)) return false;
       }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "merge/rect_ops.h"
+
 namespace morvell::merge {
 
 bool MatchLinks::find(const BoxIndex& index, MatchMetric metric,
@@ -18,7 +20,7 @@ bool MatchLinks::find(const BoxIndex& index, MatchMetric metric,
   std::size_t met = 0;
   for (std::size_t k = 0; k < index.key_count(); ++k) {
     const bool within = index.each_meeting(
-        k, hits_, meeting_,
+        k, buffers_,
         [&](std::uint32_t slot, const std::uint32_t* first,
             const std::uint32_t* last) {
           met += static_cast<std::size_t>(last - first);
@@ -31,7 +33,7 @@ bool MatchLinks::find(const BoxIndex& index, MatchMetric metric,
             if (q <= r) continue;
             if (r_unmatched && unmatched[q] != 0) {
               links_.push_back(q | kUnmatched);
-            } else if (match_metric(box, index.box_at(*other), metric) >=
+            } else if (box_metric(box, index.box_at(*other), metric) >=
                        threshold) {
               links_.push_back(q);
             }

@@ -72,7 +72,7 @@ class MatchLinks {
   };
   std::vector<Span> spans_;  // by rank, into links_
   std::vector<std::uint32_t> links_;
-  std::vector<std::uint32_t> hits_, meeting_;  // BoxIndex::each_meeting()'s
+  BoxIndex::MeetingBuffers buffers_;
 };
 
 }  // namespace morvell::merge

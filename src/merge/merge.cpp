@@ -309,7 +309,7 @@ class SampleMerger {
     // parts that match one of another tile are copies of it, moved off the
     // seam's tolerance by the detector (two boxes of one tile are two
     // objects).
-    file(complete_);
+    // The index holds complete_ as greedy() filed them.
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
@@ -432,11 +432,7 @@ class SampleMerger {
 }  // namespace
 
 double match_metric(const Rect& a, const Rect& b, MatchMetric metric) {
-  const double inter = overlap_area(a, b);
-  if (inter <= 0) return 0.0;
-  const double aa = area(a), ab = area(b);
-  return metric == MatchMetric::kIou ? inter / (aa + ab - inter)
-                                     : inter / std::min(aa, ab);
+  return box_metric(a, b, metric);
 }
 
 std::vector<std::vector<MergedDetection>> merge_detections(
