@@ -18,8 +18,11 @@ namespace {
 constexpr double kHeldFraction = 0.9;
 // The largest seam tolerance in pixels: far beyond any tile, finite.
 constexpr double kMaxSeamTolerance = 1e6;
-// The pairs of boxes that may meet while the greedy pass lists its matches
-// by place (match_links.h): this many per box, plus a base.
+// The greedy pass lists its matches by place (match_links.h) from this many
+// boxes, whose index outgrows the caches (fewer are searched in score
+// order), while the pairs of boxes that meet stay within this many per
+// box, plus a base.
+constexpr std::size_t kLinkedFrom = 1024;
 constexpr std::size_t kLinkBudget = 32, kLinkBudgetBase = 4096;
 
 struct Item {
@@ -245,14 +248,15 @@ class SampleMerger {
     file(ids);
     const auto count = static_cast<std::uint32_t>(ids.size());
     unmatched_.clear();
-    if (oriented_) {
+    if (oriented_ && count >= kLinkedFrom) {
       unmatched_.resize(count);
       for (std::uint32_t r = 0; r < count; ++r) {
         unmatched_[r] = items_[ids[r]].oriented;
       }
     }
     done_.assign(items_.size(), 0);
-    if (links_.find(index_, options_.metric, options_.threshold, unmatched_,
+    if (count >= kLinkedFrom &&
+        links_.find(index_, options_.metric, options_.threshold, unmatched_,
                     kLinkBudget * std::size_t{count} + kLinkBudgetBase)) {
       // done_ by rank.
       Group* g = nullptr;
