@@ -41,27 +41,67 @@ class BoxIndex {
   void query(std::int64_t key, const Rect& r, F&& f) const {
     const std::uint32_t root = root_of(key);
     if (root == kNone) return;
-    // Median splits keep the depth within 32 for up to 2^32 boxes.
+    query_from(root, r, [&](std::uint32_t slot) { f(ids_[slot]); });
+  }
+
+  // The boxes filed, by slot: their place in the index, where the boxes of
+  // one key are contiguous and boxes near each other are mostly near in
+  // slots too. Each slot's box, its id, and its entry's place in the
+  // vector given to build().
+  std::uint32_t size() const { return static_cast<std::uint32_t>(ids_.size()); }
+  const Rect& box_at(std::uint32_t slot) const { return boxes_[slot]; }
+  std::uint32_t id_at(std::uint32_t slot) const { return ids_[slot]; }
+  std::uint32_t entry_at(std::uint32_t slot) const { return order_[slot]; }
+
+  // The number of keys filed (ascending, by their place k).
+  std::size_t key_count() const { return keys_.size(); }
+
+  // The buffers of each_meeting().
+  struct MeetingBuffers {
+    std::vector<std::uint32_t> hits, meeting;
+    std::vector<Rect> boxes;  // the hits' boxes
+  };
+
+  // Calls f(slot, first, last) for every filed box of the k-th key, in
+  // slot order, with [first, last) the slots of the boxes of that key that
+  // meet it in the order query() reports them, while f returns true. One
+  // search per leaf finds what meets the leaf's bounds, so neighbours are
+  // searched for together. False when f stopped it.
+  template <class F>
+  bool each_meeting(std::size_t k, MeetingBuffers& buffers, F&& f) const {
+    std::vector<std::uint32_t>& hits = buffers.hits;
+    std::vector<std::uint32_t>& meeting = buffers.meeting;
+    std::vector<Rect>& near = buffers.boxes;
+    // The leaves in slot order: left children first.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
-    stack[depth++] = root;
+    stack[depth++] = roots_[k];
     while (depth > 0) {
-      const Node& n = nodes_[stack[--depth]];
-      if (!meets(n.bounds, r)) continue;
-      if (n.left == kNone) {
-        // The leaf's hits first, without a branch per box.
-        std::array<std::uint32_t, kLeafSize> hits;
-        std::uint32_t count = 0;
-        for (std::uint32_t e = n.begin; e < n.end; ++e) {
-          hits[count] = ids_[e];
-          count += meets(boxes_[e], r);
-        }
-        for (std::uint32_t k = 0; k < count; ++k) f(hits[k]);
+      const Node& leaf = nodes_[stack[--depth]];
+      if (leaf.left != kNone) {
+        stack[depth++] = leaf.left + 1;
+        stack[depth++] = leaf.left;
         continue;
       }
-      stack[depth++] = n.left;
-      stack[depth++] = n.left + 1;
+      hits.clear();
+      query_from(roots_[k], leaf.bounds,
+                 [&](std::uint32_t slot) { hits.push_back(slot); });
+      meeting.resize(hits.size());
+      near.resize(hits.size());
+      for (std::size_t h = 0; h < hits.size(); ++h) near[h] = boxes_[hits[h]];
+      for (std::uint32_t e = leaf.begin; e < leaf.end; ++e) {
+        // Every box that meets this one meets the leaf's bounds, and the
+        // search reports them in the same order.
+        const Rect box = boxes_[e];
+        std::size_t count = 0;
+        for (std::size_t h = 0; h < hits.size(); ++h) {
+          meeting[count] = hits[h];
+          count += meets(near[h], box);
+        }
+        if (!f(e, meeting.data(), meeting.data() + count)) return false;
+      }
     }
+    return true;
   }
 
  private:
@@ -77,21 +117,57 @@ class BoxIndex {
     std::uint32_t left = kNone;
   };
 
+  template <class F>
+  void query_from(std::uint32_t root, const Rect& r, F&& f) const {
+    // Median splits keep the depth within 32 for up to 2^32 boxes.
+    std::array<std::uint32_t, 64> stack;
+    std::size_t depth = 0;
+    stack[depth++] = root;
+    while (depth > 0) {
+      const Node& n = nodes_[stack[--depth]];
+      if (!meets(n.bounds, r)) continue;
+      if (n.left == kNone) {
+        // The leaf's hits first, without a branch per box.
+        std::array<std::uint32_t, kLeafSize> hits;
+        std::uint32_t count = 0;
+        for (std::uint32_t e = n.begin; e < n.end; ++e) {
+          hits[count] = e;
+          count += meets(boxes_[e], r);
+        }
+        for (std::uint32_t k = 0; k < count; ++k) f(hits[k]);
+        continue;
+      }
+      stack[depth++] = n.left;
+      stack[depth++] = n.left + 1;
+    }
+  }
+
   static bool meets(const Rect& a, const Rect& b) {
     return (a.x1 <= b.x2) & (b.x1 <= a.x2) & (a.y1 <= b.y2) & (b.y1 <= a.y2);
   }
 
-  // Makes the subtree of the entries order_[begin, end) at nodes_[node].
-  void build_node(const std::vector<Entry>& entries, std::uint32_t node,
-                  std::uint32_t begin, std::uint32_t end);
+  // At most this many keys are sorted by counting.
+  static constexpr std::size_t kCountedKeys = 64;
+
+  // Fills by_key_ with the entries' (key, place), ascending.
+  void sort_by_key(const std::vector<Entry>& entries);
+  // Makes the subtree of the boxes work_[begin, end) at nodes_[node].
+  void build_node(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
   std::uint32_t root_of(std::int64_t key) const;
 
-  // While building: entries by key, then the order of the tree, and the
-  // entries' centres (doubled).
+  // While building: entries by key, then the boxes filed in the order of
+  // the tree, each with its entry's place in build()'s vector and its id.
+  struct Filed {
+    Rect box;
+    std::uint32_t entry = 0, id = 0;
+  };
   std::vector<std::pair<std::int64_t, std::uint32_t>> by_key_;
+  std::vector<std::int64_t> distinct_;  // the keys, while counting
+  std::vector<std::uint32_t> starts_;
+  std::vector<Filed> work_;
+  // The entries (their places in build()'s vector), boxes and ids in the
+  // order of the tree.
   std::vector<std::uint32_t> order_;
-  std::vector<double> cx_, cy_;
-  // The boxes and ids in the order of the tree.
   std::vector<Rect> boxes_;
   std::vector<std::uint32_t> ids_;
   std::vector<Node> nodes_;

@@ -5,6 +5,7 @@
 
 #include "host/errors.h"
 #include "merge/box_index.h"
+#include "merge/match_links.h"
 #include "merge/rect_ops.h"
 #include "merge/seam_join.h"
 #include "merge/shapes.h"
@@ -17,6 +18,12 @@ namespace {
 constexpr double kHeldFraction = 0.9;
 // The largest seam tolerance in pixels: far beyond any tile, finite.
 constexpr double kMaxSeamTolerance = 1e6;
+// The greedy pass lists its matches by place (match_links.h) from this many
+// boxes, whose index outgrows the caches (fewer are searched in score
+// order), while the pairs of boxes that meet stay within this many per
+// box, plus a base.
+constexpr std::size_t kLinkedFrom = 1024;
+constexpr std::size_t kLinkBudget = 32, kLinkBudgetBase = 4096;
 
 struct Item {
   Rect box;  // source pixels, clipped
@@ -34,6 +41,25 @@ struct Group {
   std::uint32_t best = 0;  // item id
   std::uint32_t first = 0, last = 0;
 };
+
+// An item's score and id, ranked by them: higher score first, then reading
+// order (lower id); `at` goes along.
+struct Ranked {
+  double score = 0;
+  std::uint32_t id = 0, at = 0;
+};
+
+// Sorts `ranked` best first. The scores and ids sit beside each other, so
+// the sort reads no item.
+void sort_best_first(std::vector<Ranked>& ranked) {
+  const auto before = [](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+  };
+  if (!std::is_sorted(ranked.begin(), ranked.end(), before)) {
+    std::sort(ranked.begin(), ranked.end(), before);
+  }
+}
 
 // The merge of one sample at a time, reusing its buffers across samples.
 class SampleMerger {
@@ -169,6 +195,7 @@ class SampleMerger {
             const std::uint32_t* first, const std::uint32_t* last) {
     items_.clear();
     tile_of_.clear();
+    oriented_ = false;
     for (const std::uint32_t* p = first; p != last; ++p) {
       const Detection& d = detections[*p];
       const ManifestTile& t = manifest_.tiles()[d.tile];
@@ -183,6 +210,7 @@ class SampleMerger {
           continue;
         }
         it.oriented = true;
+        oriented_ = true;
       } else {
         it.box = intersect(Rect{(d.box.x1 + x1) * fx, (d.box.y1 + y1) * fy,
                                 (d.box.x2 + x1) * fx, (d.box.y2 + y1) * fy},
@@ -205,19 +233,48 @@ class SampleMerger {
   }
 
   // Sorts ids best first: higher score, then reading order.
-  void rank(std::vector<std::uint32_t>& ids) const {
-    std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
-      if (items_[a].score != items_[b].score)
-        return items_[a].score > items_[b].score;
-      return a < b;
-    });
+  void rank(std::vector<std::uint32_t>& ids) {
+    ranked_.resize(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      ranked_[k] = Ranked{items_[ids[k]].score, ids[k], 0};
+    }
+    sort_best_first(ranked_);
+    for (std::size_t k = 0; k < ids.size(); ++k) ids[k] = ranked_[k].id;
   }
 
   // Greedy suppression (or, with `absorb`, merging) over `ids`.
   void greedy(std::vector<std::uint32_t>& ids, bool absorb) {
     rank(ids);
     file(ids);
+    const auto count = static_cast<std::uint32_t>(ids.size());
+    unmatched_.clear();
+    if (oriented_ && count >= kLinkedFrom) {
+      unmatched_.resize(count);
+      for (std::uint32_t r = 0; r < count; ++r) {
+        unmatched_[r] = items_[ids[r]].oriented;
+      }
+    }
     done_.assign(items_.size(), 0);
+    if (count >= kLinkedFrom &&
+        links_.find(index_, options_.metric, options_.threshold, unmatched_,
+                    kLinkBudget * std::size_t{count} + kLinkBudgetBase)) {
+      // done_ by rank.
+      Group* g = nullptr;
+      links_.run(
+          count, done_,
+          [&](std::uint32_t r) {
+            const std::uint32_t id = ids[r];
+            groups_.push_back(Group{items_[id].box, id, id, id});
+            g = &groups_.back();
+          },
+          [&](std::uint32_t r, std::uint32_t q) {
+            return matches(ids[r], ids[q]);
+          },
+          [&](std::uint32_t, std::uint32_t q) {
+            if (absorb) add(*g, ids[q]);
+          });
+      return;
+    }
     for (std::uint32_t id : ids) {
       if (done_[id]) continue;
       done_[id] = 1;
@@ -256,7 +313,7 @@ class SampleMerger {
     // parts that match one of another tile are copies of it, moved off the
     // seam's tolerance by the detector (two boxes of one tile are two
     // objects).
-    file(complete_);
+    // The index holds complete_ as greedy() filed them.
     loose_.clear();
     for (std::uint32_t p : parts_) {
       const Item& part = items_[p];
@@ -325,17 +382,18 @@ class SampleMerger {
   }
 
   std::vector<MergedDetection> finish() {
-    std::sort(groups_.begin(), groups_.end(),
-              [&](const Group& a, const Group& b) {
-                const double sa = items_[a.best].score;
-                const double sb = items_[b.best].score;
-                if (sa != sb) return sa > sb;
-                return a.best < b.best;
-              });
+    // The groups by their best members, best first.
+    ranked_.resize(groups_.size());
+    for (std::size_t k = 0; k < groups_.size(); ++k) {
+      ranked_[k] = Ranked{items_[groups_[k].best].score, groups_[k].best,
+                          static_cast<std::uint32_t>(k)};
+    }
+    sort_best_first(ranked_);
     std::vector<MergedDetection> out;
     out.reserve(groups_.size());
-    for (const Group& g : groups_) {
-      MergedDetection m{g.box, items_[g.best].score, items_[g.best].class_id};
+    for (const Ranked& r : ranked_) {
+      const Group& g = groups_[r.at];
+      MergedDetection m{g.box, r.score, items_[g.best].class_id};
       if (items_[g.best].oriented) {
         members_.clear();
         for (std::uint32_t k = g.first; k != UINT32_MAX; k = next_[k]) {
@@ -354,7 +412,10 @@ class SampleMerger {
   double width_ = 0, height_ = 0;
   std::vector<Item> items_;
   std::vector<std::uint32_t> ids_, complete_, parts_, loose_, slot_;
-  std::vector<char> done_;
+  std::vector<Ranked> ranked_;
+  std::vector<char> done_, unmatched_;
+  bool oriented_ = false;  // whether any item is
+  MatchLinks links_;
   std::vector<Group> groups_;
   std::vector<BoxIndex::Entry> entries_;
   BoxIndex index_;
@@ -375,11 +436,7 @@ class SampleMerger {
 }  // namespace
 
 double match_metric(const Rect& a, const Rect& b, MatchMetric metric) {
-  const double inter = overlap_area(a, b);
-  if (inter <= 0) return 0.0;
-  const double aa = area(a), ab = area(b);
-  return metric == MatchMetric::kIou ? inter / (aa + ab - inter)
-                                     : inter / std::min(aa, ab);
+  return box_metric(a, b, metric);
 }
 
 std::vector<std::vector<MergedDetection>> merge_detections(

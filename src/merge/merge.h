@@ -46,7 +46,9 @@
 // takes the best score of its group and that box's class. Boxes are found
 // through an index per sample and class that adapts to how they crowd
 // (box_index.h), so the cost grows about as n log n with the number of
-// boxes, plus the pairs of boxes of a class that actually meet.
+// boxes, plus the pairs of boxes of a class that actually meet. The
+// greedy passes take their searches in the order of place, not of score
+// (match_links.h), with the same result.
 //
 // Everything here is pure computation on values; nothing is thrown for
 // valid options. merge_detections() throws ValueError for a threshold

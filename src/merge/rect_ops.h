@@ -39,6 +39,15 @@ inline double overlap_area(const Rect& a, const Rect& b) {
   return area(i);
 }
 
+// match_metric() (merge.h), inline for the loops that take it per pair.
+inline double box_metric(const Rect& a, const Rect& b, MatchMetric metric) {
+  const double inter = overlap_area(a, b);
+  if (inter <= 0) return 0.0;
+  const double aa = area(a), ab = area(b);
+  return metric == MatchMetric::kIou ? inter / (aa + ab - inter)
+                                     : inter / std::min(aa, ab);
+}
+
 // The metric of two intervals (0 when they do not overlap).
 inline double interval_metric(double a1, double a2, double b1, double b2,
                               MatchMetric metric) {
