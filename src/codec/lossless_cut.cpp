@@ -6,6 +6,7 @@
 #include "codec/lossless_cut.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "codec/codec.h"
 #include "codec/lossless_copy.h"
@@ -143,10 +144,12 @@ bool lossless_aligned(const TilePosition& tile, std::int64_t width,
 namespace {
 
 // Every tile is the whole picture of `bytes`: the copy of its coded data,
-// from the first, into each.
+// from the first, into each. *walked is how the copy's walk of the
+// markers ended, where it walked them.
 bool copy_whole(const std::string& bytes,
                 const std::vector<TilePosition>& tiles,
-                std::vector<std::string>* jpegs) {
+                std::vector<std::string>* jpegs,
+                std::optional<codec::Walk>* walked) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return false;
   for (const TilePosition& t : tiles) {
@@ -154,7 +157,10 @@ bool copy_whole(const std::string& bytes,
       return false;
     }
   }
-  if (!codec::copy_whole_picture(bytes, &(*jpegs)[0])) return false;
+  codec::Walk walk = codec::Walk::kRefused;
+  const bool copied = codec::copy_whole_picture(bytes, &(*jpegs)[0], &walk);
+  *walked = walk;
+  if (!copied) return false;
   for (std::size_t k = 1; k < tiles.size(); ++k) (*jpegs)[k] = (*jpegs)[0];
   return true;
 }
@@ -173,12 +179,15 @@ bool lossless_tiles(const std::string& bytes,
                                      : path;
   if (tiles.empty()) return true;
   // Data that ends before its EOI (a truncated file) makes libjpeg warn at
-  // its end, which every cut refuses: none is tried.
-  if (codec::walk_to_end(bytes, nullptr) == codec::Walk::kNoEnd) return false;
+  // its end, which every cut refuses: none is tried. The whole copy walks
+  // the markers as that check does, and answers it where it walks them.
+  std::optional<codec::Walk> walked;
   if (path == CutPath::kWholeOrAny || path == CutPath::kWhole) {
-    if (copy_whole(bytes, tiles, jpegs)) return true;
+    if (copy_whole(bytes, tiles, jpegs, &walked)) return true;
     if (path == CutPath::kWhole) return false;
   }
+  if (!walked) walked = codec::walk_to_end(bytes, nullptr);
+  if (*walked == codec::Walk::kNoEnd) return false;
   if (path != CutPath::kCoefficients) {
     how = CutPath::kCopy;
     if (codec::copy_tiles(bytes, tiles, jpegs)) return true;

@@ -124,8 +124,11 @@ Walk walk_to_end(const std::string& bytes, std::string* jpeg) {
   }
 }
 
-bool copy_whole_picture(const std::string& bytes, std::string* jpeg) {
-  return walk_to_end(bytes, jpeg) == Walk::kEnd && header_reads_alike(bytes);
+bool copy_whole_picture(const std::string& bytes, std::string* jpeg,
+                        Walk* walked) {
+  const Walk walk = walk_to_end(bytes, jpeg);
+  if (walked != nullptr) *walked = walk;
+  return walk == Walk::kEnd && header_reads_alike(bytes);
 }
 
 }  // namespace morvell::codec

@@ -18,14 +18,16 @@ namespace morvell::codec {
 // read otherwise without the APPn segments (three components named R, G,
 // B), a marker out of place (restart markers out of turn included), or no
 // EOI (a truncated file).
-bool copy_whole_picture(const std::string& bytes, std::string* jpeg);
-
 // How the walk of copy_whole_picture() ends.
 enum class Walk {
   kEnd,      // at an EOI
   kNoEnd,    // at the end of the data, before an EOI: libjpeg warns there
   kRefused,  // at something the copy does not take
 };
+
+// *walked, where given, is how its walk ended (walk_to_end()'s answer).
+bool copy_whole_picture(const std::string& bytes, std::string* jpeg,
+                        Walk* walked = nullptr);
 
 // Walks the JPEG `bytes`' markers to its first EOI, appending to *jpeg
 // (when not null, cleared first) what copy_whole_picture() keeps.
