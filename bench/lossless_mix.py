@@ -7,7 +7,10 @@ bench/dataset_bench.py, which gives it the run helpers):
 - a set of pictures each no larger than one tile (90% baseline, 10%
   progressive), so that every tile is the whole picture: the `--lossless`
   pass against copying the files (`cp -r` of the pictures and annotations
-  into a fresh folder), and the re-encode path beside them.
+  into a fresh folder), and the re-encode path beside them; then what the
+  file system alone costs its files (bench/commit_ways.cpp: each file
+  written plainly as cp writes it, as a named temporary renamed into
+  place, and as a file without a name linked into place).
 
 The pass time is the one the run's summary gives (set-up and pass, the
 interpreter's start-up and imports left out), which a loaded machine
@@ -62,7 +65,9 @@ def lossless_mix_report(args, median):
     )
     out = os.path.join(root, "lossless-mix-out")
     print("lossless mixes: --tile-size 512 --edge partial, --jobs 1, median "
-          "of %d rounds, pass time (the summary's):" % args.rounds)
+          "of %d rounds, pass time (the summary's); load average %.1f %.1f "
+          "%.1f (%d cores):" % ((args.rounds,) + os.getloadavg() +
+                                (os.cpu_count(),)))
     for what, dataset, kinds, small in sets:
         names, counts = mixed_dataset.make_mixed_dataset(
             dataset, args.lossless_mix, seed=31, kinds=kinds, small=small)
@@ -84,4 +89,15 @@ def lossless_mix_report(args, median):
               "copying the files %6.2f s  (--lossless %.2fx its time)"
               % (cut, plain, median(r[1] / r[0] for r in rows), copied,
                  median(r[0] / r[2] for r in rows)))
+        if what == "whole":
+            ways = os.path.join(root, "commit-ways")
+            shutil.rmtree(ways, ignore_errors=True)
+            made = subprocess.run(
+                [os.path.join(args.build, "morvell_commit_ways"), dataset,
+                 ways, str(max(args.rounds, 5))],
+                stdout=subprocess.PIPE, check=True).stdout.decode()
+            shutil.rmtree(ways, ignore_errors=True)
+            print("        the file system alone, its pictures and "
+                  "annotations: " + made.strip())
+        print("        load average after: %.1f %.1f %.1f" % os.getloadavg())
         sys.stdout.flush()
