@@ -19,6 +19,10 @@ namespace morvell::codec {
 
 namespace {
 
+// A band's tile outputs start small: every thread's band holds the
+// encoders of a row of tiles at once.
+constexpr std::size_t kBandFirstBytes = std::size_t{256} << 10;
+
 // What the bands' threads share.
 struct Shared {
   const ScanIndex* index;
@@ -114,6 +118,7 @@ void run_band(Shared* sh, const Band& band) {
   s.tiles = &w->tiles;
   s.jpegs = &w->jpegs;
   s.settings = sh->settings;
+  s.settings.first_bytes = kBandFirstBytes;
   s.width = static_cast<JDIMENSION>(sh->width);
   s.height = static_cast<JDIMENSION>(rows);
   s.encoders.resize(w->tiles.size());
@@ -124,10 +129,10 @@ void run_band(Shared* sh, const Band& band) {
   s.errors.jump = &s.jump;
   s.encoder_errors.jump = &s.jump;
   jumping_errors(&s.encoder_errors, /*strict=*/true);
-  s.threads = band.threads > 1 &&
-                      w->tiles.size() > static_cast<std::size_t>(band.threads)
-                  ? band.threads
-                  : 1;
+  // A band of several threads: one decodes, each other encodes a tile or
+  // more of its own.
+  s.threads = static_cast<int>(std::min<std::size_t>(
+      static_cast<std::size_t>(band.threads), w->tiles.size() + 1));
   s.stop = &sh->stop;
   bool ok = false;
   try {
