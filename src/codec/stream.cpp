@@ -41,8 +41,7 @@ bool begin_decode(Stream* s, bool* skip_unneeded, std::int64_t* x_offset) {
   jpeg_decompress_struct* d = &s->d;
   const bool cutting = s->cut != nullptr;
   if (!codec::start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
-                            s->width, s->height, s->file, cutting,
-                            s->source)) {
+                            s->width, s->height, s->file, cutting, s->source)) {
     return false;
   }
   // A cut takes no damaged picture; and the rows and columns of a
@@ -234,8 +233,7 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
                  const EncodeSettings& settings, bool skip_unneeded,
                  const TileDone* done = nullptr,
                  const std::vector<TilePosition>* cut = nullptr,
-                 std::vector<std::string>* cut_jpegs = nullptr,
-                 int threads = 1,
+                 std::vector<std::string>* cut_jpegs = nullptr, int threads = 1,
                  std::int64_t band_pixels = codec::kBandPixels,
                  bool* banded = nullptr) {
   int width = 0, height = 0;
@@ -292,10 +290,9 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
   bool ok = false;
   std::exception_ptr failed;  // done's, met after every encoder is released
   try {
-    ok = s.threads > 1
-             ? codec::stream_in_parallel(&s)
-             : codec::run_guarded(s.jump,
-                                 [&s] { return codec::stream_body(&s); });
+    ok = s.threads > 1 ? codec::stream_in_parallel(&s)
+                       : codec::run_guarded(
+                             s.jump, [&s] { return codec::stream_body(&s); });
   } catch (...) {
     failed = std::current_exception();
   }
