@@ -21,7 +21,7 @@ namespace {
 
 // A band's tile outputs start small: every thread's band holds the
 // encoders of a row of tiles at once.
-constexpr std::size_t kBandFirstBytes = std::size_t{256} << 10;
+constexpr std::size_t kBandFirstBytes = std::size_t{64} << 10;
 
 // What the bands' threads share.
 struct Shared {
