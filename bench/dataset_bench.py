@@ -53,7 +53,9 @@ cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 on one core the time per output megapixel against splits 4's, and how much
 faster every core cuts it than one (one thread decodes while the others
 encode its tiles), with the load average before and after (`--huge 0`
-leaves it out). `--splits` with no value leaves out the uniform set.
+leaves it out); then the same picture with a restart marker every row of
+MCUs (`--huge-restart ROWS`, 0 leaves it out), cut in bands decoded on
+several threads. `--splits` with no value leaves out the uniform set.
 Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
 core, pass time (bench/lossless_mix.py; `--lossless-mix 0` leaves them
 out): one like real data with a third of its pictures no larger than a
@@ -671,14 +673,16 @@ def output_megapixels(manifest):
     return total / 1e6
 
 
-def huge_report(args):
+def huge_report(args, restart_rows=0):
     """A JPEG of --huge px a side (beyond OpenCV's cap of 2^30 pixels),
+    with a restart marker every `restart_rows` rows of MCUs (none at 0),
     cut by splits 4 and by two size-mode recipes that give it more than
     1024 tiles, every tile written, on every core and on one: wall time,
     peak RSS, and on one core the time per output megapixel against splits
     4's."""
     side = args.huge
-    dataset = os.path.join(args.dir, "huge")
+    name = "huge" if restart_rows == 0 else "huge-rst%d" % restart_rows
+    dataset = os.path.join(args.dir, name)
     picture = os.path.join(dataset, "JPEGImages", "huge.jpg")
     xml = os.path.join(dataset, "Annotations", "huge.xml")
     if not os.path.exists(picture) or not os.path.exists(xml) or \
@@ -687,7 +691,9 @@ def huge_report(args):
         os.makedirs(os.path.join(dataset, "JPEGImages"))
         os.makedirs(os.path.join(dataset, "Annotations"))
         subprocess.run([os.path.join(args.build, "morvell_huge_jpeg"), picture,
-                        str(side), str(side)], check=True)
+                        str(side), str(side)] +
+                       ([str(restart_rows)] if restart_rows else []),
+                       check=True)
         step = side // 8
         objects = [("car", (x, y, x + step // 2, y + step // 3))
                    for x in range(100, side - step, step)
@@ -695,11 +701,13 @@ def huge_report(args):
         with open(os.path.join(dataset, "Annotations", "huge.xml"), "w") as f:
             f.write(make_sample_dataset.annotation_xml("huge.jpg", side, side,
                                                        objects))
-    out = os.path.join(args.dir, "huge-out")
-    manifest = os.path.join(args.dir, "huge-manifest.csv")
-    print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file"
+    out = os.path.join(args.dir, name + "-out")
+    manifest = os.path.join(args.dir, name + "-manifest.csv")
+    print("huge picture: %dx%d (%.1f x OpenCV's cap), %.0f MB file, %s"
           % (side, side, side * side / 2.0 ** 30,
-             os.path.getsize(picture) / 2 ** 20))
+             os.path.getsize(picture) / 2 ** 20,
+             "no restart markers" if restart_rows == 0 else
+             "a restart marker every %d row(s) of MCUs" % restart_rows))
     one_core, every_core = {}, {}
     print("  load average before: %.1f %.1f %.1f (%d cores)"
           % (os.getloadavg() + (os.cpu_count(),)))
@@ -734,8 +742,9 @@ def huge_report(args):
     for what in ("--tile-size 1024", "--tile-size 512 --overlap 0.2"):
         print("  --jobs 1, time per output MP of %s against splits 4: %.2fx"
               % (what, one_core[what] / one_core["splits 4"]))
-    # One picture is cut on every core: one thread decodes, the others
-    # encode its tiles.
+    # One picture is cut on every core: without restart markers one thread
+    # decodes while the others encode its tiles; with them, bands of the
+    # picture are decoded on several threads, each encoding its own tiles.
     for what in one_core:
         print("  every core against --jobs 1, %s: %.2fx faster"
               % (what, one_core[what] / every_core[what]))
@@ -801,6 +810,9 @@ def main():
                         help="side of the picture beyond the cap (0: none)")
     parser.add_argument("--huge-runs", type=int, default=3,
                         help="runs of each huge-picture recipe (the median)")
+    parser.add_argument("--huge-restart", type=int, default=1,
+                        help="the huge picture again with a restart marker "
+                        "every this many rows of MCUs (0: not again)")
     parser.add_argument("--sparse", type=int, default=100,
                         help="sparse 1920x1080 pictures (0: none)")
     parser.add_argument("--truncated", type=int, default=60,
@@ -842,6 +854,8 @@ def main():
         lossless_mix.lossless_mix_report(args, median)
     if args.huge > 0:
         huge_report(args)
+        if args.huge_restart > 0:
+            huge_report(args, args.huge_restart)
     if args.sparse > 0:
         sparse_report(args)
     if args.truncated > 0:

@@ -131,7 +131,11 @@ bool stream_size(const std::string& bytes, int* width, int* height);
 // still holds the tile's bytes while it runs. The decode runs ahead of the
 // encoders by a few dozen strips of rows at most, so the memory is still
 // that of the tiles the current rows cross. The encoding threads block
-// every signal.
+// every signal. A baseline picture of 2^24 pixels or more whose restart
+// markers start rows of MCUs is cut in bands of whole tile rows instead,
+// each band decoded by a decoder of its own on a thread of its own (and
+// done called there), with the same bytes and the same warning; memory is
+// then that of the tile rows the threads' bands are at.
 constexpr int kNoPad = -1;
 using TileDone = std::function<void(std::size_t)>;
 bool stream_tiles(const std::string& bytes,

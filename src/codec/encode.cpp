@@ -70,12 +70,13 @@ void start_tile_encoder(TileEncoder* e, const TilePosition& t, std::string* out,
   jpeg_create_compress(c);
   e->created = true;
   e->dest.out = out;
-  // About a byte a pixel at this quality, but no more than 4 MiB at first:
-  // the string grows beyond, and the tiles of a huge picture (held until
-  // the last is done) take what their bytes need, not their pixels.
+  // About a byte a pixel at this quality, but no more than the settings'
+  // first bytes (4 MiB) at first: the string grows beyond, and the tiles of
+  // a huge picture (held until the last is done) take what their bytes
+  // need, not their pixels.
   e->dest.first_size = std::clamp<std::size_t>(
       static_cast<std::size_t>((t.x2 - t.x1) * (t.y2 - t.y1)), 4096,
-      std::size_t{4} << 20);
+      std::max<std::size_t>(4096, settings.first_bytes));
   use_string_destination(c, &e->dest);
   c->image_width = static_cast<JDIMENSION>(t.x2 - t.x1);
   c->image_height = static_cast<JDIMENSION>(t.y2 - t.y1);

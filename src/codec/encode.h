@@ -4,6 +4,7 @@
 // the codec.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "codec/codec.h"
@@ -18,6 +19,9 @@ namespace morvell::codec {
 struct EncodeSettings {
   int quality = kDefaultQuality;
   int pad_value = kNoPad;
+  // The most bytes a tile's output takes at first (it grows beyond): the
+  // bands of a huge picture hold many tiles' encoders at once.
+  std::size_t first_bytes = std::size_t{4} << 20;
 };
 
 // One tile's encoder; made before libjpeg can jump, like the stream that

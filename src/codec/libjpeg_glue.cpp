@@ -131,7 +131,8 @@ void use_string_destination(jpeg_compress_struct* c, StringDestination* dest) {
 
 bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
                    bool* created, const std::string& bytes, JDIMENSION width,
-                   JDIMENSION height, FileSource* file, bool buffered) {
+                   JDIMENSION height, FileSource* file, bool buffered,
+                   jpeg_source_mgr* source) {
   d->err = jumping_errors(errors, /*strict=*/false);
   jpeg_create_decompress(d);
   *created = true;
@@ -144,6 +145,8 @@ bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
     file->pub.bytes_in_buffer = 0;
     file->pub.next_input_byte = nullptr;
     d->src = &file->pub;
+  } else if (source != nullptr) {
+    d->src = source;
   } else {
     jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));

@@ -86,16 +86,16 @@ struct StringDestination {
 void use_string_destination(jpeg_compress_struct* c, StringDestination* dest);
 
 // Makes *d a decoder of the JPEG `bytes`, or of the file `file` reads (when
-// not null), with the error manager `errors` (warnings noted), as *created
-// records, and starts decoding to BGR; false when it is not the picture of
-// the size expected. `buffered`: every scan is read first and the
-// coefficients are kept (libjpeg's buffered-image mode), so that they can
-// be read after the pixels. Beyond OpenCV's cap, a picture of several scans
-// is refused.
+// not null), or of what `source` gives (when not null), with the error manager
+// `errors` (warnings noted), as *created records, and starts decoding to BGR;
+// false when it is not the picture of the size expected. `buffered`: every scan
+// is read first and the coefficients are kept (libjpeg's buffered-image mode),
+// so that they can be read after the pixels. Beyond OpenCV's cap, a picture of
+// several scans is refused.
 bool start_decoder(jpeg_decompress_struct* d, JumpingErrors* errors,
                    bool* created, const std::string& bytes, JDIMENSION width,
                    JDIMENSION height, FileSource* file = nullptr,
-                   bool buffered = false);
+                   bool buffered = false, jpeg_source_mgr* source = nullptr);
 
 // Makes *d a decoder of `bytes` that jumps on any warning, as *created
 // records, and reads its headers: false where they are not a JPEG's.

@@ -15,6 +15,7 @@
 #include "codec/encode.h"
 #include "codec/libjpeg_glue.h"
 #include "codec/lossless_cut.h"
+#include "codec/stream_bands.h"
 #include "codec/stream_state.h"
 
 namespace morvell {
@@ -40,7 +41,7 @@ bool begin_decode(Stream* s, bool* skip_unneeded, std::int64_t* x_offset) {
   jpeg_decompress_struct* d = &s->d;
   const bool cutting = s->cut != nullptr;
   if (!codec::start_decoder(d, &s->errors, &s->decompressor_created, *s->bytes,
-                            s->width, s->height, s->file, cutting)) {
+                            s->width, s->height, s->file, cutting, s->source)) {
     return false;
   }
   // A cut takes no damaged picture; and the rows and columns of a
@@ -123,8 +124,10 @@ void finish_tile(Stream* s, std::size_t k) {
   }
 }
 
-// The stream itself; false when the picture is not what the fast path
-// decodes. libjpeg may jump out of it at any call.
+}  // namespace
+
+namespace codec {
+
 bool stream_body(Stream* s) {
   jpeg_decompress_struct* d = &s->d;
   const bool cutting = s->cut != nullptr;
@@ -142,6 +145,7 @@ bool stream_body(Stream* s) {
   const std::int64_t row_margin = 2 * d->max_v_samp_factor * DCTSIZE;
   std::size_t first_open = 0;  // tiles before it are finished
   while (d->output_scanline < s->height) {
+    if (stopped(s)) return false;
     if (skip) {
       const std::int64_t now = d->output_scanline;
       std::int64_t need = s->height;  // the first row a tile still needs
@@ -216,6 +220,10 @@ bool stream_body(Stream* s) {
   return true;
 }
 
+}  // namespace codec
+
+namespace {
+
 // stream_tiles() from `bytes`, or from the file `file` reads, whose
 // headers are in `bytes`; and the tiles `cut` cut from the same decode when
 // not null.
@@ -225,8 +233,9 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
                  const EncodeSettings& settings, bool skip_unneeded,
                  const TileDone* done = nullptr,
                  const std::vector<TilePosition>* cut = nullptr,
-                 std::vector<std::string>* cut_jpegs = nullptr,
-                 int threads = 1) {
+                 std::vector<std::string>* cut_jpegs = nullptr, int threads = 1,
+                 std::int64_t band_pixels = codec::kBandPixels,
+                 bool* banded = nullptr) {
   int width = 0, height = 0;
   if (!stream_size(bytes, &width, &height)) return false;
   const bool pad = settings.pad_value >= 0 && settings.pad_value <= 255;
@@ -243,6 +252,17 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
     }
   }
   jpegs->resize(tiles.size());  // strings kept for their storage
+  // A huge picture with restart markers is decoded in bands on several
+  // threads where it can be (stream_bands.h).
+  if (cut == nullptr) {
+    const codec::Banded in_bands = codec::stream_in_bands(
+        bytes, file, tiles, jpegs, settings, skip_unneeded, done, threads,
+        width, height, widest_padded, band_pixels);
+    if (banded != nullptr) *banded = in_bands != codec::Banded::kNot;
+    if (in_bands != codec::Banded::kNot) {
+      return in_bands == codec::Banded::kDone;
+    }
+  }
   Stream s{};
   s.bytes = &bytes;
   s.file = file;
@@ -270,9 +290,9 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
   bool ok = false;
   std::exception_ptr failed;  // done's, met after every encoder is released
   try {
-    ok = s.threads > 1
-             ? codec::stream_in_parallel(&s)
-             : codec::run_guarded(s.jump, [&s] { return stream_body(&s); });
+    ok = s.threads > 1 ? codec::stream_in_parallel(&s)
+                       : codec::run_guarded(
+                             s.jump, [&s] { return codec::stream_body(&s); });
   } catch (...) {
     failed = std::current_exception();
   }
@@ -287,6 +307,20 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
 }
 
 }  // namespace
+
+namespace codec {
+
+bool stream_tiles_in_bands(const std::string& bytes,
+                           const std::vector<TilePosition>& tiles,
+                           std::vector<std::string>* jpegs, int quality,
+                           int pad_value, int threads, bool* banded,
+                           const TileDone& done) {
+  *banded = false;
+  return stream_from(bytes, nullptr, tiles, jpegs, {quality, pad_value}, true,
+                     &done, nullptr, nullptr, threads, 0, banded);
+}
+
+}  // namespace codec
 
 bool stream_tiles(const std::string& bytes,
                   const std::vector<TilePosition>& tiles,

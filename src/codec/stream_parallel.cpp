@@ -236,6 +236,7 @@ bool decode_strips(Stream* s, Ring* r) {
   JSAMPROW rows[kStripRows];
   std::size_t first_needed = 0;  // tiles before it need no row from here on
   for (std::size_t n = 0; d->output_scanline < s->height;) {
+    if (stopped(s)) return false;
     if (skip) {
       // The first row a tile still needs: a tile is done with the rows
       // above its bottom, as stream_body()'s finished tiles are.

@@ -2,6 +2,7 @@
 // picture on several threads (stream_parallel.cpp). Internal to the codec.
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,7 @@ constexpr int kStripRows = 16;
 struct Stream {
   const std::string* bytes;
   codec::FileSource* file;  // where the JPEG is read from when not null
+  jpeg_source_mgr* source;  // else this source when not null (a band's)
   const std::vector<TilePosition>* tiles;
   std::vector<std::string>* jpegs;
   // Tiles cut from the coefficients of the same decode, or null.
@@ -48,7 +50,14 @@ struct Stream {
   // started, so that a picture of many tiles reuses a band's buffers
   // rather than fault in fresh ones for every tile.
   std::vector<std::string> spare;
+  // Set by another band's thread when it failed: the stream then stops
+  // and fails too. Null where the stream is the picture's only one.
+  const std::atomic<bool>* stop;
 };
+
+inline bool stopped(const Stream* s) {
+  return s->stop != nullptr && s->stop->load(std::memory_order_relaxed);
+}
 
 // Starts s->d's decode of the picture, set up for the tiles: *skip tells
 // whether rows no tile needs may be skipped, and *x_offset is the first
@@ -56,6 +65,12 @@ struct Stream {
 // are skipped). False where the fast path does not take the picture.
 // libjpeg may jump out of it.
 bool begin_decode(Stream* s, bool* skip, std::int64_t* x_offset);
+
+// The stream of s's tiles on the calling thread: each strip of rows
+// decoded goes to the encoders of the tiles it crosses; false when the
+// picture is not what the fast path decodes or stopped() turned true.
+// libjpeg may jump out of it at any call.
+bool stream_body(Stream* s);
 
 // Writes to tile t's encoder e the rows of pad pixels from the picture's
 // bottom (`height`) to the tile's end, through `padded` (kStripRows rows of
