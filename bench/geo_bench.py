@@ -11,9 +11,8 @@ build/bench/geo):
   (--compress), cut into 1024 px JPEG tiles at --jobs 1 and on every core
   (--jobs): the median wall time of --runs each (alternating), the speedup,
   speedup / cores (the goal is >= 0.6) and each run's peak RSS, with
-  `uptime`'s load before and after; run it under
-  `flock /work/wt/bench.lock`, since other work on the machine takes
-  cores from it;
+  `uptime`'s load before and after; run it on a quiet machine, since
+  other work on it takes cores from it;
 - small TIFFs: a dataset of many small pictures (DEFLATE TIFFs) against the
   same pictures as PNG, which OpenCV reads, each tiled into 256 px tiles at
   --jobs 1 and on every core: pictures per second, the median of --runs,
@@ -27,8 +26,8 @@ build/bench/geo):
 
 The cores figure alone, at 50,000 px and at a quicker 20,000 px:
 
-    flock /work/wt/bench.lock bench/geo_bench.py --no-small --no-memory
-    flock /work/wt/bench.lock bench/geo_bench.py --no-small --no-memory \
+    bench/geo_bench.py --no-small --no-memory
+    bench/geo_bench.py --no-small --no-memory \
         --side 20000
 """
 import argparse
