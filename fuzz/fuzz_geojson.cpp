@@ -19,10 +19,12 @@
 
 #include "annotation/geojson.h"
 #include "host/errors.h"
+#include "polygon_inside.h"
 
 namespace {
 
 using morvell::Polygon;
+using morvell::fuzz::inside;
 
 const morvell::MapFrame kFrames[2] = {
     {{500000, 0.5, 0, 4000000, 0, -0.5}, "EPSG:32633"},
@@ -31,18 +33,6 @@ const morvell::MapFrame kFrames[2] = {
 
 const morvell::KeepRule kRules[4] = {
     {0, false}, {0.5, false}, {0.5, true}, {1, false}};
-
-// Clipping's crossings carry rounding of a few ulps of the coordinates.
-bool inside(const Polygon& p, double w, double h) {
-  const double tol = 1e-9 * std::max({1.0, w, h});
-  for (std::size_t k = 0; k + 1 < p.size(); k += 2) {
-    if (!(p[k] >= -tol && p[k] <= w + tol && p[k + 1] >= -tol &&
-          p[k + 1] <= h + tol)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void check_read(const morvell::BoxSet& boxes, double w, double h) {
   for (std::size_t k = 0; k < boxes.size(); ++k) {

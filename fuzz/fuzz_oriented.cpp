@@ -22,22 +22,12 @@
 #include "annotation/oriented.h"
 #include "annotation/sample.h"
 #include "host/errors.h"
+#include "polygon_inside.h"
 
 namespace {
 
 using morvell::Polygon;
-
-// Clipping's crossings carry rounding of a few ulps of the coordinates.
-bool inside(const Polygon& p, double w, double h) {
-  const double tol = 1e-9 * std::max({1.0, w, h});
-  for (std::size_t k = 0; k + 1 < p.size(); k += 2) {
-    if (!(p[k] >= -tol && p[k] <= w + tol && p[k + 1] >= -tol &&
-          p[k + 1] <= h + tol)) {
-      return false;
-    }
-  }
-  return true;
-}
+using morvell::fuzz::inside;
 
 bool finite(const Polygon& p) {
   for (const double v : p) {

@@ -14,26 +14,8 @@ import cv2
 import numpy as np
 import pytest
 
-import make_sample_dataset
 import morvell
-
-
-@pytest.fixture(scope="module")
-def sources(tmp_path_factory, morvell_bin):
-    """The same samples as VOC, YOLO and COCO datasets (the last two made
-    by the program at splits 1), pictures of odd sizes."""
-    base = tmp_path_factory.mktemp("dataset_scales")
-    voc = base / "voc"
-    make_sample_dataset.make_dataset(str(voc), count=3, width=641,
-                                     height=479, seed=5, objects=(3, 7))
-    out = {"voc": voc}
-    for layout in ("yolo", "coco"):
-        proc = subprocess.run(
-            [morvell_bin, "--to", layout, str(voc), str(base / layout), "1"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        assert proc.returncode == 0, proc.stderr.decode()
-        out[layout] = base / layout
-    return out
+from test_dataset import sources  # noqa: F401 (a fixture)
 
 
 # (id, input layout, the program's options, its SPLITS or None, keywords)
