@@ -8,14 +8,13 @@ import pickle
 import random
 import subprocess
 import threading
-import xml.etree.ElementTree as ET
 
 import cv2
 import numpy as np
 import pytest
 
 import morvell
-from test_dataset import sources  # noqa: F401 (a fixture)
+from test_dataset import sources, voc_objects  # noqa: F401 (a fixture)
 
 
 # (id, input layout, the program's options, its SPLITS or None, keywords)
@@ -45,19 +44,6 @@ def manifest_rows(path):
     lines = [l for l in path.read_text().splitlines()
              if not l.startswith("#")]
     return list(csv.DictReader(lines))
-
-
-def voc_objects(path):
-    """(name, xmin, ymin, xmax, ymax, difficult) of each object."""
-    out = []
-    for o in ET.parse(str(path)).getroot().iter("object"):
-        b = o.find("bndbox")
-        d = o.find("difficult")
-        out.append((o.findtext("name"),) +
-                   tuple(int(b.findtext(k))
-                         for k in ("xmin", "ymin", "xmax", "ymax")) +
-                   (d is not None and d.text == "1",))
-    return out
 
 
 @pytest.mark.parametrize("layout, args, splits, recipe",
