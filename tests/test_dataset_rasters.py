@@ -221,30 +221,63 @@ def test_tiles_boxes_and_pixels_are_the_programs_written_tiles(
         assert len(morvell.Dataset(root, layout=layout, **recipe)) > len(ds)
 
 
-# (id, pixels, creation options, the program's options, the Dataset's
-# keywords, words of the refusal)
+# (id, input layout, pixels (None: the raster is missing), creation
+# options, the program's options, the Dataset's keywords, words of the
+# refusal)
 REFUSED = [
-    ("uint16-without-rescale", random_pixels((64, 80), np.uint16), TILED, [],
-     {}, "a raster of UInt16 pixels needs --rescale MIN,MAX"),
-    ("two-bands", random_pixels((64, 80, 2)), TILED, [], {},
+    ("uint16-without-rescale", "yolo", random_pixels((64, 80), np.uint16),
+     TILED, [], {}, "a raster of UInt16 pixels needs --rescale MIN,MAX"),
+    ("two-bands", "yolo", random_pixels((64, 80, 2)), TILED, [], {},
      "a raster of 2 bands (1, 3 or 4 are read"),
-    ("scales", random_pixels((64, 80, 3)), TILED, ["--scales", "0.5,1"],
-     dict(scales=(0.5, 1)), "cannot be tiled at other scales"),
+    ("scales", "yolo", random_pixels((64, 80, 3)), TILED,
+     ["--scales", "0.5,1"], dict(scales=(0.5, 1)),
+     "cannot be tiled at other scales"),
+    ("missing", "coco", None, TILED, [], {}, "No such file or directory"),
 ]
 
 
-@pytest.mark.parametrize("pixels, options, args, recipe, words",
+@pytest.mark.parametrize("layout, pixels, options, args, recipe, words",
                          [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
 def test_a_raster_the_program_refuses_is_refused_in_its_words(
-        run_morvell, tmp_path, pixels, options, args, recipe, words):
-    root = raster_dataset(tmp_path / "in", "yolo", pixels, options)
-    r = run_morvell("--from", "yolo", "--to", "voc", "--tile-size", "32",
+        run_morvell, tmp_path, layout, pixels, options, args, recipe, words):
+    root = raster_dataset(tmp_path / "in", layout,
+                          random_pixels((64, 80)) if pixels is None else
+                          pixels, options)
+    if pixels is None:
+        (root / "images" / "a.tif").unlink()
+    r = run_morvell("--from", layout, "--to", "voc", "--tile-size", "32",
                     *args, root, tmp_path / "out")
     assert r.returncode == 1
     kind, message = r.last_error_line.split(": ", 1)
-    assert kind == "ValueError" and words in message, r.stderr
+    assert words in message, r.stderr
+    with pytest.raises(Exception) as e:
+        morvell.Dataset(root, layout=layout, tile_size=32, **recipe)
+    assert (type(e.value).__name__, str(e.value)) == (kind, message)
+
+
+def test_a_damaged_raster_fails_at_the_programs_tile_in_its_words(
+        run_morvell, tmp_path):
+    """A truncated raster is indexed from its header; reading its tiles in
+    order fails at the tile where the program's run ends, with its
+    message."""
+    root = raster_dataset(tmp_path / "in", "yolo",
+                          random_pixels((512, 512, 3), seed=9),
+                          ["TILED=YES"])
+    raster = root / "images" / "a.tif"
+    data = raster.read_bytes()
+    raster.write_bytes(data[:len(data) * 3 // 5])
+    r = run_morvell("--from", "yolo", "--to", "voc", "--tile-size", "128",
+                    "--keep-empty", "1", "--manifest", tmp_path / "m.csv",
+                    root, tmp_path / "out")
+    assert r.returncode == 1
+    kind, message = r.last_error_line.split(": ", 1)
+    assert kind == "ValueError" and "cannot read pixels" in message
+    written = len(manifest_rows(tmp_path / "m.csv"))
+    ds = morvell.Dataset(root, layout="yolo", tile_size=128, keep_empty=1)
+    for i in range(written):
+        ds[i]
     with pytest.raises(ValueError) as e:
-        morvell.Dataset(root, layout="yolo", tile_size=32, **recipe)
+        ds[written]
     assert str(e.value) == message
 
 
