@@ -118,8 +118,8 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     s.layout = "voc";
     if (!absent(layout)) s.layout = read_text(layout, "Dataset(): layout");
     const std::optional<Format> from = format_from_name(s.layout);
-    // GeoJSON labels need the raster's place on the map, which the
-    // Dataset's whole-picture reads do not give.
+    // GeoJSON labels are read in the raster's place on the map, which the
+    // index does not hand to the label reader.
     if (!from || *from == Format::kGeojson) {
       throw ValueError(
           "Dataset(): layout must be 'voc', 'yolo', 'coco', 'dota' or "

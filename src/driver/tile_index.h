@@ -1,5 +1,6 @@
 // The tiles a run would write, found without writing or decoding anything
-// (index_tiles()), and one tile's pixels decoded on demand (read_tile()):
+// but a nodata raster's windows (index_tiles()), and one tile's pixels
+// decoded on demand (read_tile(), ScaledTileReader, RasterTileReader):
 // a reader of the dataset as tiles straight from its sources, such as the
 // module's Dataset.
 //
@@ -7,11 +8,10 @@
 // pass's order, takes each picture's size from its headers (a picture the
 // fast decoder cannot read is decoded once for its size; a TIFF that the
 // pass reads as a raster is opened through GDAL, codec/raster.h), and
-// clips its
-// annotation for every tile with the pass's own clip_tiles(): the recipe's
-// tiling, keep rule and --keep-empty choice. Its tiles are those the
-// program writes with the same recipe, in the same order, and their
-// objects are those of the tiles' annotations, with class ids of
+// clips its annotation for every tile with the pass's own clip_tiles():
+// the recipe's tiling, keep rule and --keep-empty choice. Its tiles are
+// those the program writes with the same recipe, in the same order, and
+// their objects are those of the tiles' annotations, with class ids of
 // Layout::classes. With several scales (--scales) each picture is tiled
 // at each scale in turn, as the pass tiles its resized copies: the tiles'
 // rectangles and objects are in the resized picture's pixels, and their
