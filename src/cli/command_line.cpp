@@ -5,7 +5,6 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
