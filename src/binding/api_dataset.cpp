@@ -18,23 +18,27 @@ namespace {
 
 constexpr const char kDatasetDoc[] =
     "Dataset(root, *, layout='voc', tile_size=None, splits=None, overlap=0, "
-    "edge=None, pad_value=None, scales=1, min_visibility=None, "
-    "cut_boxes='drop', keep_empty=0, seed=0, classes=None, rgb=False)\n--\n\n"
+    "edge=None, pad_value=None, scales=1, rescale=None, "
+    "min_visibility=None, cut_boxes='drop', keep_empty=0, seed=0, "
+    "classes=None, rgb=False)\n--\n\n"
     "A dataset read as the tiles morvell would write, straight from its\n"
     "source pictures and labels, without tile files.\n\n"
     "root is the dataset folder, laid out as layout says: 'voc'\n"
     "(JPEGImages, Annotations), 'yolo' (images, labels), 'coco' (images,\n"
     "annotations.json), 'dota' (images, labelTxt) or 'yolo-obb'. The recipe\n"
     "keywords are the program's options: tile_size / splits, overlap,\n"
-    "edge, pad_value and scales as in tile_rects(); min_visibility and\n"
-    "cut_boxes as in clip() (--min-visibility, --cut-boxes); keep_empty, the\n"
-    "fraction 0 <= F <= 1 of tiles without boxes kept (--keep-empty), chosen\n"
-    "by seed (--seed); classes, a class file (--classes).\n\n"
+    "edge, pad_value and scales as in tile_rects(); rescale, (MIN, MAX)\n"
+    "or 'MIN,MAX', mapping a TIFF's pixels linearly to 0-255 (--rescale);\n"
+    "min_visibility and cut_boxes as in clip() (--min-visibility,\n"
+    "--cut-boxes); keep_empty, the fraction 0 <= F <= 1 of tiles without\n"
+    "boxes kept (--keep-empty), chosen by seed (--seed); classes, a class\n"
+    "file (--classes).\n\n"
     "The tile index is built here from the labels and the pictures' headers,\n"
-    "with no pixel decoded: the tiles are those the program writes with the\n"
-    "same recipe, in its order. len(ds) is their number; ds[i] decodes only\n"
-    "the tile's region of its source (a JPEG's other rows and columns are\n"
-    "skipped) and returns a dict:\n\n"
+    "with no pixel decoded (but those of a raster with nodata, below): the\n"
+    "tiles are those the program writes with the same recipe, in its order.\n"
+    "len(ds) is their number; ds[i] decodes only the tile's region of its\n"
+    "source (a JPEG's other rows and columns are skipped, a TIFF is read a\n"
+    "window at a time) and returns a dict:\n\n"
     "  image      (H, W, 3) uint8, BGR (RGB with rgb=True): the pixels the\n"
     "             program encodes for the tile, pad pixels pad_value;\n"
     "  boxes      (K, 4) float32 xmin, ymin, xmax, ymax in tile pixels, as\n"
@@ -52,6 +56,13 @@ constexpr const char kDatasetDoc[] =
     "the whole picture and resizes it as the program does, keeping the last\n"
     "picture and the last resized copy, so that tiles read in order decode\n"
     "each picture once.\n\n"
+    "A TIFF picture (.tif, .tiff; not in the 'voc' layout) is read as the\n"
+    "program reads it, through GDAL, the tile's window alone: 8-bit grey,\n"
+    "RGB or RGBA (alpha dropped); other pixel types need rescale, as the\n"
+    "program refuses them without --rescale, and a raster it cannot read\n"
+    "raises its error. Where every band has a nodata value, the program\n"
+    "leaves out the tiles whose pixels are all nodata: so does the index,\n"
+    "reading each tile's window once to find them.\n\n"
     "A Dataset pickles (its settings and index, not its pixels), so a\n"
     "torch DataLoader's workers can use it. Raises FileNotFoundError for a\n"
     "missing root, TypeError or ValueError for a bad keyword, and the\n"
@@ -84,21 +95,21 @@ std::string path_argument(PyObject* value, const char* name) {
 
 PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    static const char* names[] = {"root",      "layout",     "tile_size",
-                                  "splits",    "overlap",    "edge",
-                                  "pad_value", "scales",     "min_visibility",
-                                  "cut_boxes", "keep_empty", "seed",
-                                  "classes",   "rgb",        nullptr};
+    static const char* names[] = {
+        "root",    "layout",         "tile_size", "splits",
+        "overlap", "edge",           "pad_value", "scales",
+        "rescale", "min_visibility", "cut_boxes", "keep_empty",
+        "seed",    "classes",        "rgb",       nullptr};
     PyObject *root = nullptr, *layout = nullptr, *scales = nullptr,
-             *min_visibility = nullptr, *cut_boxes = nullptr,
-             *keep_empty = nullptr, *seed = nullptr, *classes = nullptr,
-             *rgb = nullptr;
+             *rescale = nullptr, *min_visibility = nullptr,
+             *cut_boxes = nullptr, *keep_empty = nullptr, *seed = nullptr,
+             *classes = nullptr, *rgb = nullptr;
     GeometryArgs g;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|$OOOOOOOOOOOOO:Dataset", keyword_list(names),
+            args, kwargs, "O|$OOOOOOOOOOOOOO:Dataset", keyword_list(names),
             &root, &layout, &g.tile_size, &g.splits, &g.overlap, &g.edge,
-            &g.pad_value, &scales, &min_visibility, &cut_boxes, &keep_empty,
-            &seed, &classes, &rgb)) {
+            &g.pad_value, &scales, &rescale, &min_visibility, &cut_boxes,
+            &keep_empty, &seed, &classes, &rgb)) {
       throw PythonErrorPending{};
     }
     DatasetState s;
@@ -107,8 +118,8 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     s.layout = "voc";
     if (!absent(layout)) s.layout = read_text(layout, "Dataset(): layout");
     const std::optional<Format> from = format_from_name(s.layout);
-    // GeoJSON labels need the raster's place on the map, which the
-    // Dataset's whole-picture reads do not give.
+    // GeoJSON labels are read in the raster's place on the map, which the
+    // index does not hand to the label reader.
     if (!from || *from == Format::kGeojson) {
       throw ValueError(
           "Dataset(): layout must be 'voc', 'yolo', 'coco', 'dota' or "
@@ -122,6 +133,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     recipe.geometry = tiles.geometry;
     recipe.pad_value = s.pad_value = tiles.pad_value;
     recipe.scales = read_scales("Dataset", scales);
+    recipe.rescale = read_rescale("Dataset", rescale);
     recipe.keep = read_keep_rule("Dataset", min_visibility, cut_boxes);
     if (!absent(keep_empty)) {
       recipe.keep_empty = read_real(keep_empty, "Dataset(): keep_empty");
@@ -193,10 +205,13 @@ PyRef item(PyObject* self, Py_ssize_t i) {
   cv::Mat tile;
   {
     const ReleasedGil released;
-    tile =
-        s.index.multi_scale()
-            ? s.scaled_tiles->read(s.index, t, s.pad_value, s.apply_orientation)
-            : read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
+    if (s.index.multi_scale()) {
+      tile = s.scaled_tiles->read(s.index, t, s.pad_value, s.apply_orientation);
+    } else if (sample.raster) {
+      tile = s.raster_tiles->read(s.index, t, s.pad_value);
+    } else {
+      tile = read_tile(sample, t.rect, s.pad_value, s.apply_orientation);
+    }
     if (s.rgb) cv::cvtColor(tile, tile, cv::COLOR_BGR2RGB);
   }
   const auto k = static_cast<Py_ssize_t>(t.objects.size());

@@ -7,9 +7,11 @@
 //                      "sample", "rect"}
 //
 // The index is built at construction from the labels and the pictures'
-// headers; ds[i] decodes only its tile's region, with the GIL released,
-// or with several scales (scales=) the whole picture, resized as the
-// program resizes it and kept for the tiles that follow.
+// headers (and a nodata raster's tiles); ds[i] decodes only its tile's
+// region, with the GIL released (a TIFF's window read through GDAL, as
+// the program reads it), or with several scales (scales=) the whole
+// picture, resized as the program resizes it and kept for the tiles that
+// follow.
 // A Dataset pickles as its settings and index (a DataLoader's workers get
 // it so), and is rebuilt from them without reading the labels again.
 // Errors: TypeError and ValueError for bad arguments, naming them; the

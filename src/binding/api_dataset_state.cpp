@@ -12,7 +12,7 @@ namespace morvell::binding {
 namespace {
 
 // Written first, so that other bytes are refused rather than misread.
-constexpr char kMagic[] = "morvell.Dataset/2";
+constexpr char kMagic[] = "morvell.Dataset/3";
 
 class Writer {
  public:
@@ -91,12 +91,18 @@ std::string state_bytes(const DatasetState& s) {
   for (const std::string& c : s.classes) w.text(c);
   w.number(static_cast<std::int64_t>(s.index.scales.size()));
   for (double scale : s.index.scales) w.real(scale);
+  w.number(s.index.rescale.has_value());
+  if (s.index.rescale) {
+    w.real(s.index.rescale->min);
+    w.real(s.index.rescale->max);
+  }
   w.number(static_cast<std::int64_t>(s.index.samples.size()));
   for (const IndexedSample& p : s.index.samples) {
     w.text(p.name);
     w.text(p.picture_file);
     w.number(p.width);
     w.number(p.height);
+    w.number(p.raster);
   }
   w.number(static_cast<std::int64_t>(s.index.tiles.size()));
   for (const IndexedTile& t : s.index.tiles) {
@@ -134,12 +140,20 @@ DatasetState read_state(const std::string& bytes) {
     scale = r.real();
     if (!(scale > 0 && scale < kMaxScale)) Reader::bad();
   }
-  s.index.samples.resize(r.count(32));
+  if (r.number() != 0) {
+    RasterScale rescale;
+    rescale.min = r.real();
+    rescale.max = r.real();
+    if (!(rescale.min < rescale.max)) Reader::bad();
+    s.index.rescale = rescale;
+  }
+  s.index.samples.resize(r.count(40));
   for (IndexedSample& p : s.index.samples) {
     p.name = r.text();
     p.picture_file = r.text();
     p.width = r.number();
     p.height = r.number();
+    p.raster = r.number() != 0;
   }
   s.index.tiles.resize(r.count(64));
   for (IndexedTile& t : s.index.tiles) {

@@ -1,5 +1,6 @@
 // A Dataset's settings and index as bytes, for pickling (the scaled
-// pictures its reader keeps are not among them): state_bytes()
+// pictures and the rasters' datasets its readers keep are not among
+// them): state_bytes()
 // writes them, read_state() reads them back and throws ValueError for
 // bytes that are not a state it wrote. No host object is touched.
 #pragma once
@@ -23,6 +24,10 @@ struct DatasetState {
   // last read from: a process's own, never pickled.
   std::unique_ptr<ScaledTileReader> scaled_tiles =
       std::make_unique<ScaledTileReader>();
+  // The GDAL datasets its rasters' tiles are read through: the process's
+  // own, never pickled.
+  std::unique_ptr<RasterTileReader> raster_tiles =
+      std::make_unique<RasterTileReader>();
 };
 
 std::string state_bytes(const DatasetState& state);

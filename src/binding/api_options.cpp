@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cli/option_values.h"
 #include "host/errors.h"
 #include "host/numbers.h"
 
@@ -252,6 +253,32 @@ KeepRule read_keep_rule(const char* function, PyObject* min_visibility,
     }
   }
   return rule;
+}
+
+std::optional<RasterScale> read_rescale(const char* function, PyObject* value) {
+  if (absent(value)) return std::nullopt;
+  const std::string where = arg(function, "rescale");
+  if (PyUnicode_Check(value))
+    return parse_rescale(read_text(value, where), where);
+  // Written as the program's text and read by its parser, so that both
+  // take and refuse the same values in the same words.
+  PyRef seq(PySequence_Check(value) ? PySequence_Fast(value, "") : nullptr);
+  if (!seq) {
+    PyErr_Clear();
+    throw TypeError(where +
+                    " must be (MIN, MAX) or the program's text ('MIN,MAX'), "
+                    "not " +
+                    type_name(value));
+  }
+  std::string text;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t k = 0; k < n; ++k) {
+    const double v = read_real(PySequence_Fast_GET_ITEM(seq.get(), k),
+                               where + "[" + std::to_string(k) + "]");
+    if (k > 0) text += ',';
+    text += fixed_text(v);
+  }
+  return parse_rescale(text, where);
 }
 
 merge::MergeOptions read_merge_options(const char* function, PyObject* method,

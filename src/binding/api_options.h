@@ -10,19 +10,24 @@
 //              text ("0.2", "64px");
 //   edge       "shift", "pad", "partial" or "drop" (default: shift in size
 //              mode, partial in grid mode, where it needs an overlap);
-//   pad_value  int 0 to 255, with edge="pad" only (default 0).
+//   pad_value  int 0 to 255, with edge="pad" only (default 0);
+//   rescale    (MIN, MAX), two real numbers, or the program's text
+//              ("MIN,MAX"), read by the program's own --rescale parser
+//              (cli/option_values.h).
 //
 // Errors: TypeError for a value of the wrong type, ValueError for one out
 // of range, each naming the function and the argument.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "annotation/clip.h"
 #include "binding/errors.h"
 #include "binding/pyref.h"
+#include "codec/raster.h"
 #include "host/position.h"
 #include "merge/merge.h"
 #include "tiling/tiling.h"
@@ -64,6 +69,9 @@ std::vector<TilePosition> tile_positions(const char* function,
 // or "difficult" (which needs min_visibility).
 KeepRule read_keep_rule(const char* function, PyObject* min_visibility,
                         PyObject* cut_boxes);
+
+// rescale: none where absent or None; `function` names the caller.
+std::optional<RasterScale> read_rescale(const char* function, PyObject* value);
 
 // method: "seam", "nms", "nmm" or "none"; metric: "iou" or "ios";
 // threshold: 0 < T <= 1; class_agnostic: any truth value. Anything not

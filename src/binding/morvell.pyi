@@ -12,6 +12,8 @@ _Overlap = typing.Union[float, int, str]
 _TileSize = typing.Union[int, typing.Tuple[int, int]]
 # One scale, a sequence of them, or the program's text ("0.5,1").
 _Scales = typing.Union[float, typing.Sequence[float], str]
+# (MIN, MAX), or the program's text ("MIN,MAX").
+_Rescale = typing.Union[typing.Tuple[float, float], str]
 _Detections = typing.Tuple[_ArrayLike, _ArrayLike, _ArrayLike]
 
 def split_img(
@@ -112,6 +114,7 @@ class Dataset:
         edge: typing.Optional[str] = None,
         pad_value: typing.Optional[int] = None,
         scales: _Scales = 1,
+        rescale: typing.Optional[_Rescale] = None,
         min_visibility: typing.Optional[float] = None,
         cut_boxes: str = "drop",
         keep_empty: float = 0,

@@ -5,7 +5,6 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
@@ -249,22 +248,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         "given with --scales " +
         t.scales);
   }
-  if (has("--rescale")) {
-    const auto comma = t.rescale.find(',');
-    const std::optional<double> lo =
-        comma == std::string::npos
-            ? std::nullopt
-            : plain_number<double>(t.rescale.substr(0, comma));
-    const std::optional<double> hi =
-        comma == std::string::npos
-            ? std::nullopt
-            : plain_number<double>(t.rescale.substr(comma + 1));
-    if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
-        !(*lo < *hi)) {
-      bad_value("--rescale", "two numbers MIN,MAX with MIN < MAX", t.rescale);
-    }
-    r.rescale = RasterScale{*lo, *hi};
-  }
+  if (has("--rescale")) r.rescale = parse_rescale(t.rescale);
   if (r.tile_format != TileFormat::kJpeg) {
     for (const char* option : {"--lossless", "--quality"}) {
       if (has(option)) {

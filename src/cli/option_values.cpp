@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -85,6 +86,22 @@ std::vector<double> parse_scales(const std::string& value,
     start = comma + 1;
   }
   return scales;
+}
+
+RasterScale parse_rescale(const std::string& value, const std::string& option) {
+  const auto comma = value.find(',');
+  const std::optional<double> lo =
+      comma == std::string::npos ? std::nullopt
+                                 : plain_number<double>(value.substr(0, comma));
+  const std::optional<double> hi =
+      comma == std::string::npos
+          ? std::nullopt
+          : plain_number<double>(value.substr(comma + 1));
+  if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi) ||
+      !(*lo < *hi)) {
+    bad_value(option, "two numbers MIN,MAX with MIN < MAX", value);
+  }
+  return RasterScale{*lo, *hi};
 }
 
 int parse_jobs(const std::string& value) {

@@ -1,13 +1,15 @@
 // The readers of the morvell program's option values: each takes the text
 // given and returns the value, or throws UsageError "<option> takes
 // <what it takes>, not '<text>'". Internal to the command line, but for
-// parse_scales(), which also reads the module's scales keyword.
+// parse_scales() and parse_rescale(), which also read the module's scales
+// and rescale keywords.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "codec/raster.h"
 #include "host/numbers.h"
 #include "tiling/tiling.h"
 
@@ -40,6 +42,11 @@ EdgePolicy parse_edge(const std::string& value);
 // `option` names the value in the message ("--scales takes ...").
 std::vector<double> parse_scales(const std::string& value,
                                  const std::string& option = "--scales");
+
+// --rescale: two finite numbers "MIN,MAX" with MIN < MAX. `option` names
+// the value in the message ("--rescale takes ...").
+RasterScale parse_rescale(const std::string& value,
+                          const std::string& option = "--rescale");
 
 // --jobs: read as strtol reads it (white space and a sign allowed before
 // the digits), 1 to 1024.

@@ -1,5 +1,10 @@
 #include "driver/tile_index.h"
 
+#include <unistd.h>
+
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
 #include "codec/codec.h"
 #include "codec/raster.h"
 #include "codec/region.h"
@@ -14,6 +19,9 @@ namespace {
 
 // Of a picture file, this much is read for its headers.
 constexpr std::size_t kHeadBytes = std::size_t{256} << 10;
+
+// A RasterTileReader keeps up to this many idle GDAL datasets.
+constexpr std::size_t kIdleRasters = 8;
 
 [[noreturn]] void not_decodable(const std::string& path) {
   throw ValueError(python_repr(path) +
@@ -54,6 +62,14 @@ std::string picture_bytes(const IndexedSample& sample) {
   return bytes;
 }
 
+[[noreturn]] void changed_size(const IndexedSample& sample, std::int64_t width,
+                               std::int64_t height) {
+  throw ValueError(python_repr(sample.picture_file) + ": the picture is " +
+                   std::to_string(width) + " x " + std::to_string(height) +
+                   ", not the " + std::to_string(sample.width) + " x " +
+                   std::to_string(sample.height) + " it was indexed at");
+}
+
 // The sample's picture decoded whole from its `bytes`, as the pass decodes
 // it, at the size it was indexed at.
 cv::Mat whole_picture(const IndexedSample& sample, std::string* bytes,
@@ -62,11 +78,7 @@ cv::Mat whole_picture(const IndexedSample& sample, std::string* bytes,
                                  apply_orientation);
   if (picture.empty()) not_decodable(sample.picture_file);
   if (picture.cols != sample.width || picture.rows != sample.height) {
-    throw ValueError(python_repr(sample.picture_file) + ": the picture is " +
-                     std::to_string(picture.cols) + " x " +
-                     std::to_string(picture.rows) + ", not the " +
-                     std::to_string(sample.width) + " x " +
-                     std::to_string(sample.height) + " it was indexed at");
+    changed_size(sample, picture.cols, picture.rows);
   }
   return picture;
 }
@@ -77,6 +89,7 @@ TileIndex index_tiles(const Layout& layout) {
   TileIndex index;
   const bool apply_orientation = !layout.recipe.ignore_orientation;
   index.scales = layout.recipe.scales;
+  index.rescale = layout.recipe.rescale;
   const bool multi_scale = index.multi_scale();
   for (const std::string& entry : layout.names) {
     SampleWork w;
@@ -87,14 +100,23 @@ TileIndex index_tiles(const Layout& layout) {
     w.label_in_file = layout.coco ? layout.coco->source
                                   : path_join(layout.xml_in_dir,
                                               w.name + layout.label_in_ext);
-    if (multi_scale && layout.recipe.from != Format::kVoc &&
-        is_raster_path(sample.picture_file)) {
+    // The pass reads these as rasters; VOC's pictures are JPEG by name.
+    sample.raster = layout.recipe.from != Format::kVoc &&
+                    is_raster_path(sample.picture_file);
+    if (multi_scale && sample.raster) {
       throw ValueError(sample.picture_file +
                        ": a TIFF picture is read a window at a time and "
                        "cannot be tiled at other scales (--scales)");
     }
-    picture_size(sample.picture_file, apply_orientation, &sample.width,
-                 &sample.height);
+    std::optional<RasterFile> raster;
+    if (sample.raster) {
+      raster.emplace(sample.picture_file, layout.recipe.rescale);
+      sample.width = raster->width();
+      sample.height = raster->height();
+    } else {
+      picture_size(sample.picture_file, apply_orientation, &sample.width,
+                   &sample.height);
+    }
     const std::size_t at = index.samples.size();
     std::size_t scale = 0;
     const EmitTile kept = [&](TileOutput&& t) {
@@ -110,8 +132,19 @@ TileIndex index_tiles(const Layout& layout) {
     if (!multi_scale) {
       const Tiling tiling(sample.width, sample.height, layout.splits,
                           layout.recipe.geometry);
+      // The pass's blank test: the window read, its pixels compared with
+      // the nodata values.
+      BlankTile blank;
+      cv::Mat window;
+      if (raster && raster->has_nodata()) {
+        blank = [&](const TilePosition& pos) {
+          bool is_blank = false;
+          raster->read(pos, layout.recipe.pad_value, &is_blank, &window);
+          return is_blank;
+        };
+      }
       clip_tiles(
-          layout, tiling, [] {}, w, kept);
+          layout, tiling, [] {}, w, kept, nullptr, blank);
     } else {
       // The pass's tile_scales(): each scale's tiling of the resized
       // picture, the labels read once at the picture's own size.
@@ -184,6 +217,58 @@ cv::Mat ScaledTileReader::read(const TileIndex& index, const IndexedTile& tile,
     scaled_ = scaled;
   }
   return tile_pixels(scaled, tile.rect, pad_value).clone();
+}
+
+RasterTileReader::RasterTileReader() : process_(getpid()) {}
+
+RasterTileReader::~RasterTileReader() = default;
+
+std::unique_ptr<RasterFile> RasterTileReader::take(const TileIndex& index,
+                                                   std::size_t sample) {
+  std::vector<Idle> inherited;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (process_ != getpid()) {
+      // Forked: the parent's datasets share their files' offsets with it.
+      inherited.swap(idle_);
+      process_ = getpid();
+    }
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->sample == sample) {
+        std::unique_ptr<RasterFile> file = std::move(it->file);
+        idle_.erase(std::next(it).base());
+        return file;
+      }
+    }
+  }
+  const IndexedSample& s = index.samples[sample];
+  auto file = std::make_unique<RasterFile>(s.picture_file, index.rescale);
+  if (file->width() != s.width || file->height() != s.height) {
+    changed_size(s, file->width(), file->height());
+  }
+  return file;
+}
+
+void RasterTileReader::give_back(std::size_t sample,
+                                 std::unique_ptr<RasterFile> file) {
+  Idle oldest{0, nullptr};
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back({sample, std::move(file)});
+    if (idle_.size() > kIdleRasters) {
+      oldest = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+}
+
+cv::Mat RasterTileReader::read(const TileIndex& index, const IndexedTile& tile,
+                               int pad_value) {
+  std::unique_ptr<RasterFile> file = take(index, tile.sample);
+  cv::Mat pixels = file->read(tile.rect, pad_value);
+  give_back(tile.sample, std::move(file));
+  if (pixels.channels() == 1) cv::cvtColor(pixels, pixels, cv::COLOR_GRAY2BGR);
+  return pixels;
 }
 
 }  // namespace morvell
