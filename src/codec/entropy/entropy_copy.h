@@ -11,7 +11,9 @@
 // I/O (bit_reader.h, bit_writer.h), Huffman tables (huffman.h), the scan
 // parser (block_parser.h, scan_parser.cpp, two_lanes.cpp) and the tile
 // writer (tile_writer.cpp). Holds no libjpeg state; nothing here throws
-// except std::bad_alloc. One EntropyCopy is used by one thread at a time.
+// except std::bad_alloc. One EntropyCopy is read by one thread at a time;
+// write_tile() only reads it, so several threads may write tiles of it at
+// once.
 #pragma once
 
 #include <cstddef>
