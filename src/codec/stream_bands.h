@@ -87,9 +87,11 @@ struct CodedScan {
 // scan of up to three components, every one, whose headers read without a
 // warning and are all in `head`, and whose coded data the copy reads (only
 // data libjpeg decodes without a warning, up to an EOI). Every iMCU row is
-// a boundary; a band's coded data is coded_band()'s.
+// a boundary; a band's coded data is coded_band()'s. The copy reads on up
+// to `threads` threads.
 bool index_coded_scan(const std::string& head, int fd, std::int64_t width,
-                      std::int64_t height, ScanIndex* index, CodedScan* coded);
+                      std::int64_t height, int threads, ScanIndex* index,
+                      CodedScan* coded);
 
 // The coded data of rows [top, bottom) of the picture of `coded`, `width`
 // px wide: false where a re-coded DC value needs a code the tables lack.

@@ -45,7 +45,8 @@ bool layout_of(const jpeg_decompress_struct& d, entropy::ScanLayout* layout) {
 }  // namespace
 
 bool index_coded_scan(const std::string& head, int fd, std::int64_t width,
-                      std::int64_t height, ScanIndex* index, CodedScan* coded) {
+                      std::int64_t height, int threads, ScanIndex* index,
+                      CodedScan* coded) {
   std::size_t height_at = 0, data_at = 0;
   if (!walk_headers(head, &height_at, &data_at)) return false;
   struct Header {
@@ -83,7 +84,7 @@ bool index_coded_scan(const std::string& head, int fd, std::int64_t width,
     if (read_at(fd, into, size, data_at) != size) return false;
     data = into;
   }
-  if (!coded->copy.read(layout, data, size)) return false;
+  if (!coded->copy.read(layout, data, size, threads)) return false;
   index->header = headers;
   index->height_at = height_at;
   index->imcu_rows = max_v * DCTSIZE;

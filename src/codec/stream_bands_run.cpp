@@ -251,7 +251,8 @@ Banded stream_in_bands(const std::string& head, FileSource* file,
     // Without restart markers, the bands' scans are written from the
     // copy's reading of the whole scan.
     coded = std::make_unique<CodedScan>();
-    if (!index_coded_scan(head, fd, width, height, &index, coded.get())) {
+    if (!index_coded_scan(head, fd, width, height, threads, &index,
+                          coded.get())) {
       return Banded::kNot;
     }
   }

@@ -66,6 +66,16 @@ std::string restart_jpeg(const cv::Mat& bgr, int h_samp, int v_samp,
   return bytes;
 }
 
+// While it lives, a scan's Huffman codes are read on several threads from
+// a lane every 1024 bytes, so that small pictures take the lanes too.
+struct SmallLanes {
+  SmallLanes() { codec::entropy::EntropyCopy::set_lane_bytes(1024); }
+  ~SmallLanes() {
+    codec::entropy::EntropyCopy::set_lane_bytes(
+        codec::entropy::EntropyCopy::kLaneBytes);
+  }
+};
+
 // Tiles of `tw` x `th` every `step` px from (x0, y0), sorted by y1; those
 // at the right and bottom run past the edges.
 std::vector<TilePosition> grid(std::int64_t w, std::int64_t h, std::int64_t tw,
@@ -126,6 +136,7 @@ unsigned fraction_of_row(int width, int mcu_w) {
 }
 
 TEST(CodecTest, StreamedInBandsGivesTheBytesOfOneThread) {
+  const SmallLanes lanes;
   const int width = 517, height = 1203;  // 33 MCUs of 16 px, 65 of 8
   const cv::Mat picture = textured(width, height, 11);
   for (const Sampling& sampling : kSamplings) {
@@ -172,6 +183,7 @@ std::string overwritten(std::string jpeg) {
 // bytes and its warning; a picture damaged inside an interval is cut in
 // bands and warns as the whole decode does.
 TEST(CodecTest, StreamedInBandsOrNotAsThePictureAllows) {
+  const SmallLanes lanes;
   const int width = 300, height = 900;
   const cv::Mat picture = textured(width, height, 3);
   const std::string rows = restart_jpeg(picture, 2, 2, 0, 1);
