@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "codec/stream_bands.h"
@@ -250,9 +251,14 @@ Banded stream_in_bands(const std::string& head, FileSource* file,
   if (!index_scan(head, fd, width, height, &index)) {
     // Without restart markers, the bands' scans are written from the
     // copy's reading of the whole scan.
-    coded = std::make_unique<CodedScan>();
-    if (!index_coded_scan(head, fd, width, height, threads, &index,
-                          coded.get())) {
+    // Short of memory for it, the picture is left to one decoder.
+    try {
+      coded = std::make_unique<CodedScan>();
+      if (!index_coded_scan(head, fd, width, height, threads, &index,
+                            coded.get())) {
+        return Banded::kNot;
+      }
+    } catch (const std::bad_alloc&) {
       return Banded::kNot;
     }
   }

@@ -13,6 +13,7 @@
 // from the lanes' edges, on the lanes' threads.
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -140,9 +141,16 @@ Parse parse_in_lanes(Scan* scan, std::size_t clean_size, int count) {
     lanes[k].edges.reserve(total / lanes.size() + total / 64 + 16);
   }
   const Scan& s = *scan;
-  if (!on_threads(count, [&](int k) { run_lane(s, &lanes[k]); })) {
-    return Parse::kUndecided;
-  }
+  // A lane short of memory leaves the scan to read_scan()'s own loop.
+  std::atomic<bool> short_of_memory{false};
+  const auto parse = [&](int k) {
+    try {
+      run_lane(s, &lanes[static_cast<std::size_t>(k)]);
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
+    }
+  };
+  if (!on_threads(count, parse) || short_of_memory) return Parse::kUndecided;
 
   // The lanes joined in turn: where each meets the true parse, its DC
   // values' offset, and the MCUs it gives.
