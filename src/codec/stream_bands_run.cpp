@@ -28,6 +28,10 @@ constexpr std::size_t kBandFirstBytes = std::size_t{64} << 10;
 struct Shared {
   const ScanIndex* index;
   const CodedScan* coded;  // or null: the bands start at restart markers
+  // The scan of `coded`, given back once every band has written its data
+  // from it (its memory is about the file's and 24 bytes an MCU).
+  std::unique_ptr<CodedScan> coded_scan;
+  std::atomic<std::size_t> coded_written{0};
   const std::string* head;
   FileSource* file;
   const std::vector<TilePosition>* tiles;
@@ -62,6 +66,12 @@ void note_failure(Shared* sh, std::size_t tile, std::exception_ptr e) {
   sh->stop = true;
 }
 
+// Counts a band's data written from sh->coded: the last band's gives the
+// scan back.
+void written_from_scan(Shared* sh) {
+  if (++sh->coded_written == sh->bands.size()) sh->coded_scan.reset();
+}
+
 // One band, its objects made before the stream starts (run_guarded).
 struct BandWork {
   std::string header;
@@ -81,7 +91,16 @@ void run_band(Shared* sh, const Band& band) {
   w->header[sh->index->height_at + 1] = static_cast<char>(rows & 0xFF);
   if (sh->coded != nullptr) {
     // The band's own scan, read from memory to its EOI.
-    if (!coded_band(*sh->coded, band.top, band.bottom, sh->width, &w->coded)) {
+    bool written = false;
+    try {
+      written =
+          coded_band(*sh->coded, band.top, band.bottom, sh->width, &w->coded);
+    } catch (...) {
+      written_from_scan(sh);
+      throw;
+    }
+    written_from_scan(sh);
+    if (!written) {
       std::lock_guard<std::mutex> lock(sh->m);
       sh->broken = true;
       sh->stop = true;
@@ -279,6 +298,7 @@ Banded stream_in_bands(const std::string& head, FileSource* file,
   }
   sh.index = &index;
   sh.coded = coded.get();
+  sh.coded_scan = std::move(coded);
   sh.head = &head;
   sh.file = file;
   sh.tiles = &tiles;
