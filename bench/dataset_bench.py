@@ -51,11 +51,12 @@ A JPEG of 36000x36000 (`--huge`, beyond OpenCV's cap of 2^30 pixels) is
 cut at splits 4, and at `--tile-size 1024` and `--tile-size 512 --overlap
 0.2` (over 1024 tiles each), on every core and on one: wall time, peak RSS,
 on one core the time per output megapixel against splits 4's, and how much
-faster every core cuts it than one (one thread decodes while the others
-encode its tiles), with the load average before and after (`--huge 0`
-leaves it out); then the same picture with a restart marker every row of
-MCUs (`--huge-restart ROWS`, 0 leaves it out), cut in bands decoded on
-several threads. `--splits` with no value leaves out the uniform set.
+faster every core cuts it than one (in bands decoded on several threads,
+their scans written from one reading of the Huffman codes made on every
+core), with the load average before and after (`--huge 0` leaves it out);
+then the same picture with a restart marker every row of MCUs
+(`--huge-restart ROWS`, 0 leaves it out), its bands starting at the
+markers. `--splits` with no value leaves out the uniform set.
 Two mixes measure `--lossless` with `--tile-size 512 --edge partial` on one
 core, pass time (bench/lossless_mix.py; `--lossless-mix 0` leaves them
 out): one like real data with a third of its pictures no larger than a
@@ -742,9 +743,9 @@ def huge_report(args, restart_rows=0):
     for what in ("--tile-size 1024", "--tile-size 512 --overlap 0.2"):
         print("  --jobs 1, time per output MP of %s against splits 4: %.2fx"
               % (what, one_core[what] / one_core["splits 4"]))
-    # One picture is cut on every core: without restart markers one thread
-    # decodes while the others encode its tiles; with them, bands of the
-    # picture are decoded on several threads, each encoding its own tiles.
+    # One picture is cut on every core: bands of the picture are decoded on
+    # several threads, each encoding its own tiles; without restart markers
+    # the bands' scans are written from a reading of the Huffman codes.
     for what in one_core:
         print("  every core against --jobs 1, %s: %.2fx faster"
               % (what, one_core[what] / every_core[what]))

@@ -1,9 +1,9 @@
-"""A large JPEG with restart markers, cut in bands decoded on several
-threads: --jobs 8 leaves every byte --jobs 1 leaves (tiles, annotations,
-list, manifest, summary), held whole or streamed from its file, within
-OpenCV's cap or beyond it; and a damaged one (truncated, a restart marker
-missing, coded bytes overwritten) fails or warns as --jobs 1 does, with the
-same partial output."""
+"""A large JPEG, with restart markers or without, cut in bands decoded on
+several threads: --jobs 8 leaves every byte --jobs 1 leaves (tiles,
+annotations, list, manifest, summary), held whole or streamed from its
+file, within OpenCV's cap or beyond it; and a damaged one (truncated, a
+restart marker missing, coded bytes overwritten) fails or warns as --jobs 1
+does, with the same partial output."""
 
 import os
 
@@ -20,8 +20,8 @@ HELD_FILE_BYTES = 16 << 20
 
 def write_sample(root, noisy_from, restart_mcus):
     """A picture smooth above row `noisy_from` and noisy below (a large
-    file), with a restart marker every `restart_mcus` MCUs, and its VOC
-    annotation; the JPEG's bytes."""
+    file), with a restart marker every `restart_mcus` MCUs (none at 0), and
+    its VOC annotation; the JPEG's bytes."""
     os.makedirs(os.path.join(root, "JPEGImages"), exist_ok=True)
     os.makedirs(os.path.join(root, "Annotations"), exist_ok=True)
     y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
@@ -89,14 +89,21 @@ CASES = [
 ]
 
 
+# A restart marker every MCU row, or none.
+MARKERS = [WIDTH // 16, 0]
+MARKER_IDS = ["restart-markers", "no-restart-markers"]
+
+
+@pytest.mark.parametrize("restart_mcus", MARKERS, ids=MARKER_IDS)
 @pytest.mark.parametrize(
     "recipe,noisy_from,from_file,capped", CASES,
     ids=["%s-%s-%s" % (" ".join(r), "from-file" if f else "bytes-held",
                        "beyond-cap" if c else "held")
          for r, _, f, c in CASES])
 def test_a_picture_with_restart_markers_gives_the_bytes_of_one_worker(
-        run_morvell, tmp_path, recipe, noisy_from, from_file, capped):
-    jpeg = write_sample(str(tmp_path / "in"), noisy_from, WIDTH // 16)
+        run_morvell, tmp_path, recipe, noisy_from, from_file, capped,
+        restart_mcus):
+    jpeg = write_sample(str(tmp_path / "in"), noisy_from, restart_mcus)
     assert (len(jpeg) > HELD_FILE_BYTES) == from_file
     runs = run_both(run_morvell, tmp_path, recipe, CAPPED if capped else None)
     assert runs["1"][0] == 0, runs["1"][2]
@@ -118,21 +125,31 @@ def marker_missing(jpeg):
 
 
 def overwritten(jpeg):
-    """Coded bytes in the middle of an interval changed, no marker made."""
+    """Coded bytes in the middle of an interval (or of the data, without
+    restart markers) changed, no marker made."""
     data = bytearray(jpeg)
-    at = jpeg.index(b"\xff\xd3", len(jpeg) // 2) + 200
+    at = jpeg.find(b"\xff\xd3", len(jpeg) // 2)
+    at = (at if at >= 0 else len(jpeg) // 2) + 200
     for k in range(at, at + 64):
         if data[k] != 0xFF and data[k - 1] != 0xFF:
             data[k] = (data[k] ^ 0x5A) if (data[k] ^ 0x5A) != 0xFF else 0x11
     return bytes(data)
 
 
-@pytest.mark.parametrize("damage", [truncated, marker_missing, overwritten],
-                         ids=lambda d: d.__name__)
+# Each damage with restart markers, and those that need none without them.
+DAMAGES = [(damage, WIDTH // 16)
+           for damage in (truncated, marker_missing, overwritten)] + \
+    [(damage, 0) for damage in (truncated, overwritten)]
+
+
+@pytest.mark.parametrize(
+    "damage,restart_mcus", DAMAGES,
+    ids=["%s-%s" % (d.__name__, MARKER_IDS[MARKERS.index(r)])
+         for d, r in DAMAGES])
 @pytest.mark.parametrize("capped", [True, False], ids=["beyond-cap", "held"])
 def test_a_damaged_picture_with_restart_markers_ends_as_with_one_worker(
-        run_morvell, tmp_path, damage, capped):
-    jpeg = write_sample(str(tmp_path / "in"), HEIGHT // 10, WIDTH // 16)
+        run_morvell, tmp_path, damage, restart_mcus, capped):
+    jpeg = write_sample(str(tmp_path / "in"), HEIGHT // 10, restart_mcus)
     with open(tmp_path / "in" / "JPEGImages" / "big.jpg", "wb") as f:
         f.write(damage(jpeg))
     runs = run_both(run_morvell, tmp_path, ("--tile-size", "512"),

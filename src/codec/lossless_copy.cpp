@@ -45,18 +45,6 @@ bool same_table(const JHUFF_TBL* a, const JHUFF_TBL* b) {
                                      static_cast<std::size_t>(count)) == 0;
 }
 
-entropy::HuffmanTable table_of(const JHUFF_TBL* t) {
-  entropy::HuffmanTable table;
-  if (t == nullptr) return table;
-  int count = 0;
-  for (int l = 1; l <= 16; ++l) {
-    table.bits[l] = t->bits[l];
-    count += t->bits[l];
-  }
-  table.values.assign(t->huffval, t->huffval + std::min(count, 256));
-  return table;
-}
-
 // Reads the headers and proves the copy exact: one baseline scan of every
 // component in order, coded with the tables the tiles are written with,
 // so that every code the copy keeps is the code libjpeg would write. Then
@@ -98,8 +86,10 @@ bool copy_body(Copy* s) {
     }
     s->layout.components.push_back(
         {in.h_samp_factor, in.v_samp_factor, in.dc_tbl_no, in.ac_tbl_no});
-    s->layout.dc[in.dc_tbl_no] = table_of(d->dc_huff_tbl_ptrs[in.dc_tbl_no]);
-    s->layout.ac[in.ac_tbl_no] = table_of(d->ac_huff_tbl_ptrs[in.ac_tbl_no]);
+    s->layout.dc[in.dc_tbl_no] =
+        huffman_table_of(d->dc_huff_tbl_ptrs[in.dc_tbl_no]);
+    s->layout.ac[in.ac_tbl_no] =
+        huffman_table_of(d->ac_huff_tbl_ptrs[in.ac_tbl_no]);
   }
   // The scan's data starts where the header's reading stopped.
   s->data = d->src->next_input_byte;
@@ -147,6 +137,18 @@ bool find_scan_header(Copy* s) {
 }
 
 }  // namespace
+
+entropy::HuffmanTable huffman_table_of(const JHUFF_TBL* t) {
+  entropy::HuffmanTable table;
+  if (t == nullptr) return table;
+  int count = 0;
+  for (int l = 1; l <= 16; ++l) {
+    table.bits[l] = t->bits[l];
+    count += t->bits[l];
+  }
+  table.values.assign(t->huffval, t->huffval + std::min(count, 256));
+  return table;
+}
 
 bool copy_tiles(const std::string& bytes,
                 const std::vector<TilePosition>& tiles,

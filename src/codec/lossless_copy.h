@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/entropy/scan_layout.h"
+#include "codec/libjpeg_glue.h"
 #include "host/position.h"
 
 namespace morvell::codec {
@@ -18,5 +20,8 @@ namespace morvell::codec {
 bool copy_tiles(const std::string& bytes,
                 const std::vector<TilePosition>& tiles,
                 std::vector<std::string>* jpegs);
+
+// A libjpeg Huffman table as the copy takes it (empty for none).
+entropy::HuffmanTable huffman_table_of(const JHUFF_TBL* t);
 
 }  // namespace morvell::codec

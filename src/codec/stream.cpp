@@ -252,8 +252,8 @@ bool stream_from(const std::string& bytes, codec::FileSource* file,
     }
   }
   jpegs->resize(tiles.size());  // strings kept for their storage
-  // A huge picture with restart markers is decoded in bands on several
-  // threads where it can be (stream_bands.h).
+  // A huge picture is decoded in bands on several threads where it can be
+  // (stream_bands.h).
   if (cut == nullptr) {
     const codec::Banded in_bands = codec::stream_in_bands(
         bytes, file, tiles, jpegs, settings, skip_unneeded, done, threads,

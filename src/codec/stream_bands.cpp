@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::size_t kReadBytes = std::size_t{1} << 20;
 
-// pread() of n bytes at `at` into `out`, to the end of the file: the
-// bytes read, 0 at the end or on an error.
+}  // namespace
+
 std::size_t read_at(int fd, unsigned char* out, std::size_t n,
                     std::uint64_t at) {
   std::size_t got = 0;
@@ -32,9 +32,6 @@ std::size_t read_at(int fd, unsigned char* out, std::size_t n,
   return got;
 }
 
-// The segments from SOI to SOS: where the SOF's height is and where the
-// coded data starts. False for a frame other than baseline or extended
-// Huffman, or headers not all in `head`.
 bool walk_headers(const std::string& head, std::size_t* height_at,
                   std::size_t* data_at) {
   const auto* data = reinterpret_cast<const unsigned char*>(head.data());
@@ -66,6 +63,8 @@ bool walk_headers(const std::string& head, std::size_t* height_at,
     p += length;
   }
 }
+
+namespace {
 
 // The walk of the coded data, a chunk at a time: every restart marker in
 // turn, the boundaries noted, up to the EOI.

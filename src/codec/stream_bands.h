@@ -1,7 +1,6 @@
-// A huge baseline JPEG with restart markers streamed in bands, each band
-// decoded on its own thread by its own decoder: the stream of stream.cpp
-// (stream_tiles(), stream_file_tiles()) where the picture allows it.
-// Internal to the codec.
+// A huge baseline JPEG streamed in bands, each band decoded on its own
+// thread by its own decoder: the stream of stream.cpp (stream_tiles(),
+// stream_file_tiles()) where the picture allows it. Internal to the codec.
 //
 // A restart marker ends the coded data's dependence on what came before
 // it: the Huffman bits start afresh and every DC prediction is zero. Where
@@ -14,6 +13,10 @@
 // the rows its tiles need to one below them, and the margins are
 // discarded. Each band streams its own tiles, whole tile rows of them, so
 // every tile's encoder takes its rows in order from one decoder.
+//
+// Without restart markers a band's rows have no place to start in the
+// coded bytes: the Huffman codes are read once for the whole scan
+// (CodedScan), and each band's coded data is written from that reading.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 
 #include "codec/codec.h"
 #include "codec/encode.h"
+#include "codec/entropy/entropy_copy.h"
 #include "codec/libjpeg_glue.h"
 
 namespace morvell::codec {
@@ -48,6 +52,17 @@ struct ScanIndex {
   std::uint64_t end;         // just past the EOI
 };
 
+// pread() of n bytes at `at` into `out`, to the end of the file: the
+// bytes read, 0 at the end or on an error.
+std::size_t read_at(int fd, unsigned char* out, std::size_t n,
+                    std::uint64_t at);
+
+// The segments from SOI to SOS: where the SOF's height is and where the
+// coded data starts. False for a frame other than baseline or extended
+// Huffman, or headers not all in `head`.
+bool walk_headers(const std::string& head, std::size_t* height_at,
+                  std::size_t* data_at);
+
 // Indexes the scan of the JPEG whose first bytes are `head` (all of it
 // where fd < 0, else read from the file `fd` with pread): true only for a
 // baseline or extended Huffman picture of one scan of every component with
@@ -57,6 +72,31 @@ struct ScanIndex {
 // where intervals start at a row of MCUs now and then.
 bool index_scan(const std::string& head, int fd, std::int64_t width,
                 std::int64_t height, ScanIndex* index);
+
+// A scan without restart markers, for bands of it: its Huffman codes read
+// once by the entropy copy (entropy/entropy_copy.h), which then writes
+// each band's rows as a scan of their own, their first DC codes re-coded
+// from a prediction of zero. libjpeg decodes that scan to the coefficients
+// of the whole scan's rows, hence to the same pixels but for the margins.
+struct CodedScan {
+  entropy::EntropyCopy copy;
+};
+
+// Indexes, as index_scan() does, the scan of a JPEG without a restart
+// interval: true only for a baseline or extended Huffman picture of one
+// scan of up to three components, every one, whose headers read without a
+// warning and are all in `head`, and whose coded data the copy reads (only
+// data libjpeg decodes without a warning, up to an EOI). Every iMCU row is
+// a boundary; a band's coded data is coded_band()'s. The copy reads on up
+// to `threads` threads.
+bool index_coded_scan(const std::string& head, int fd, std::int64_t width,
+                      std::int64_t height, int threads, ScanIndex* index,
+                      CodedScan* coded);
+
+// The coded data of rows [top, bottom) of the picture of `coded`, `width`
+// px wide: false where a re-coded DC value needs a code the tables lack.
+bool coded_band(const CodedScan& coded, std::int64_t top, std::int64_t bottom,
+                std::int64_t width, std::string* out);
 
 // One band: tiles [first, last) of the stream's, rows [top, bottom) of the
 // picture decoded, from the coded bytes [from, to) (to the EOI when
@@ -111,8 +151,9 @@ enum class Banded {
 };
 
 // The stream of stream.cpp's stream_from() in bands where `threads` > 1,
-// the picture has at least `min_pixels` pixels and index_scan() and
-// plan_bands() take it. `head` is the JPEG (or its first bytes where
+// the picture has at least `min_pixels` pixels, index_scan() or
+// index_coded_scan() and plan_bands() take it, and the tables code every
+// band's first DC values. `head` is the JPEG (or its first bytes where
 // file is not null); the tiles are checked already, `widest_padded` is the
 // widest that runs past an edge. (*jpegs)[k] and done(k) are as
 // stream_tiles() gives them; done's exception is rethrown, that of the

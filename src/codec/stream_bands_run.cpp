@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "codec/stream_bands.h"
@@ -26,6 +27,11 @@ constexpr std::size_t kBandFirstBytes = std::size_t{64} << 10;
 // What the bands' threads share.
 struct Shared {
   const ScanIndex* index;
+  const CodedScan* coded;  // or null: the bands start at restart markers
+  // The scan of `coded`, given back once every band has written its data
+  // from it (its memory is about the file's and 24 bytes an MCU).
+  std::unique_ptr<CodedScan> coded_scan;
+  std::atomic<std::size_t> coded_written{0};
   const std::string* head;
   FileSource* file;
   const std::vector<TilePosition>* tiles;
@@ -60,9 +66,16 @@ void note_failure(Shared* sh, std::size_t tile, std::exception_ptr e) {
   sh->stop = true;
 }
 
+// Counts a band's data written from sh->coded: the last band's gives the
+// scan back.
+void written_from_scan(Shared* sh) {
+  if (++sh->coded_written == sh->bands.size()) sh->coded_scan.reset();
+}
+
 // One band, its objects made before the stream starts (run_guarded).
 struct BandWork {
   std::string header;
+  std::string coded;  // the band's coded data, from sh->coded
   BandSource source;
   std::vector<TilePosition> tiles;
   std::vector<std::string> jpegs;
@@ -76,12 +89,37 @@ void run_band(Shared* sh, const Band& band) {
   w->header = sh->index->header;
   w->header[sh->index->height_at] = static_cast<char>(rows >> 8);
   w->header[sh->index->height_at + 1] = static_cast<char>(rows & 0xFF);
-  const auto* memory =
-      sh->file == nullptr
-          ? reinterpret_cast<const unsigned char*>(sh->head->data())
-          : nullptr;
-  band_source(&w->source, *sh->index, band, &w->header, memory,
-              sh->file == nullptr ? -1 : sh->file->fd);
+  if (sh->coded != nullptr) {
+    // The band's own scan, read from memory to its EOI.
+    bool written = false;
+    try {
+      written =
+          coded_band(*sh->coded, band.top, band.bottom, sh->width, &w->coded);
+    } catch (...) {
+      written_from_scan(sh);
+      throw;
+    }
+    written_from_scan(sh);
+    if (!written) {
+      std::lock_guard<std::mutex> lock(sh->m);
+      sh->broken = true;
+      sh->stop = true;
+      return;
+    }
+    Band in_memory = band;
+    in_memory.from = 0;
+    in_memory.to = w->coded.size();
+    in_memory.shift = 0;
+    band_source(&w->source, *sh->index, in_memory, &w->header,
+                reinterpret_cast<const unsigned char*>(w->coded.data()), -1);
+  } else {
+    const auto* memory =
+        sh->file == nullptr
+            ? reinterpret_cast<const unsigned char*>(sh->head->data())
+            : nullptr;
+    band_source(&w->source, *sh->index, band, &w->header, memory,
+                sh->file == nullptr ? -1 : sh->file->fd);
+  }
   std::vector<std::string>& global = *sh->jpegs;
   for (std::size_t k = band.first; k < band.last; ++k) {
     TilePosition t = (*sh->tiles)[k];
@@ -227,15 +265,40 @@ Banded stream_in_bands(const std::string& head, FileSource* file,
     return Banded::kNot;
   }
   ScanIndex index;
-  if (!index_scan(head, file == nullptr ? -1 : file->fd, width, height,
-                  &index)) {
-    return Banded::kNot;
+  const int fd = file == nullptr ? -1 : file->fd;
+  std::unique_ptr<CodedScan> coded;
+  if (!index_scan(head, fd, width, height, &index)) {
+    // Without restart markers, the bands' scans are written from the
+    // copy's reading of the whole scan.
+    // Short of memory for it, the picture is left to one decoder.
+    try {
+      coded = std::make_unique<CodedScan>();
+      if (!index_coded_scan(head, fd, width, height, threads, &index,
+                            coded.get())) {
+        return Banded::kNot;
+      }
+    } catch (const std::bad_alloc&) {
+      return Banded::kNot;
+    }
   }
   Shared sh;
   if (!plan_bands(index, tiles, height, threads, &sh.bands)) {
     return Banded::kNot;
   }
+  // A band whose first DC values the tables cannot code leaves the picture
+  // to one decoder: its first row of MCUs, re-coded as the band's would be.
+  std::string probe;
+  for (std::size_t k = 0; coded != nullptr && k < sh.bands.size(); ++k) {
+    const Band& b = sh.bands[k];
+    if (!coded_band(*coded, b.top,
+                    std::min<std::int64_t>(b.bottom, b.top + index.imcu_rows),
+                    width, &probe)) {
+      return Banded::kNot;
+    }
+  }
   sh.index = &index;
+  sh.coded = coded.get();
+  sh.coded_scan = std::move(coded);
   sh.head = &head;
   sh.file = file;
   sh.tiles = &tiles;

@@ -1,7 +1,7 @@
-// A picture with restart markers streamed in bands, each band on its own
-// decoder: the bytes and the warning of the one-thread stream for every
-// sampling, odd sizes and restart intervals of one row, several rows and
-// a fraction of a row; damaged pictures; each tile handed on once.
+// A large picture streamed in bands, each band on its own decoder: the
+// bytes and the warning of the one-thread stream for every sampling, odd
+// sizes, restart intervals of one row, several rows and a fraction of a
+// row, and no restart markers; damaged pictures; each tile handed on once.
 #include "codec/stream_bands.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +28,10 @@ namespace {
 
 // `bgr` encoded by libjpeg at quality 90, grey where h_samp is 0, else
 // with the luma sampled h_samp x v_samp; a restart interval of
-// `interval` MCUs, or of `rows` MCU rows where interval is 0.
+// `interval` MCUs, or of `rows` MCU rows where interval is 0; Huffman
+// tables made for the picture where `optimize`.
 std::string restart_jpeg(const cv::Mat& bgr, int h_samp, int v_samp,
-                         unsigned interval, int rows) {
+                         unsigned interval, int rows, bool optimize = false) {
   cv::Mat src = bgr;
   if (h_samp == 0) cv::cvtColor(bgr, src, cv::COLOR_BGR2GRAY);
   jpeg_compress_struct c{};
@@ -52,6 +53,7 @@ std::string restart_jpeg(const cv::Mat& bgr, int h_samp, int v_samp,
   }
   c.restart_interval = interval;
   c.restart_in_rows = interval == 0 ? rows : 0;
+  c.optimize_coding = optimize ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   for (int y = 0; y < src.rows; ++y) {
     JSAMPROW row = src.ptr<JSAMPLE>(y);
@@ -63,6 +65,16 @@ std::string restart_jpeg(const cv::Mat& bgr, int h_samp, int v_samp,
   std::free(out);
   return bytes;
 }
+
+// While it lives, a scan's Huffman codes are read on several threads from
+// a lane every 1024 bytes, so that small pictures take the lanes too.
+struct SmallLanes {
+  SmallLanes() { codec::entropy::EntropyCopy::set_lane_bytes(1024); }
+  ~SmallLanes() {
+    codec::entropy::EntropyCopy::set_lane_bytes(
+        codec::entropy::EntropyCopy::kLaneBytes);
+  }
+};
 
 // Tiles of `tw` x `th` every `step` px from (x0, y0), sorted by y1; those
 // at the right and bottom run past the edges.
@@ -91,14 +103,14 @@ const Sampling kSamplings[] = {
 
 struct Interval {
   const char* what;
-  int rows;     // MCU rows, or 0
-  int per_row;  // else the interval is MCUs a row / per_row
+  int rows;  // MCU rows; 0: a fraction of a row; -1: no restart markers
 };
 
 const Interval kIntervals[] = {
-    {"one row", 1, 0},
-    {"three rows", 3, 0},
-    {"a third or a fifth of a row", 0, 0},
+    {"one row", 1},
+    {"three rows", 3},
+    {"a third or a fifth of a row", 0},
+    {"no restart markers", -1},
 };
 
 struct TileSet {
@@ -124,14 +136,15 @@ unsigned fraction_of_row(int width, int mcu_w) {
 }
 
 TEST(CodecTest, StreamedInBandsGivesTheBytesOfOneThread) {
+  const SmallLanes lanes;
   const int width = 517, height = 1203;  // 33 MCUs of 16 px, 65 of 8
   const cv::Mat picture = textured(width, height, 11);
   for (const Sampling& sampling : kSamplings) {
     for (const Interval& interval : kIntervals) {
       const unsigned mcus =
-          interval.rows > 0 ? 0 : fraction_of_row(width, sampling.mcu_w);
-      const std::string jpeg =
-          restart_jpeg(picture, sampling.h, sampling.v, mcus, interval.rows);
+          interval.rows != 0 ? 0 : fraction_of_row(width, sampling.mcu_w);
+      const std::string jpeg = restart_jpeg(picture, sampling.h, sampling.v,
+                                            mcus, std::max(interval.rows, 0));
       for (const TileSet& set : kTileSets) {
         const std::vector<TilePosition> tiles =
             grid(width, height, set.tw, set.th, set.step, set.y0);
@@ -154,21 +167,33 @@ TEST(CodecTest, StreamedInBandsGivesTheBytesOfOneThread) {
   }
 }
 
+// `jpeg` with 40 coded bytes from its middle on changed, no marker made.
+std::string overwritten(std::string jpeg) {
+  for (std::size_t k = jpeg.size() / 2; k < jpeg.size() / 2 + 40; ++k) {
+    if (static_cast<unsigned char>(jpeg[k]) != 0xFF &&
+        static_cast<unsigned char>(jpeg[k - 1]) != 0xFF) {
+      jpeg[k] = static_cast<char>(jpeg[k] ^ 0x5A);
+      if (static_cast<unsigned char>(jpeg[k]) == 0xFF) jpeg[k] = 0x11;
+    }
+  }
+  return jpeg;
+}
+
 // Pictures the bands do not take go to the one-decoder stream, with its
 // bytes and its warning; a picture damaged inside an interval is cut in
 // bands and warns as the whole decode does.
 TEST(CodecTest, StreamedInBandsOrNotAsThePictureAllows) {
+  const SmallLanes lanes;
   const int width = 300, height = 900;
   const cv::Mat picture = textured(width, height, 3);
   const std::string rows = restart_jpeg(picture, 2, 2, 0, 1);
-  std::string corrupt = rows;  // coded bytes overwritten mid-picture
-  for (std::size_t k = corrupt.size() / 2; k < corrupt.size() / 2 + 40; ++k) {
-    if (static_cast<unsigned char>(corrupt[k]) != 0xFF &&
-        static_cast<unsigned char>(corrupt[k - 1]) != 0xFF) {
-      corrupt[k] = static_cast<char>(corrupt[k] ^ 0x5A);
-      if (static_cast<unsigned char>(corrupt[k]) == 0xFF) corrupt[k] = 0x11;
-    }
-  }
+  const std::string none = restart_jpeg(picture, 2, 2, 0, 0);
+  // Flat grey, lighter below row 700: with tables made for it, the DC
+  // codes are those of the top's value and of the step between the two;
+  // a band starting below needs the code of the lower value, which they
+  // lack.
+  cv::Mat halves(height, width, CV_8UC3, cv::Scalar(144, 144, 144));
+  halves.rowRange(700, height).setTo(cv::Scalar(160, 160, 160));
   std::string missing = rows;  // one restart marker gone
   const std::size_t rst = missing.find("\xFF\xD3", missing.size() / 3);
   ASSERT_NE(rst, std::string::npos);
@@ -177,41 +202,62 @@ TEST(CodecTest, StreamedInBandsOrNotAsThePictureAllows) {
     const char* what;
     std::string bytes;
     bool banded;
+    bool warns;
   };
   const Case cases[] = {
-      {"restart markers each row", rows, true},
-      {"damaged inside an interval", corrupt, true},
-      {"no restart markers", restart_jpeg(picture, 2, 2, 0, 0), false},
-      {"a restart marker missing", missing, false},
-      {"truncated", rows.substr(0, rows.size() * 2 / 3), false},
+      {"restart markers each row", rows, true, false},
+      {"damaged inside an interval", overwritten(rows), true, true},
+      {"a restart marker missing", missing, false, true},
+      {"truncated", rows.substr(0, rows.size() * 2 / 3), false, true},
       {"an interval of 7 MCUs, 19 a row", restart_jpeg(picture, 2, 2, 7, 0),
-       false},
+       false, false},
+      {"no restart markers", none, true, false},
+      {"no restart markers, damaged", overwritten(none), false, true},
+      {"no restart markers, truncated", none.substr(0, none.size() * 2 / 3),
+       false, true},
+      {"no restart markers, the end of the data cut off",
+       none.substr(0, none.size() - 2), false, true},
+      {"no restart markers, flat halves", restart_jpeg(halves, 2, 2, 0, 0),
+       true, false},
+      {"no restart markers, flat halves, tables without a band's DC",
+       restart_jpeg(halves, 2, 2, 0, 0, /*optimize=*/true), false, false},
       {"progressive",
        cv_encode(
            picture, ".jpg",
            {cv::IMWRITE_JPEG_QUALITY, 90, cv::IMWRITE_JPEG_PROGRESSIVE, 1}),
-       false},
+       false, false},
   };
   const std::vector<TilePosition> tiles = grid(width, height, 64, 64, 64);
   for (const Case& c : cases) {
-    std::vector<std::string> one, several;
+    std::vector<std::string> one;
     testing::internal::CaptureStderr();
     const bool ok = stream_tiles(c.bytes, tiles, &one, 90, 0);
     const std::string said = testing::internal::GetCapturedStderr();
-    bool banded = !c.banded;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(codec::stream_tiles_in_bands(c.bytes, tiles, &several, 90, 0, 4,
-                                           &banded),
-              ok)
-        << c.what;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << c.what;
-    EXPECT_EQ(banded, c.banded) << c.what;
-    if (ok) {
-      EXPECT_TRUE(several == one) << c.what;
+    // The tiles handed on as they are done; on 2 threads a band starts
+    // after others have handed theirs on.
+    for (int threads : {2, 4}) {
+      const std::string what =
+          std::string(c.what) + ", " + std::to_string(threads) + " threads";
+      std::vector<std::string> several, handed(tiles.size());
+      std::mutex m;
+      const TileDone done = [&](std::size_t k) {
+        const std::lock_guard<std::mutex> lock(m);
+        handed[k] = several[k];
+      };
+      bool banded = !c.banded;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(codec::stream_tiles_in_bands(c.bytes, tiles, &several, 90, 0,
+                                             threads, &banded, done),
+                ok)
+          << what;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), said) << what;
+      EXPECT_EQ(banded, c.banded) << what;
+      if (ok) {
+        EXPECT_TRUE(handed == one) << what;
+      }
     }
-    if (std::string(c.what) == "damaged inside an interval") {
-      EXPECT_NE(said, "") << "the damage is not one libjpeg sees";
-    }
+    // The damage is one libjpeg sees.
+    EXPECT_EQ(said != "", c.warns) << c.what << ": " << said;
   }
 }
 

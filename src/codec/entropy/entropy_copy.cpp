@@ -10,6 +10,7 @@ namespace morvell::codec::entropy {
 namespace {
 
 std::atomic<std::size_t> two_lanes_bytes{EntropyCopy::kTwoLanesBytes};
+std::atomic<std::size_t> lane_bytes{EntropyCopy::kLaneBytes};
 
 }  // namespace
 
@@ -21,11 +22,15 @@ void EntropyCopy::set_two_lanes_bytes(std::size_t bytes) {
   two_lanes_bytes.store(bytes, std::memory_order_relaxed);
 }
 
+void EntropyCopy::set_lane_bytes(std::size_t bytes) {
+  lane_bytes.store(bytes, std::memory_order_relaxed);
+}
+
 bool EntropyCopy::read(const ScanLayout& layout, const unsigned char* data,
-                       std::size_t size) {
+                       std::size_t size, int threads) {
   return read_scan(layout, data, size,
-                   two_lanes_bytes.load(std::memory_order_relaxed),
-                   scan_.get());
+                   two_lanes_bytes.load(std::memory_order_relaxed), scan_.get(),
+                   threads, lane_bytes.load(std::memory_order_relaxed));
 }
 
 bool EntropyCopy::write_tile(std::int64_t x1, std::int64_t y1,

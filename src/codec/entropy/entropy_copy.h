@@ -9,9 +9,11 @@
 // Internal to the codec (codec/lossless_copy.cpp proves the tables and
 // writes the headers); this header is the whole surface of entropy/: bit
 // I/O (bit_reader.h, bit_writer.h), Huffman tables (huffman.h), the scan
-// parser (block_parser.h, scan_parser.cpp, two_lanes.cpp) and the tile
-// writer (tile_writer.cpp). Holds no libjpeg state; nothing here throws
-// except std::bad_alloc. One EntropyCopy is used by one thread at a time.
+// parser (block_parser.h, scan_parser.cpp, two_lanes.cpp, many_lanes.cpp)
+// and the tile writer (tile_writer.cpp). Holds no libjpeg state; nothing here
+// throws except std::bad_alloc. One EntropyCopy is read by one thread at a
+// time; write_tile() only reads it, so several threads may write tiles of it at
+// once.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +43,10 @@ class EntropyCopy {
   // segment's end, data that ends before the EOI marker or is followed by
   // anything but it), a block coded otherwise than libjpeg's encoder codes
   // it, or a DC value outside 16 bits.
+  // A scan without restart markers may be parsed on up to `threads`
+  // threads (one per kLaneBytes of data); the result is the same.
   bool read(const ScanLayout& layout, const unsigned char* data,
-            std::size_t size);
+            std::size_t size, int threads = 1);
 
   // Appends the entropy-coded data (byte-stuffed, padded with ones) of the
   // tile at (x1, y1), `width` x `height` pixels, coded with the tables
@@ -57,6 +61,11 @@ class EntropyCopy {
   // same. For tests, which take small pictures both ways.
   static constexpr std::size_t kTwoLanesBytes = 64 * 1024;
   static void set_two_lanes_bytes(std::size_t bytes);
+
+  // read() on several threads gives each at least `bytes` (kLaneBytes
+  // unless set): for tests, which take small pictures on several.
+  static constexpr std::size_t kLaneBytes = std::size_t{1} << 20;
+  static void set_lane_bytes(std::size_t bytes);
 
  private:
   std::unique_ptr<Scan> scan_;

@@ -51,11 +51,18 @@ struct Scan {
 // Reads the entropy-coded data at `data` (`size` bytes to the end of the
 // file) into *scan, whose storage and tables from the last scan are reused:
 // EntropyCopy::read()'s contract. A scan without restart markers of at
-// least `two_lanes_bytes` is parsed by parse_in_two().
+// least `two_lanes_bytes` is parsed by parse_in_two(), or where `threads`
+// > 1 and it holds two or more `lane_bytes`, by parse_in_lanes() on up to
+// `threads` threads, one per lane_bytes.
 bool read_scan(const ScanLayout& layout, const unsigned char* data,
-               std::size_t size, std::size_t two_lanes_bytes, Scan* scan);
+               std::size_t size, std::size_t two_lanes_bytes, Scan* scan,
+               int threads = 1, std::size_t lane_bytes = 0);
 
 enum class Parse { kDone, kWrong, kUndecided };
+
+// Fills scan->mcus as parse_in_two() does, by `lanes` lanes on as many
+// threads (many_lanes.cpp).
+Parse parse_in_lanes(Scan* scan, std::size_t clean_size, int lanes);
 
 // Fills scan->mcus for a scan without restart markers of `clean_size`
 // bytes (scan->clean and scan->slots ready), parsing by two lanes at once:

@@ -1,6 +1,6 @@
 // Reading a scan (scan.h): the layout checked, the tables made ready, the
-// data unstuffed, and every MCU parsed a code at a time, unless the two
-// lanes (two_lanes.cpp) settle it.
+// data unstuffed, and every MCU parsed a code at a time, unless the lanes
+// (many_lanes.cpp, two_lanes.cpp) settle it.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -36,7 +36,8 @@ bool parse_mcu(const Scan& scan, std::uint64_t* pos, int pred[3]) {
 }  // namespace
 
 bool read_scan(const ScanLayout& layout, const unsigned char* data,
-               std::size_t size, std::size_t two_lanes_bytes, Scan* scan) {
+               std::size_t size, std::size_t two_lanes_bytes, Scan* scan,
+               int threads, std::size_t lane_bytes) {
   Scan& s = *scan;
   s.layout = layout;
   const std::size_t n = layout.components.size();
@@ -131,6 +132,14 @@ bool read_scan(const ScanLayout& layout, const unsigned char* data,
     for (int b = 0; b < count; ++b) {
       s.slots.push_back({&s.decoders[comp.dc_table],
                          &s.decoders[4 + comp.ac_table], static_cast<int>(c)});
+    }
+  }
+  if (layout.restart_interval == 0 && threads > 1 && lane_bytes > 0) {
+    const int lanes = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(threads), clean_size / lane_bytes));
+    if (lanes > 1) {
+      const Parse parsed = parse_in_lanes(scan, clean_size, lanes);
+      if (parsed != Parse::kUndecided) return parsed == Parse::kDone;
     }
   }
   if (layout.restart_interval == 0 && clean_size >= two_lanes_bytes) {

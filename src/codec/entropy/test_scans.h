@@ -154,6 +154,7 @@ class EntropyCopyTest : public ::testing::Test {
  protected:
   void TearDown() override {
     EntropyCopy::set_two_lanes_bytes(EntropyCopy::kTwoLanesBytes);
+    EntropyCopy::set_lane_bytes(EntropyCopy::kLaneBytes);
   }
 };
 

@@ -170,18 +170,24 @@ TEST_F(EntropyCopyTest, AWholePictureIsItsOwnScan) {
       {"4:1:1", tj_encode(m, TJSAMP_411, TJPF_BGR)},
       {"large 4:2:0", cv_encode(textured(701, 389, 5), ".jpg")},
   };
+  // On several threads, a lane every 256 bytes.
+  EntropyCopy::set_lane_bytes(256);
   for (const std::size_t lanes : kLanes) {
     EntropyCopy::set_two_lanes_bytes(lanes);
     for (const auto& [what, jpeg] : sources) {
       const auto [layout, data_at] = scan_of(jpeg);
-      EntropyCopy copy;
-      ASSERT_TRUE(copy.read(
-          layout, reinterpret_cast<const unsigned char*>(jpeg.data()) + data_at,
-          jpeg.size() - data_at))
-          << what;
-      EXPECT_EQ(tile(copy, 0, 0, layout.width, layout.height),
-                jpeg.substr(data_at, jpeg.size() - 2 - data_at))
-          << what << ", lanes from " << lanes;
+      for (const int threads : {1, 3, 7}) {
+        EntropyCopy copy;
+        ASSERT_TRUE(copy.read(
+            layout,
+            reinterpret_cast<const unsigned char*>(jpeg.data()) + data_at,
+            jpeg.size() - data_at, threads))
+            << what;
+        EXPECT_EQ(tile(copy, 0, 0, layout.width, layout.height),
+                  jpeg.substr(data_at, jpeg.size() - 2 - data_at))
+            << what << ", lanes from " << lanes << ", " << threads
+            << " threads";
+      }
     }
   }
 }
