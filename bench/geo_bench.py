@@ -10,9 +10,10 @@ build/bench/geo):
 - cores: the same raster, tiled with DEFLATE and with JPEG compression
   (--compress), cut into 1024 px JPEG tiles at --jobs 1 and on every core
   (--jobs): the median wall time of --runs each (alternating), the speedup,
-  speedup / cores (the goal is >= 0.6) and each run's peak RSS, with
-  `uptime`'s load before and after; run it on a quiet machine, since
-  other work on it takes cores from it;
+  speedup / cores (the goal is >= 0.6), the median CPU time (user and
+  system) of each, which tells the parallel run's extra work from its
+  waits, and each run's peak RSS, with `uptime`'s load before and after;
+  run it on a quiet machine, since other work on it takes cores from it;
 - small TIFFs: a dataset of many small pictures (DEFLATE TIFFs) against the
   same pictures as PNG, which OpenCV reads, each tiled into 256 px tiles at
   --jobs 1 and on every core: pictures per second, the median of --runs,
@@ -44,8 +45,9 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_measured(args, vmem_mb=None):
-    """(seconds, peak RSS in MB) of one run, which must succeed."""
+def run_measured(args, vmem_mb=None, cpu=None):
+    """(seconds, peak RSS in MB) of one run, which must succeed; its CPU
+    seconds (user and system) appended to `cpu` where given."""
     def limit():
         if vmem_mb:
             b = vmem_mb << 20
@@ -59,6 +61,8 @@ def run_measured(args, vmem_mb=None):
     if status != 0:
         sys.exit("failed (%d): %s\n%s" % (status, " ".join(args),
                                           err.decode(errors="replace")))
+    if cpu is not None:
+        cpu.append(usage.ru_utime + usage.ru_stime)
     return seconds, usage.ru_maxrss / 1024
 
 
@@ -134,26 +138,30 @@ def cores(a, work, morvell):
         before = load()
         times = {1: [], jobs: []}
         peaks = {1: [], jobs: []}
+        cpu = {1: [], jobs: []}
         for _ in range(a.runs):
             for j in (1, jobs):
                 shutil.rmtree(out, ignore_errors=True)
                 seconds, peak = run_measured(
                     [morvell, "--quiet", "--jobs", str(j), "--from", "yolo",
                      "--to", "yolo", "--tile-size", str(a.tile),
-                     "--keep-empty", "1", src, out])
+                     "--keep-empty", "1", src, out], cpu=cpu[j])
                 times[j].append(seconds)
                 peaks[j].append(peak)
         shutil.rmtree(out, ignore_errors=True)
         one = sorted(times[1])[len(times[1]) // 2]
         many = sorted(times[jobs])[len(times[jobs]) // 2]
+        median_cpu = {j: sorted(c)[len(c) // 2] for j, c in cpu.items()}
         print("cores: %d x %d tiled %s GeoTIFF, %d px tiles: --jobs 1 %.2f s "
-              "(%s), --jobs %d %.2f s (%s): speedup %.2f, %.2f x cores; peak "
-              "RSS %.0f / %.0f MB; load %s before, %s after"
+              "(%s), --jobs %d %.2f s (%s): speedup %.2f, %.2f x cores; CPU "
+              "%.1f / %.1f s; peak RSS %.0f / %.0f MB; load %s before, %s "
+              "after"
               % (a.side, a.side, compress, a.tile, one,
                  " ".join("%.2f" % t for t in times[1]), jobs, many,
                  " ".join("%.2f" % t for t in times[jobs]), one / many,
-                 one / many / jobs, max(peaks[1]), max(peaks[jobs]), before,
-                 load()), flush=True)
+                 one / many / jobs, median_cpu[1], median_cpu[jobs],
+                 max(peaks[1]), max(peaks[jobs]), before, load()),
+              flush=True)
 
 
 def make_small(src_png, src_tif, count, side):

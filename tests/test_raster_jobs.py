@@ -58,6 +58,10 @@ CASES = (
      ["--overlap", "0.1", "SPLITS", "7"]),
     ("blocks-taller-than-tiles", maker((300, 420, 3), TILED),
      ["--tile-size", "24x20"]),
+    # Rows of tiles dealt out in runs of several tiles, whose neighbours
+    # share the blocks at the runs' ends.
+    ("runs-of-tiles-sharing-blocks", maker((300, 420, 3), TILED),
+     ["--tile-size", "20", "--overlap", "0.1"]),
     ("uint16-rescale-coco", maker((300, 420), TILED, dtype=np.uint16),
      ["--tile-size", "64", "--rescale", "1000,60000", "--to", "coco"]),
 )
@@ -106,10 +110,9 @@ def test_several_jobs_write_what_one_writes(tmp_path, run_morvell, name, make,
         assert r1.summary["dropped"] >= 1  # the blank test took tiles out
 
 
-def damaged_late_in_a_band(path):
-    """A tiled DEFLATE raster of 64 px blocks, 32 to a row, whose block at
-    the end of the second row is zeroed: the threads reading the rows below
-    are done with them before the second row fails."""
+def zeroed_blocks(path, blocks):
+    """A tiled DEFLATE raster of 64 px blocks, 32 to a row, whose blocks
+    (column, row) are zeroed."""
     osgeo = pytest.importorskip("osgeo.gdal")
     make_raster(path, (512, 2048, 3), ["-co", "TILED=YES",
                                        "-co", "BLOCKXSIZE=64",
@@ -117,12 +120,28 @@ def damaged_late_in_a_band(path):
                                        "-co", "COMPRESS=DEFLATE"])
     raster = osgeo.Open(str(path))
     band = raster.GetRasterBand(1)
-    at = int(band.GetMetadataItem("BLOCK_OFFSET_31_1", "TIFF"))
-    size = int(band.GetMetadataItem("BLOCK_SIZE_31_1", "TIFF"))
+    spans = [(int(band.GetMetadataItem("BLOCK_OFFSET_%d_%d" % b, "TIFF")),
+              int(band.GetMetadataItem("BLOCK_SIZE_%d_%d" % b, "TIFF")))
+             for b in blocks]
     band = raster = None
     data = bytearray(path.read_bytes())
-    data[at:at + size] = bytes(size)
+    for at, size in spans:
+        data[at:at + size] = bytes(size)
     path.write_bytes(bytes(data))
+
+
+def damaged_late_in_a_band(path):
+    """The block at the end of the second row zeroed: the threads reading
+    the rows below are done with them before the second row fails."""
+    zeroed_blocks(path, [(31, 1)])
+
+
+def two_damaged_in_a_row(path):
+    """The fourth and fifth blocks of the first row zeroed: a thread whose
+    run starts at the fifth tile fails before the thread reading the first
+    tiles reaches the fourth, whose error is the one a single thread
+    meets."""
+    zeroed_blocks(path, [(3, 0), (4, 0)])
 
 
 def truncated(path):
@@ -131,8 +150,10 @@ def truncated(path):
     path.write_bytes(data[:len(data) * 3 // 5])
 
 
-@pytest.mark.parametrize("damage", [damaged_late_in_a_band, truncated],
-                         ids=["zeroed-block", "truncated"])
+@pytest.mark.parametrize("damage", [damaged_late_in_a_band,
+                                    two_damaged_in_a_row, truncated],
+                         ids=["zeroed-block", "two-zeroed-blocks",
+                              "truncated"])
 def test_a_window_that_cannot_be_read_fails_as_on_one_job(tmp_path,
                                                           run_morvell, damage):
     src = yolo_dataset(tmp_path / "in", {"map.tif": damage}, {"map": LABELS})

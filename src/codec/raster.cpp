@@ -70,7 +70,7 @@ struct RasterFile::Impl {
 };
 
 RasterFile::RasterFile(const std::string& path,
-                       const std::optional<RasterScale>& scale)
+                       const std::optional<RasterScale>& scale, bool place)
     : impl_(std::make_unique<Impl>()) {
   codec::register_gdal_drivers();
   Impl& r = *impl_;
@@ -119,6 +119,7 @@ RasterFile::RasterFile(const std::string& path,
     }
     r.nodata.push_back(v);
   }
+  if (!place) return;
   double t[6];
   const OGRSpatialReferenceH srs = GDALGetSpatialRef(r.dataset);
   if (GDALGetGeoTransform(r.dataset, t) == CE_None && srs != nullptr) {
@@ -152,6 +153,7 @@ const std::optional<MapPlace>& RasterFile::map_place() const {
 }
 bool RasterFile::has_nodata() const { return !impl_->nodata.empty(); }
 std::int64_t RasterFile::block_rows() const { return impl_->block_h; }
+std::int64_t RasterFile::block_columns() const { return impl_->block_w; }
 
 std::int64_t RasterFile::row_cache_bytes(std::int64_t w, std::int64_t h) const {
   const Impl& r = *impl_;

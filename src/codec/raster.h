@@ -59,8 +59,12 @@ class RasterFile {
   // Opens the raster at `path` and checks its bands and type. Throws
   // OSError when the file is missing, ValueError naming it when GDAL
   // cannot read it, when its band count is not 1, 3 or 4, or when its
-  // pixels are not 8-bit and `scale` is not given.
-  RasterFile(const std::string& path, const std::optional<RasterScale>& scale);
+  // pixels are not 8-bit and `scale` is not given. With `place` false its
+  // place on the map is not read (map_place() is empty): a reader of its
+  // pixels alone spares GDAL's look-up of the CRS in PROJ's database, which
+  // each thread makes afresh.
+  RasterFile(const std::string& path, const std::optional<RasterScale>& scale,
+             bool place = true);
   ~RasterFile();
   RasterFile(const RasterFile&) = delete;
   RasterFile& operator=(const RasterFile&) = delete;
@@ -73,6 +77,8 @@ class RasterFile {
   bool has_nodata() const;
   // The height of the file's blocks (its tiles or strips) in rows.
   std::int64_t block_rows() const;
+  // The width of the file's blocks in columns (a strip's is the raster's).
+  std::int64_t block_columns() const;
   // The bytes of GDAL's block cache that reading windows of w x h one
   // after another along a row keeps in use: the blocks they cross, of
   // every band (a strip spans the raster's width).

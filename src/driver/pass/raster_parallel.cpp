@@ -26,11 +26,17 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // What one raster's readers may hold together beside the block cache, so
 // that its memory does not grow with the machine's cores. A reader holds
-// its window, its encoded tile and its encoder's and GDAL's buffers: about
-// eight windows of BGR pixels (26 MB a reader for 1024 px JPEG tiles of a
-// 50,000 px raster, measured by peak RSS at 4, 8 and 15 readers).
+// its window, its encoded tile, its encoder's buffers and the blocks of its
+// window in GDAL's cache: under four windows of BGR pixels (10.6 MB a
+// reader for 1024 px JPEG tiles of a 50,000 px tiled raster, DEFLATE or
+// JPEG, measured by peak RSS at 2 to 15 readers).
 constexpr std::int64_t kReadersBytes = std::int64_t{256} << 20;
-constexpr std::int64_t kWindowsPerReader = 8;
+constexpr std::int64_t kWindowsPerReader = 4;
+
+// A row of tiles of a tiled raster is dealt out in runs, about this many
+// to a thread, so that the threads end together: the last run taken is
+// short. Neighbouring runs read the blocks they share once each.
+constexpr std::int64_t kRunsPerThread = 16;
 
 // One tile to write, as the threads leave it.
 struct TileJob {
@@ -45,17 +51,20 @@ struct Shared {
   const Layout* layout = nullptr;
   std::string path;  // the raster's file
   std::int64_t width = 0;
+  std::int64_t block_columns = 1;
   const std::shared_ptr<const MapPlace>* place = nullptr;
   AtomicWrites* writes = nullptr;
   bool nodata = false;
   std::vector<TileJob> jobs;
-  std::vector<std::size_t> band_starts;  // into jobs; then jobs.size()
+  // Runs of tiles, each taken whole by one thread: a run lies in one band
+  // (the tiles whose first row lies in one row of the file's blocks).
+  std::vector<std::size_t> run_starts;  // into jobs; then jobs.size()
 
   std::mutex m;
   std::condition_variable done_cv;
-  std::size_t next_band = 0;        // the next band a thread takes
-  std::size_t failed_band = kNone;  // bands past it are not needed
-  bool stopped = false;             // the calling thread is gone
+  std::size_t next_run = 0;        // the next run a thread takes
+  std::size_t failed_run = kNone;  // runs past it are not needed
+  bool stopped = false;            // the calling thread is gone
 };
 
 // A reading thread's own buffers, reused from tile to tile so that they
@@ -81,11 +90,16 @@ void make_tile(Shared* s, RasterFile& raster, ThreadStorage& mine,
   encode_raster_tile(recipe, *s->place, window, job.tile);
   job.tile.jpeg.swap(mine.encoded);
   stage_tile_from(job.tile, *s->writes, mine.encoded);
+  // The side files' texts are on disk: their memory is let go, rather
+  // than held by every tile to the sample's end.
+  for (TileOutput::SideFile& side : job.tile.side_files) {
+    std::string().swap(side.text);
+  }
 }
 
-// A reading thread: its own dataset, then band after band until none is
+// A reading thread: its own dataset, then run after run until none is
 // left, one before it failed, or the calling thread is gone.
-void read_bands(Shared* s) {
+void read_runs(Shared* s) {
   // Signals are for the calling thread, which polls.
   sigset_t all;
   sigfillset(&all);
@@ -94,37 +108,44 @@ void read_bands(Shared* s) {
   ThreadStorage mine;
   std::exception_ptr opened;
   try {
-    raster = std::make_unique<RasterFile>(s->path, s->layout->recipe.rescale);
+    raster =
+        std::make_unique<RasterFile>(s->path, s->layout->recipe.rescale, false);
   } catch (...) {
     opened = std::current_exception();
   }
-  const std::size_t bands = s->band_starts.size() - 1;
+  const std::size_t runs = s->run_starts.size() - 1;
   for (;;) {
-    std::size_t band = 0;
+    std::size_t run = 0;
     {
       std::lock_guard<std::mutex> lock(s->m);
-      if (s->stopped || s->next_band >= bands ||
-          s->next_band > s->failed_band) {
+      if (s->stopped || s->next_run >= runs || s->next_run > s->failed_run) {
         return;
       }
-      band = s->next_band++;
+      run = s->next_run++;
     }
-    const std::size_t first = s->band_starts[band];
-    const std::size_t end = s->band_starts[band + 1];
-    // The band's rows; a band of one row of tiles lets go of the blocks
-    // left of its next tile as it goes, any band of them all at its end.
+    const std::size_t first = s->run_starts[run];
+    const std::size_t end = s->run_starts[run + 1];
+    // The run's rows and columns; a run of one row of tiles lets go of the
+    // blocks left of its next tile as it goes, any run of those it crossed
+    // at its end.
     std::int64_t top = s->jobs[first].tile.position.y1, bottom = top;
+    std::int64_t right = 0;
     bool one_row = true;
     for (std::size_t k = first; k < end; ++k) {
       const TilePosition& p = s->jobs[k].tile.position;
       bottom = std::max(bottom, p.y2);
+      right = std::max(right, p.x2);
       one_row = one_row && p.y1 == top;
     }
-    std::int64_t released = 0;  // the blocks left of it are let go
+    const std::int64_t past =
+        std::min(s->width, (right + s->block_columns - 1) / s->block_columns *
+                               s->block_columns);
+    // The blocks left of it are let go.
+    std::int64_t released = s->jobs[first].tile.position.x1;
     for (std::size_t k = first; k < end; ++k) {
       {
         std::lock_guard<std::mutex> lock(s->m);
-        if (s->stopped || band > s->failed_band) return;
+        if (s->stopped || run > s->failed_run) return;
       }
       std::exception_ptr failed = opened;
       if (!failed) {
@@ -132,7 +153,7 @@ void read_bands(Shared* s) {
           make_tile(s, *raster, mine, k);
           const std::int64_t to = k + 1 < end && one_row
                                       ? s->jobs[k + 1].tile.position.x1
-                                  : k + 1 == end ? s->width
+                                  : k + 1 == end ? past
                                                  : released;
           raster->release_blocks(released, to, top, bottom);
           released = std::max(released, to);
@@ -144,7 +165,7 @@ void read_bands(Shared* s) {
         std::lock_guard<std::mutex> lock(s->m);
         s->jobs[k].failed = failed;
         s->jobs[k].done = true;
-        if (failed) s->failed_band = std::min(s->failed_band, band);
+        if (failed) s->failed_run = std::min(s->failed_run, run);
       }
       s->done_cv.notify_all();
       if (failed) return;
@@ -157,7 +178,7 @@ void read_bands(Shared* s) {
 class Readers {
  public:
   Readers(Shared* s, int count) : s_(s) {
-    for (int t = 0; t < count; ++t) threads_.emplace_back(read_bands, s);
+    for (int t = 0; t < count; ++t) threads_.emplace_back(read_runs, s);
   }
   ~Readers() {
     {
@@ -207,6 +228,7 @@ bool raster_tiles_in_parallel(const Layout& layout,
   s.layout = &layout;
   s.path = w.jpg_in_file;
   s.width = raster.width();
+  s.block_columns = std::max<std::int64_t>(1, raster.block_columns());
   s.place = &place;
   s.writes = &writes;
   s.nodata = raster.has_nodata();
@@ -235,17 +257,38 @@ bool raster_tiles_in_parallel(const Layout& layout,
   const std::int64_t block_rows =
       std::max<std::int64_t>(1, raster.block_rows());
   std::int64_t widest = 0, tallest = 0;
+  std::vector<std::size_t> band_starts;
   for (std::size_t k = 0; k < s.jobs.size(); ++k) {
     const TilePosition& p = s.jobs[k].tile.position;
     widest = std::max(widest, p.x2 - p.x1);
     tallest = std::max(tallest, p.y2 - p.y1);
     if (k == 0 ||
         p.y1 / block_rows != s.jobs[k - 1].tile.position.y1 / block_rows) {
-      s.band_starts.push_back(k);
+      band_starts.push_back(k);
     }
   }
-  const std::size_t bands = s.band_starts.size();
-  s.band_starts.push_back(s.jobs.size());
+  band_starts.push_back(s.jobs.size());
+  // Runs: a band of one row of tiles whose blocks are narrower than the
+  // raster is cut into runs of about `length` tiles; another band (several
+  // rows of tiles crossing the same blocks, or strips that span the width)
+  // is one run, so that its blocks are decoded once.
+  const std::int64_t length = std::max<std::int64_t>(
+      1, static_cast<std::int64_t>(s.jobs.size()) / (kRunsPerThread * threads));
+  for (std::size_t b = 0; b + 1 < band_starts.size(); ++b) {
+    const std::size_t first = band_starts[b], end = band_starts[b + 1];
+    const bool one_row =
+        s.jobs[first].tile.position.y1 == s.jobs[end - 1].tile.position.y1;
+    const std::int64_t tiles = static_cast<std::int64_t>(end - first);
+    const std::int64_t cuts = one_row && s.block_columns < s.width
+                                  ? (tiles + length - 1) / length
+                                  : 1;
+    for (std::int64_t c = 0; c < cuts; ++c) {
+      s.run_starts.push_back(first +
+                             static_cast<std::size_t>(tiles * c / cuts));
+    }
+  }
+  const std::size_t runs = s.run_starts.size();
+  s.run_starts.push_back(s.jobs.size());
   // Each thread keeps the blocks its row of windows crosses in the cache:
   // no more threads than it holds (a striped raster's strips span its
   // width), else they would decode each other's blocks again and again.
@@ -257,7 +300,7 @@ bool raster_tiles_in_parallel(const Layout& layout,
       kReadersBytes /
       std::max<std::int64_t>(1, kWindowsPerReader * widest * tallest * 3);
   const int count = static_cast<int>(std::min<std::int64_t>(
-      {std::int64_t{threads}, static_cast<std::int64_t>(bands), held,
+      {std::int64_t{threads}, static_cast<std::int64_t>(runs), held,
        afforded}));
   if (count < 2) return false;
   Readers readers(&s, count);

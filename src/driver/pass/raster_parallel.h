@@ -3,10 +3,14 @@
 //
 // The tiles to write are found first, as one thread would find them (the
 // annotation clipped, --keep-empty's choice made); they are then dealt out
-// in bands, whole rows of tiles that cross the same rows of the file's
-// blocks, to threads that each open the raster themselves (a GDAL dataset
-// serves one thread), take the next band when done with one, and read,
-// test for nodata, encode and stage each tile of it. The calling thread
+// in runs to threads that each open the raster themselves (a GDAL dataset
+// serves one thread), take the next run when done with one, and read, test
+// for nodata, encode and stage each tile of it. Where the file's blocks are
+// no taller than a row of tiles and narrower than the raster (a tiled
+// raster), a run is a few neighbouring tiles of one row, so that every
+// thread has work to the end; elsewhere (strips, or blocks that several
+// rows of tiles cross) it is a band, the whole rows of tiles that cross the
+// same row of blocks, which one thread then decodes once. The calling thread
 // meets the tiles in index order as one thread does, waiting for each, and
 // hands it on: the same files, names, counts and records, and the failure
 // of the first tile that fails, with the tiles before it handed on and

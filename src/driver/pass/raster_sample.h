@@ -7,7 +7,7 @@
 // carries the sample's place for the manifest.
 //
 // A raster of more tiles than `threads` is read on several threads, each
-// with its own GDAL dataset and whole rows of tiles at a time
+// with its own GDAL dataset and a run of tiles at a time
 // (driver/pass/raster_parallel.h): the same files, names, counts and
 // failures as on one.
 #pragma once
