@@ -101,6 +101,19 @@ std::vector<std::vector<MergedDetection>> merge_detections(
     const Manifest& manifest, const std::vector<Detection>& detections,
     const MergeOptions& options);
 
+// merge_detections() for upright detections in records without corners, for callers
+// that hold many: the result equals that of the same detections as
+// Detection records.
+struct UprightDetection {
+  Rect box;  // in the tile's pixels
+  double score = 1.0;
+  std::int64_t class_id = 0;
+  std::uint32_t tile = 0;  // into Manifest::tiles()
+};
+std::vector<std::vector<MergedDetection>> merge_upright(
+    const Manifest& manifest, const std::vector<UprightDetection>& detections,
+    const MergeOptions& options);
+
 // The metric of two boxes (0 when they do not overlap with positive area).
 double match_metric(const Rect& a, const Rect& b, MatchMetric metric);
 
