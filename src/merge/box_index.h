@@ -2,13 +2,18 @@
 // class, or one key for every class) that meet a rectangle.
 //
 // The boxes of each key form a tree of nested bounds, built at once: a
-// node's boxes are split in two halves by their centres along the axis
-// where the centres spread most, down to leaves of a few boxes, and each
-// node keeps the bounds of its boxes. The splits follow the boxes, so the
-// tree adapts to any crowding: boxes that pile up in one place (thin
-// strips side by side, boxes of many classes on one spot) are still told
-// apart in about log n steps, and a query typically costs about log n plus
-// the boxes it reports. Building costs n log n.
+// node's boxes are split in two halves, down to leaves of a few boxes, and
+// each node keeps the bounds of its boxes. Two layouts split them:
+// - by median: by their centres along the axis where the centres spread
+//   most, at every node (n log n to build);
+// - by curve: the boxes are laid once along a Z-order curve of their
+//   centres (a radix sort) and each node's run of them is halved (n to
+//   build, bounds found from the leaves up).
+// The halves follow the boxes, so the tree adapts to any crowding: boxes
+// that pile up in one place (thin strips side by side, boxes of many
+// classes on one spot) are still told apart in about log n steps, and a
+// query typically costs about log n plus the boxes it reports. Both
+// layouts report the same boxes; only the order of the report differs.
 //
 // An index is rebuilt for each set of boxes and reuses its buffers; it
 // holds no reference to the boxes filed. Nothing here throws but
@@ -32,8 +37,11 @@ class BoxIndex {
     std::uint32_t id = 0;
   };
 
+  enum class Layout { kMedian, kCurve };
+
   // Files these boxes in place of the ones filed before.
-  void build(const std::vector<Entry>& entries);
+  void build(const std::vector<Entry>& entries,
+             Layout layout = Layout::kMedian);
 
   // Calls f(id) once for every filed box of `key` that meets `r`: they
   // share at least a point (boxes that only touch meet).
@@ -149,10 +157,17 @@ class BoxIndex {
   // At most this many keys are sorted by counting.
   static constexpr std::size_t kCountedKeys = 64;
 
+  // Fills work_ by key, then each key's subtree by median.
+  void build_by_median(const std::vector<Entry>& entries);
   // Fills by_key_ with the entries' (key, place), ascending.
   void sort_by_key(const std::vector<Entry>& entries);
+  // Fills work_ with the entries by key, then along the curve, and
+  // keys_ with the keys.
+  void sort_by_curve(const std::vector<Entry>& entries);
   // Makes the subtree of the boxes work_[begin, end) at nodes_[node].
   void build_node(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
+  // The same, for boxes along the curve: halves of the run, and bounds.
+  void build_run(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
   std::uint32_t root_of(std::int64_t key) const;
 
   // While building: entries by key, then the boxes filed in the order of
@@ -165,6 +180,10 @@ class BoxIndex {
   std::vector<std::int64_t> distinct_;  // the keys, while counting
   std::vector<std::uint32_t> starts_;
   std::vector<Filed> work_;
+  // While laying boxes along the curve: (key's place, curve code) and
+  // entry, sorted.
+  std::vector<std::uint64_t> codes_, code_scratch_;
+  std::vector<std::uint32_t> places_, place_scratch_;
   // The entries (their places in build()'s vector), boxes and ids in the
   // order of the tree.
   std::vector<std::uint32_t> order_;

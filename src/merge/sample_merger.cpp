@@ -91,7 +91,10 @@ void SampleMerger::file(const std::vector<std::uint32_t>& ids) {
   for (std::uint32_t id : ids) {
     entries_.push_back(BoxIndex::Entry{items_[id].box, key(items_[id]), id});
   }
-  index_.build(entries_);
+  // Oriented groups take their members' corners in the order of the
+  // index's reports, so they keep the one layout.
+  index_.build(entries_, oriented_ ? BoxIndex::Layout::kMedian
+                                   : BoxIndex::Layout::kCurve);
 }
 
 // Whether items i and j match: by their shapes where both are oriented,
