@@ -155,15 +155,13 @@ TEST_P(BoxIndexTest, ReportsWhatAFullScanFinds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, BoxIndexTest,
-                         ::testing::Values(BoxIndex::Layout::kMedian,
-                                           BoxIndex::Layout::kCurve),
-                         [](const auto& info) {
-                           return std::string(info.param ==
-                                                      BoxIndex::Layout::kMedian
-                                                  ? "Median"
-                                                  : "Curve");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BoxIndexTest,
+    ::testing::Values(BoxIndex::Layout::kMedian, BoxIndex::Layout::kCurve),
+    [](const auto& info) {
+      return std::string(info.param == BoxIndex::Layout::kMedian ? "Median"
+                                                                 : "Curve");
+    });
 
 }  // namespace
 }  // namespace morvell::merge
