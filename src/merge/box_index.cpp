@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "merge/radix_sort.h"
+
 namespace morvell::merge {
 
 void BoxIndex::build(const std::vector<Entry>& entries, Layout layout) {
@@ -210,38 +212,19 @@ void BoxIndex::sort_by_curve(const std::vector<Entry>& entries) {
   const double fx = cx_hi > cx_lo ? 65535.0 / (cx_hi - cx_lo) : 0.0;
   const double fy = cy_hi > cy_lo ? 65535.0 / (cy_hi - cy_lo) : 0.0;
   codes_.resize(count);
-  code_scratch_.resize(count);
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
   for (std::uint32_t e = 0; e < count; ++e) {
     const Rect& b = entries[e].box;
     const auto qx = static_cast<std::uint32_t>(
         std::min((centre_x(b) - cx_lo) * fx, 65535.0));
     const auto qy = static_cast<std::uint32_t>(
         std::min((centre_y(b) - cy_lo) * fy, 65535.0));
-    const std::uint64_t code =
+    codes_[e] =
         (std::uint64_t{places_[e]} << 32) | spread(qx) | (spread(qy) << 1);
-    codes_[e] = code;
     places_[e] = e;
-    for (int d = 0; d < 8; ++d) ++counts[d][(code >> (8 * d)) & 0xff];
   }
-  place_scratch_.resize(count);
-  for (int d = 0; d < 8; ++d) {
-    std::array<std::uint32_t, 256>& at = counts[d];
-    if (at[(codes_[0] >> (8 * d)) & 0xff] == count) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : at) {
-      const std::uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (std::uint32_t e = 0; e < count; ++e) {
-      const std::uint32_t to = at[(codes_[e] >> (8 * d)) & 0xff]++;
-      code_scratch_[to] = codes_[e];
-      place_scratch_[to] = places_[e];
-    }
-    codes_.swap(code_scratch_);
-    places_.swap(place_scratch_);
-  }
+  int bits = 32;
+  while (bits < 64 && (distinct_.size() - 1) >> (bits - 32) != 0) ++bits;
+  radix_sort(codes_, places_, code_scratch_, place_scratch_, bits);
   for (std::uint32_t e = 0; e < count; ++e) {
     const Entry& entry = entries[places_[e]];
     work_[e] = Filed{entry.box, places_[e], entry.id};

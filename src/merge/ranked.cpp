@@ -1,8 +1,9 @@
 #include "merge/ranked.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#include "merge/radix_sort.h"
 
 namespace morvell::merge {
 
@@ -29,40 +30,34 @@ std::uint64_t descending_key(double score) {
 }  // namespace
 
 void RankSorter::sort(std::vector<Ranked>& ranked) {
-  if (std::is_sorted(ranked.begin(), ranked.end(), before)) return;
+  const auto sorted_end =
+      std::is_sorted_until(ranked.begin(), ranked.end(), before);
+  if (sorted_end == ranked.end()) return;
+  const auto sorted = static_cast<std::size_t>(sorted_end - ranked.begin());
+  if (sorted >= ranked.size() / 2 && sorted >= kRadixFrom) {
+    // A sorted head (the merge's groups often come so) is merged with
+    // the sorted rest.
+    scratch_.assign(sorted_end, ranked.end());
+    sort_all(scratch_);
+    merged_.resize(ranked.size());
+    std::merge(ranked.begin(), sorted_end, scratch_.begin(), scratch_.end(),
+               merged_.begin(), before);
+    ranked.swap(merged_);
+    return;
+  }
+  sort_all(ranked);
+}
+
+void RankSorter::sort_all(std::vector<Ranked>& ranked) {
   const std::size_t n = ranked.size();
   if (n < kRadixFrom) {
     std::sort(ranked.begin(), ranked.end(), before);
     return;
   }
-  // A stable sort by score, byte by byte from the lowest; bytes that every
-  // key shares are skipped.
   keys_.resize(n);
-  key_scratch_.resize(n);
-  scratch_.resize(n);
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t key = descending_key(ranked[k].score);
-    keys_[k] = key;
-    for (int b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xff];
-  }
-  for (int b = 0; b < 8; ++b) {
-    std::array<std::uint32_t, 256>& count = counts[b];
-    if (count[(keys_[0] >> (8 * b)) & 0xff] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : count) {
-      const std::uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t to = count[(keys_[k] >> (8 * b)) & 0xff]++;
-      key_scratch_[to] = keys_[k];
-      scratch_[to] = ranked[k];
-    }
-    keys_.swap(key_scratch_);
-    ranked.swap(scratch_);
-  }
+  for (std::size_t k = 0; k < n; ++k)
+    keys_[k] = descending_key(ranked[k].score);
+  radix_sort(keys_, ranked, key_scratch_, value_scratch_);
   // Equal scores keep their order of entry; put each run in id order.
   for (std::size_t k = 0; k < n;) {
     std::size_t end = k + 1;

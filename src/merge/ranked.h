@@ -16,13 +16,16 @@ struct Ranked {
 
 // Sorts Ranked values best first, reusing its buffers. Large sets go
 // through a radix sort of the scores (the order is total, so any sort gives
-// the same result), small ones through a comparison sort.
+// the same result), small ones through a comparison sort; a sorted head is
+// merged with the sorted rest.
 class RankSorter {
  public:
   void sort(std::vector<Ranked>& ranked);
 
  private:
-  std::vector<Ranked> scratch_;
+  void sort_all(std::vector<Ranked>& ranked);
+
+  std::vector<Ranked> scratch_, merged_, value_scratch_;
   std::vector<std::uint64_t> keys_, key_scratch_;
 };
 

@@ -12,12 +12,13 @@ namespace morvell::merge {
 namespace {
 
 enum class Scores {
-  kRandom,     // uniform in [0, 1)
-  kFewValues,  // many ties
-  kSigned,     // both signs, zeros of both signs, wide magnitudes
-  kSorted,     // already best first
-  kReversed,   // worst first
-  kOneValue,   // every score equal
+  kRandom,      // uniform in [0, 1)
+  kFewValues,   // many ties
+  kSigned,      // both signs, zeros of both signs, wide magnitudes
+  kSorted,      // already best first
+  kReversed,    // worst first
+  kOneValue,    // every score equal
+  kSortedHead,  // best first for two thirds, then at random
 };
 
 struct Case {
@@ -37,6 +38,8 @@ const Case kCases[] = {
     {"sorted", Scores::kSorted, 10000},
     {"reversed", Scores::kReversed, 10000},
     {"one value", Scores::kOneValue, 10000},
+    {"sorted head", Scores::kSortedHead, 30000},
+    {"sorted head, ties", Scores::kSortedHead, 3000},
 };
 
 double make_score(Scores s, std::uint32_t k, std::uint32_t count,
@@ -59,6 +62,8 @@ double make_score(Scores s, std::uint32_t k, std::uint32_t count,
       return double(k) / count;
     case Scores::kOneValue:
       return 0.25;
+    case Scores::kSortedHead:
+      return 3 * k < 2 * count ? double(2 * count - k) : double(rng() % count);
   }
   return 0;
 }
