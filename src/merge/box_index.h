@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,20 @@ class BoxIndex {
     const std::uint32_t root = root_of(key);
     if (root == kNone) return;
     query_from(root, r, [&](std::uint32_t slot) { f(ids_[slot]); });
+  }
+
+  // Whether f(id) holds for a filed box of `key` that meets `r`, asking
+  // no further once it does.
+  template <class F>
+  bool any(std::int64_t key, const Rect& r, F&& f) const {
+    const std::uint32_t root = root_of(key);
+    if (root == kNone) return false;
+    bool found = false;
+    query_from(root, r, [&](std::uint32_t slot) {
+      if (!found && f(ids_[slot])) found = true;
+      return found;
+    });
+    return found;
   }
 
   // The boxes filed, by slot: their place in the index, where the boxes of
@@ -125,6 +140,8 @@ class BoxIndex {
     std::uint32_t left = kNone;
   };
 
+  // Calls f(slot) for the boxes under `root` that meet `r`; stops when f
+  // returns true, where it returns a bool.
   template <class F>
   void query_from(std::uint32_t root, const Rect& r, F&& f) const {
     // Median splits keep the depth within 32 for up to 2^32 boxes.
@@ -142,7 +159,13 @@ class BoxIndex {
           hits[count] = e;
           count += meets(boxes_[e], r);
         }
-        for (std::uint32_t k = 0; k < count; ++k) f(hits[k]);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          if constexpr (std::is_same_v<decltype(f(hits[k])), bool>) {
+            if (f(hits[k])) return;
+          } else {
+            f(hits[k]);
+          }
+        }
         continue;
       }
       stack[depth++] = n.left;

@@ -47,13 +47,9 @@ void SampleMerger::drop_held_parts() {
   for (std::uint32_t p : parts_) {
     const Item& part = items_[p];
     const double needed = kHeldFraction * area_of(p);
-    bool held = false;
-    index_.query(key(part), part.box, [&](std::uint32_t c) {
-      const Item& whole = items_[c];
-      if (!held && (covered(p, c) >= needed ||
-                    (whole.tile != part.tile && matches(p, c)))) {
-        held = true;
-      }
+    const bool held = index_.any(key(part), part.box, [&](std::uint32_t c) {
+      return covered(p, c) >= needed ||
+             (items_[c].tile != part.tile && matches(p, c));
     });
     if (!held) loose_.push_back(p);
   }
