@@ -22,9 +22,14 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "merge/detections.h"
 
@@ -82,7 +87,9 @@ class BoxIndex {
   // The buffers of each_meeting().
   struct MeetingBuffers {
     std::vector<std::uint32_t> hits, meeting;
-    std::vector<Rect> boxes;  // the hits' boxes
+    // The hits' boxes a coordinate at a time, padded to an even count
+    // with a box that meets nothing.
+    std::vector<double> x1, y1, x2, y2;
   };
 
   // Calls f(slot, first, last) for every filed box of the k-th key, in
@@ -94,7 +101,6 @@ class BoxIndex {
   bool each_meeting(std::size_t k, MeetingBuffers& buffers, F&& f) const {
     std::vector<std::uint32_t>& hits = buffers.hits;
     std::vector<std::uint32_t>& meeting = buffers.meeting;
-    std::vector<Rect>& near = buffers.boxes;
     // The leaves in slot order: left children first.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
@@ -109,18 +115,29 @@ class BoxIndex {
       hits.clear();
       query_from(roots_[k], leaf.bounds,
                  [&](std::uint32_t slot) { hits.push_back(slot); });
-      meeting.resize(hits.size());
-      near.resize(hits.size());
-      for (std::size_t h = 0; h < hits.size(); ++h) near[h] = boxes_[hits[h]];
+      const std::size_t n = hits.size(), padded = n + (n & 1);
+      meeting.resize(padded);
+      buffers.x1.resize(padded);
+      buffers.y1.resize(padded);
+      buffers.x2.resize(padded);
+      buffers.y2.resize(padded);
+      for (std::size_t h = 0; h < n; ++h) {
+        const Rect& b = boxes_[hits[h]];
+        buffers.x1[h] = b.x1;
+        buffers.y1[h] = b.y1;
+        buffers.x2[h] = b.x2;
+        buffers.y2[h] = b.y2;
+      }
+      if (padded != n) {
+        constexpr double kFar = std::numeric_limits<double>::infinity();
+        buffers.x1[n] = buffers.y1[n] = kFar;
+        buffers.x2[n] = buffers.y2[n] = -kFar;
+        hits.push_back(kNone);
+      }
       for (std::uint32_t e = leaf.begin; e < leaf.end; ++e) {
         // Every box that meets this one meets the leaf's bounds, and the
         // search reports them in the same order.
-        const Rect box = boxes_[e];
-        std::size_t count = 0;
-        for (std::size_t h = 0; h < hits.size(); ++h) {
-          meeting[count] = hits[h];
-          count += meets(near[h], box);
-        }
+        const std::size_t count = meeting_hits(boxes_[e], buffers, padded);
         if (!f(e, meeting.data(), meeting.data() + count)) return false;
       }
     }
@@ -171,6 +188,43 @@ class BoxIndex {
       stack[depth++] = n.left;
       stack[depth++] = n.left + 1;
     }
+  }
+
+  // Writes to buffers.meeting the hits (of `count`, even) whose boxes
+  // meet `box`, in order; returns how many.
+  static std::size_t meeting_hits(const Rect& box, MeetingBuffers& buffers,
+                                  std::size_t count) {
+    const double* x1 = buffers.x1.data();
+    const double* y1 = buffers.y1.data();
+    const double* x2 = buffers.x2.data();
+    const double* y2 = buffers.y2.data();
+    const std::uint32_t* hits = buffers.hits.data();
+    std::uint32_t* out = buffers.meeting.data();
+    std::size_t met = 0;
+#ifdef __SSE2__
+    // Two hits a step.
+    const __m128d bx1 = _mm_set1_pd(box.x1), by1 = _mm_set1_pd(box.y1);
+    const __m128d bx2 = _mm_set1_pd(box.x2), by2 = _mm_set1_pd(box.y2);
+    for (std::size_t h = 0; h < count; h += 2) {
+      const __m128d across =
+          _mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(x1 + h), bx2),
+                     _mm_cmple_pd(bx1, _mm_loadu_pd(x2 + h)));
+      const __m128d down = _mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(y1 + h), by2),
+                                      _mm_cmple_pd(by1, _mm_loadu_pd(y2 + h)));
+      const int mask = _mm_movemask_pd(_mm_and_pd(across, down));
+      out[met] = hits[h];
+      met += static_cast<std::size_t>(mask & 1);
+      out[met] = hits[h + 1];
+      met += static_cast<std::size_t>(mask >> 1);
+    }
+#else
+    for (std::size_t h = 0; h < count; ++h) {
+      out[met] = hits[h];
+      met += static_cast<std::size_t>((x1[h] <= box.x2) & (box.x1 <= x2[h]) &
+                                      (y1[h] <= box.y2) & (box.y1 <= y2[h]));
+    }
+#endif
+    return met;
   }
 
   static bool meets(const Rect& a, const Rect& b) {

@@ -56,7 +56,10 @@ std::vector<std::vector<MergedDetection>> merge_all(
     }
   }
 
-  SampleMerger merger(manifest, options);
+  // Each thread keeps its merger, so that a caller merging picture after
+  // picture reuses the buffers of the largest so far.
+  thread_local SampleMerger merger;
+  merger.reset(manifest, options);
   std::vector<std::vector<MergedDetection>> out(samples);
   for (std::size_t s = 0; s < samples; ++s) {
     out[s] = merger.merge(manifest.samples()[s], detections,

@@ -51,7 +51,8 @@
 // (match_links.h), with the same result.
 //
 // Everything here is pure computation on values; nothing is thrown for
-// valid options. merge_detections() throws ValueError for a threshold
+// valid options. Each thread keeps the buffers of its largest merge for
+// its next one. merge_detections() throws ValueError for a threshold
 // outside (0, 1], a seam tolerance below 0 (or above 1 as a fraction, 1e6
 // as pixels), or a detection whose tile is not in the manifest.
 #pragma once

@@ -29,11 +29,12 @@ double down(const ManifestTile& t) {
 
 }  // namespace
 
-SampleMerger::SampleMerger(const Manifest& manifest,
-                           const MergeOptions& options)
-    : manifest_(manifest),
-      options_(options),
-      local_(manifest.tiles().size(), 0) {}
+void SampleMerger::reset(const Manifest& manifest,
+                         const MergeOptions& options) {
+  manifest_ = &manifest;
+  options_ = &options;
+  local_.assign(manifest.tiles().size(), 0);
+}
 
 template <class D>
 std::vector<MergedDetection> SampleMerger::merge(
@@ -55,7 +56,7 @@ template std::vector<MergedDetection> SampleMerger::merge(
 void SampleMerger::begin_sample(const ManifestSample& sample) {
   width_ = static_cast<double>(sample.width);
   height_ = static_cast<double>(sample.height);
-  if (options_.mode == MergeMode::kSeam) {
+  if (options_->mode == MergeMode::kSeam) {
     tolerances_ = scaled_seam_tolerances(sample);
     reach_ = 0;
     for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
@@ -67,7 +68,7 @@ void SampleMerger::begin_sample(const ManifestSample& sample) {
 
 void SampleMerger::run() {
   groups_.clear();
-  switch (options_.mode) {
+  switch (options_->mode) {
     case MergeMode::kNone:
       for (std::uint32_t k = 0; k < items_.size(); ++k) {
         groups_.push_back(Group{items_[k].box, k, k, k});
@@ -77,7 +78,7 @@ void SampleMerger::run() {
     case MergeMode::kNmm:
       ids_.resize(items_.size());
       std::iota(ids_.begin(), ids_.end(), 0u);
-      greedy(ids_, options_.mode == MergeMode::kNmm);
+      greedy(ids_, options_->mode == MergeMode::kNmm);
       break;
     case MergeMode::kSeam:
       seam();
@@ -101,16 +102,16 @@ void SampleMerger::file(const std::vector<std::uint32_t>& ids) {
 // else by their boxes.
 bool SampleMerger::matches(std::uint32_t i, std::uint32_t j) const {
   if (!(items_[i].oriented && items_[j].oriented)) {
-    return match_metric(items_[i].box, items_[j].box, options_.metric) >=
-           options_.threshold;
+    return match_metric(items_[i].box, items_[j].box, options_->metric) >=
+           options_->threshold;
   }
   const double inter = shapes_.overlap(i, j);
   if (inter <= 0) return false;
   const double a = shapes_.area(i), b = shapes_.area(j);
-  const double metric = options_.metric == MatchMetric::kIou
+  const double metric = options_->metric == MatchMetric::kIou
                             ? inter / (a + b - inter)
                             : inter / std::min(a, b);
-  return metric >= options_.threshold;
+  return metric >= options_->threshold;
 }
 
 // The area of item i's part that item j covers, and item i's area.
@@ -134,25 +135,25 @@ void SampleMerger::add(Group& g, std::uint32_t j) {
 // each scale apart: tiles of one scale are cut from one picture.
 std::vector<SideTolerances> SampleMerger::scaled_seam_tolerances(
     const ManifestSample& sample) const {
-  if (manifest_.format() == 1) {
-    return seam_tolerances(manifest_, sample, options_.seam_tolerance);
+  if (manifest_->format() == 1) {
+    return seam_tolerances(*manifest_, sample, options_->seam_tolerance);
   }
   std::vector<SideTolerances> out(sample.tiles.size());
   std::vector<bool> done(sample.tiles.size(), false);
   for (std::size_t k = 0; k < sample.tiles.size(); ++k) {
     if (done[k]) continue;
-    const double scale = manifest_.tiles()[sample.tiles[k]].scale;
+    const double scale = manifest_->tiles()[sample.tiles[k]].scale;
     ManifestSample one = sample;
     std::vector<std::size_t> at;
     one.tiles.clear();
     for (std::size_t j = k; j < sample.tiles.size(); ++j) {
-      if (manifest_.tiles()[sample.tiles[j]].scale != scale) continue;
+      if (manifest_->tiles()[sample.tiles[j]].scale != scale) continue;
       one.tiles.push_back(sample.tiles[j]);
       at.push_back(j);
       done[j] = true;
     }
     const std::vector<SideTolerances> got =
-        seam_tolerances(manifest_, one, options_.seam_tolerance);
+        seam_tolerances(*manifest_, one, options_->seam_tolerance);
     for (std::size_t j = 0; j < at.size(); ++j) out[at[j]] = got[j];
   }
   return out;
@@ -169,7 +170,7 @@ void SampleMerger::load(const std::vector<D>& detections,
   tile_of_.reserve(static_cast<std::size_t>(last - first));
   for (const std::uint32_t* p = first; p != last; ++p) {
     const D& d = detections[*p];
-    const ManifestTile& t = manifest_.tiles()[d.tile];
+    const ManifestTile& t = manifest_->tiles()[d.tile];
     const double x1 = static_cast<double>(t.x1);
     const double y1 = static_cast<double>(t.y1);
     const double fx = across(t), fy = down(t);
@@ -202,7 +203,7 @@ void SampleMerger::load(const std::vector<D>& detections,
 
 void SampleMerger::push(Item& it, const Rect& tile_box, const ManifestTile& t) {
   // The seams are the tile's edges inside the picture.
-  if (options_.mode == MergeMode::kSeam) {
+  if (options_->mode == MergeMode::kSeam) {
     it.part = cut_sides(tile_box, static_cast<double>(t.width),
                         static_cast<double>(t.height),
                         tolerances_[local_[it.tile]]) != 0;
@@ -235,7 +236,7 @@ void SampleMerger::greedy(std::vector<std::uint32_t>& ids, bool absorb) {
   }
   done_.assign(items_.size(), 0);
   if (count >= kLinkedFrom &&
-      links_.find(index_, options_.metric, options_.threshold, unmatched_,
+      links_.find(index_, options_->metric, options_->threshold, unmatched_,
                   kLinkBudget * std::size_t{count} + kLinkBudgetBase)) {
     // done_ by rank.
     Group* g = nullptr;

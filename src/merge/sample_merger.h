@@ -1,5 +1,6 @@
 // The merge of one sample at a time (merge.h describes the four merges),
-// for merge_detections(). It reuses its buffers across samples. Upright
+// for merge_detections(). It reuses its buffers across samples, and across
+// calls where the caller keeps it. Upright
 // detections may come as UprightDetection records, which carry no
 // corners. Nothing here throws but std::bad_alloc.
 #pragma once
@@ -19,7 +20,9 @@ namespace morvell::merge {
 
 class SampleMerger {
  public:
-  SampleMerger(const Manifest& manifest, const MergeOptions& options);
+  // Merges the samples of `manifest` with `options` from here on; both
+  // must outlive the merges.
+  void reset(const Manifest& manifest, const MergeOptions& options);
 
   // The merged detections of `sample`, whose detections are
   // detections[*p] for p in [first, last), in reading order. D is
@@ -50,7 +53,7 @@ class SampleMerger {
 
   // The key boxes are filed under: their class, or one for all.
   std::int64_t key(const Item& it) const {
-    return options_.class_agnostic ? 0 : it.class_id;
+    return options_->class_agnostic ? 0 : it.class_id;
   }
 
   void begin_sample(const ManifestSample& sample);
@@ -77,8 +80,8 @@ class SampleMerger {
   void join_parts();
   std::vector<MergedDetection> finish();
 
-  const Manifest& manifest_;
-  const MergeOptions& options_;
+  const Manifest* manifest_ = nullptr;
+  const MergeOptions* options_ = nullptr;
   double width_ = 0, height_ = 0;
   std::vector<Item> items_;
   std::vector<std::uint32_t> ids_, complete_, parts_, loose_, slot_;

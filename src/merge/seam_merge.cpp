@@ -16,7 +16,7 @@ constexpr double kHeldFraction = 0.9;
 
 // The tile's rectangle in source pixels, clipped to the picture.
 Rect SampleMerger::tile_rect(std::uint32_t tile) const {
-  const ManifestTile& t = manifest_.tiles()[tile];
+  const ManifestTile& t = manifest_->tiles()[tile];
   const double fx = static_cast<double>(t.source_width) /
                     static_cast<double>(t.picture_width);
   const double fy = static_cast<double>(t.source_height) /
@@ -72,8 +72,8 @@ void SampleMerger::join_parts() {
     index_.query(key(a), near, [&](std::uint32_t q) {
       if (q <= p || a.tile == items_[q].tile) return;
       // Parts of two scales are two views of one object, not two pieces.
-      if (manifest_.tiles()[a.tile].scale !=
-          manifest_.tiles()[items_[q].tile].scale) {
+      if (manifest_->tiles()[a.tile].scale !=
+          manifest_->tiles()[items_[q].tile].scale) {
         return;
       }
       const Item& b = items_[q];
@@ -87,8 +87,8 @@ void SampleMerger::join_parts() {
         va.box = shapes_.bounds_within(p, shared, margin, a.box);
         vb.box = shapes_.bounds_within(q, shared, margin, b.box);
       }
-      const double v = seam_agreement(va, vb, options_.metric);
-      if (v >= options_.threshold) pairs_.push_back(PartPair{v, p, q});
+      const double v = seam_agreement(va, vb, options_->metric);
+      if (v >= options_->threshold) pairs_.push_back(PartPair{v, p, q});
     });
   }
   joiner_.reset(loose_, tile_of_, items_.size());
