@@ -155,6 +155,9 @@ std::uint32_t spread(std::uint32_t v) {
   return v;
 }
 
+// From this many boxes the curve's codes are sorted by radix.
+constexpr std::uint32_t kRadixFrom = 2048;
+
 // Keys spanning fewer values than this are placed through a table.
 constexpr std::uint64_t kTabledKeys = 1 << 16;
 
@@ -222,9 +225,20 @@ void BoxIndex::sort_by_curve(const std::vector<Entry>& entries) {
         (std::uint64_t{places_[e]} << 32) | spread(qx) | (spread(qy) << 1);
     places_[e] = e;
   }
-  int bits = 32;
-  while (bits < 64 && (distinct_.size() - 1) >> (bits - 32) != 0) ++bits;
-  radix_sort(codes_, places_, code_scratch_, place_scratch_, bits);
+  if (count < kRadixFrom) {
+    // Few boxes: a comparison sort of (code, entry), the same order.
+    coded_.resize(count);
+    for (std::uint32_t e = 0; e < count; ++e) coded_[e] = {codes_[e], e};
+    std::sort(coded_.begin(), coded_.end());
+    for (std::uint32_t e = 0; e < count; ++e) {
+      codes_[e] = coded_[e].first;
+      places_[e] = coded_[e].second;
+    }
+  } else {
+    int bits = 32;
+    while (bits < 64 && (distinct_.size() - 1) >> (bits - 32) != 0) ++bits;
+    radix_sort(codes_, places_, code_scratch_, place_scratch_, bits);
+  }
   for (std::uint32_t e = 0; e < count; ++e) {
     const Entry& entry = entries[places_[e]];
     work_[e] = Filed{entry.box, places_[e], entry.id};

@@ -261,6 +261,7 @@ class BoxIndex {
   // entry, sorted.
   std::vector<std::uint64_t> codes_, code_scratch_;
   std::vector<std::uint32_t> places_, place_scratch_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> coded_;
   // The entries (their places in build()'s vector), boxes and ids in the
   // order of the tree.
   std::vector<std::uint32_t> order_;
