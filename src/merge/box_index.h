@@ -2,13 +2,14 @@
 // class, or one key for every class) that meet a rectangle.
 //
 // The boxes of each key form a tree of nested bounds, built at once: a
-// node's boxes are split in two halves, down to leaves of a few boxes, and
+// node's boxes are split in two, down to leaves of a few boxes, and
 // each node keeps the bounds of its boxes. Two layouts split them:
 // - by median: by their centres along the axis where the centres spread
 //   most, at every node (n log n to build);
 // - by curve: the boxes are laid once along a Z-order curve of their
-//   centres (a radix sort) and each node's run of them is halved (n to
-//   build, bounds found from the leaves up).
+//   centres (a radix sort) and each node's run of them is cut in two
+//   where the curve crosses the widest cell boundary in the run's middle
+//   third (about n to build, bounds found from the leaves up).
 // The halves follow the boxes, so the tree adapts to any crowding: boxes
 // that pile up in one place (thin strips side by side, boxes of many
 // classes on one spot) are still told apart in about log n steps, and a
@@ -161,7 +162,8 @@ class BoxIndex {
   // returns true, where it returns a bool.
   template <class F>
   void query_from(std::uint32_t root, const Rect& r, F&& f) const {
-    // Median splits keep the depth within 32 for up to 2^32 boxes.
+    // Median splits keep the depth within 32 for up to 2^32 boxes, cuts
+    // within the middle third (the curve) within 50.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
     stack[depth++] = root;
