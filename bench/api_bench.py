@@ -2,7 +2,9 @@
 """Benchmark of the module's merge and sliced inference, on one core.
 
 merge: --boxes detections (1,000,000) given as numpy arrays, merged in
-each method, the median of --runs runs: first as 1,000 merge() calls on
+each method, the median of --runs runs and the first run (the merge
+keeps its buffers per thread, so only the first method's first run finds
+them new): first as 1,000 merge() calls on
 4000 x 3000 pictures of 1,000 detections each (48 tiles of 640 px at
 overlap 0.2), then as one call on a 20480 x 20480 picture (1600 tiles).
 The detections are objects of 8 to 96 px of 10 classes, each detected
@@ -73,7 +75,8 @@ def merge_detections(width, height, count, seed=1):
 
 
 def timed_merges(pictures, method, runs):
-    """The median time of merging every picture once, and the boxes kept."""
+    """The times of merging every picture once, run by run, and the boxes
+    kept."""
     import morvell
     times, merged = [], 0
     for _ in range(runs):
@@ -84,7 +87,7 @@ def timed_merges(pictures, method, runs):
                                         tile_rects=rects, tile_index=index,
                                         image_size=size, method=method)[0])
         times.append(time.perf_counter() - start)
-    return statistics.median(times), merged
+    return times, merged
 
 
 def bench_merge(count, runs):
@@ -100,9 +103,10 @@ def bench_merge(count, runs):
              % (len(one[0][4]), len(one[0][0])), one)):
         print("merge: %s" % label)
         for method in ("seam", "nms", "nmm", "none"):
-            seconds, merged = timed_merges(pictures, method, runs)
-            print("  %-5s %.3f s (median of %d; %d merged boxes)"
-                  % (method, seconds, runs, merged))
+            times, merged = timed_merges(pictures, method, runs)
+            print("  %-5s %.3f s (median of %d, first %.3f s; %d merged "
+                  "boxes)" % (method, statistics.median(times), runs,
+                              times[0], merged))
 
 
 def bench_predict(runs):

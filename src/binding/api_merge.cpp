@@ -57,10 +57,15 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     }
   }
   p.detections.reserve(p.detections.size() + static_cast<std::size_t>(n));
+  // Arrays of the common dtypes are read in place.
   const double* box_data = boxes.float64_data();
   const double* score_data = scores.float64_data();
+  const std::int64_t* class_data = classes.int64_data();
+  const std::int64_t* tile_data =
+      tile_index != nullptr ? tile_index->int64_data() : nullptr;
+  const auto tiles = static_cast<std::int64_t>(p.tiles.size());
   for (Py_ssize_t k = 0; k < n; ++k) {
-    merge::Detection d;
+    merge::UprightDetection d;
     if (box_data != nullptr) {
       const double* b = box_data + 4 * k;
       d.box = merge::Rect{b[0], b[1], b[2], b[3]};
@@ -69,9 +74,11 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
                           boxes.real(k, 3)};
     }
     // Not finite, as morvell-merge's readers refuse it.
-    for (double v : {d.box.x1, d.box.y1, d.box.x2, d.box.y2}) {
-      if (std::isnan(v)) throw ValueError(row(boxes, k) + " holds NaN");
-      if (std::isinf(v)) throw ValueError(row(boxes, k) + " holds infinity");
+    if (!std::isfinite(d.box.x1 + d.box.y1 + d.box.x2 + d.box.y2)) {
+      for (double v : {d.box.x1, d.box.y1, d.box.x2, d.box.y2}) {
+        if (std::isnan(v)) throw ValueError(row(boxes, k) + " holds NaN");
+        if (std::isinf(v)) throw ValueError(row(boxes, k) + " holds infinity");
+      }
     }
     // As morvell-merge's readers refuse one.
     if (d.box.x2 < d.box.x1 || d.box.y2 < d.box.y1) {
@@ -80,7 +87,9 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     d.score = score_data != nullptr ? score_data[k] : scores.real(k);
     if (std::isnan(d.score)) throw ValueError(row(scores, k) + " is NaN");
     if (std::isinf(d.score)) throw ValueError(row(scores, k) + " is infinite");
-    if (classes.is_integer()) {
+    if (class_data != nullptr) {
+      d.class_id = class_data[k];
+    } else if (classes.is_integer()) {
       d.class_id = classes.integer(k);
     } else {
       const double c = classes.real(k);
@@ -91,8 +100,8 @@ void add_detections(const ArrayIn& boxes, const ArrayIn& scores,
     }
     std::int64_t t = tile;
     if (tile_index != nullptr) {
-      t = tile_index->integer(k);
-      if (t < 0 || static_cast<std::size_t>(t) >= p.tiles.size()) {
+      t = tile_data != nullptr ? tile_data[k] : tile_index->integer(k);
+      if (t < 0 || t >= tiles) {
         throw ValueError(row(*tile_index, k) + " is " + std::to_string(t) +
                          ", not a row of tile_rects (" +
                          std::to_string(p.tiles.size()) + " rows)");
@@ -149,7 +158,7 @@ const Manifest& manifest_of(const PictureDetections& p) {
 
 std::vector<merge::MergedDetection> merge_picture(
     const PictureDetections& p, const merge::MergeOptions& options) {
-  auto merged = merge::merge_detections(manifest_of(p), p.detections, options);
+  auto merged = merge::merge_upright(manifest_of(p), p.detections, options);
   if (merged.empty()) return {};  // no tile, so no sample
   return std::move(merged.front());
 }

@@ -25,7 +25,8 @@ namespace morvell::binding {
 struct PictureDetections {
   std::int64_t width = 0, height = 0;
   std::vector<TilePosition> tiles;
-  std::vector<merge::Detection> detections;  // boxes in their tile's pixels
+  // Boxes in their tile's pixels.
+  std::vector<merge::UprightDetection> detections;
 };
 
 // Checks the tiles against the picture; `where` names them ("merge():

@@ -129,6 +129,14 @@ const double* ArrayIn::float64_data() const {
   return static_cast<const double*>(view_.buf);
 }
 
+const std::int64_t* ArrayIn::int64_data() const {
+  if (kind_ != 'i' || view_.itemsize != 8) return nullptr;
+  if (view_.ndim != 1 || (view_.shape[0] > 1 && view_.strides[0] != 8)) {
+    return nullptr;
+  }
+  return static_cast<const std::int64_t*>(view_.buf);
+}
+
 const char* ArrayIn::at(Py_ssize_t i, Py_ssize_t j) const {
   const char* p = static_cast<const char*>(view_.buf);
   if (view_.ndim >= 1) p += i * view_.strides[0];

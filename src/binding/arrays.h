@@ -55,6 +55,8 @@ class ArrayIn {
   // The elements in place where the array is float64 in C order (the
   // common case, read without a conversion each), else nullptr.
   const double* float64_data() const;
+  // The same for int64 in C order.
+  const std::int64_t* int64_data() const;
   std::int64_t integer(Py_ssize_t i, Py_ssize_t j = 0) const;
 
  private:

@@ -2,13 +2,19 @@
 // class, or one key for every class) that meet a rectangle.
 //
 // The boxes of each key form a tree of nested bounds, built at once: a
-// node's boxes are split in two halves by their centres along the axis
-// where the centres spread most, down to leaves of a few boxes, and each
-// node keeps the bounds of its boxes. The splits follow the boxes, so the
-// tree adapts to any crowding: boxes that pile up in one place (thin
-// strips side by side, boxes of many classes on one spot) are still told
-// apart in about log n steps, and a query typically costs about log n plus
-// the boxes it reports. Building costs n log n.
+// node's boxes are split in two, down to leaves of a few boxes, and
+// each node keeps the bounds of its boxes. Two layouts split them:
+// - by median: by their centres along the axis where the centres spread
+//   most, at every node (n log n to build);
+// - by curve: the boxes are laid once along a Z-order curve of their
+//   centres (a radix sort) and each node's run of them is cut in two
+//   where the curve crosses the widest cell boundary in the run's middle
+//   third (about n to build, bounds found from the leaves up).
+// The halves follow the boxes, so the tree adapts to any crowding: boxes
+// that pile up in one place (thin strips side by side, boxes of many
+// classes on one spot) are still told apart in about log n steps, and a
+// query typically costs about log n plus the boxes it reports. Both
+// layouts report the same boxes; only the order of the report differs.
 //
 // An index is rebuilt for each set of boxes and reuses its buffers; it
 // holds no reference to the boxes filed. Nothing here throws but
@@ -17,8 +23,14 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "merge/detections.h"
 
@@ -32,8 +44,11 @@ class BoxIndex {
     std::uint32_t id = 0;
   };
 
+  enum class Layout { kMedian, kCurve };
+
   // Files these boxes in place of the ones filed before.
-  void build(const std::vector<Entry>& entries);
+  void build(const std::vector<Entry>& entries,
+             Layout layout = Layout::kMedian);
 
   // Calls f(id) once for every filed box of `key` that meets `r`: they
   // share at least a point (boxes that only touch meet).
@@ -42,6 +57,20 @@ class BoxIndex {
     const std::uint32_t root = root_of(key);
     if (root == kNone) return;
     query_from(root, r, [&](std::uint32_t slot) { f(ids_[slot]); });
+  }
+
+  // Whether f(id) holds for a filed box of `key` that meets `r`, asking
+  // no further once it does.
+  template <class F>
+  bool any(std::int64_t key, const Rect& r, F&& f) const {
+    const std::uint32_t root = root_of(key);
+    if (root == kNone) return false;
+    bool found = false;
+    query_from(root, r, [&](std::uint32_t slot) {
+      if (!found && f(ids_[slot])) found = true;
+      return found;
+    });
+    return found;
   }
 
   // The boxes filed, by slot: their place in the index, where the boxes of
@@ -59,7 +88,9 @@ class BoxIndex {
   // The buffers of each_meeting().
   struct MeetingBuffers {
     std::vector<std::uint32_t> hits, meeting;
-    std::vector<Rect> boxes;  // the hits' boxes
+    // The hits' boxes a coordinate at a time, padded to an even count
+    // with a box that meets nothing.
+    std::vector<double> x1, y1, x2, y2;
   };
 
   // Calls f(slot, first, last) for every filed box of the k-th key, in
@@ -71,7 +102,6 @@ class BoxIndex {
   bool each_meeting(std::size_t k, MeetingBuffers& buffers, F&& f) const {
     std::vector<std::uint32_t>& hits = buffers.hits;
     std::vector<std::uint32_t>& meeting = buffers.meeting;
-    std::vector<Rect>& near = buffers.boxes;
     // The leaves in slot order: left children first.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
@@ -86,18 +116,29 @@ class BoxIndex {
       hits.clear();
       query_from(roots_[k], leaf.bounds,
                  [&](std::uint32_t slot) { hits.push_back(slot); });
-      meeting.resize(hits.size());
-      near.resize(hits.size());
-      for (std::size_t h = 0; h < hits.size(); ++h) near[h] = boxes_[hits[h]];
+      const std::size_t n = hits.size(), padded = n + (n & 1);
+      meeting.resize(padded);
+      buffers.x1.resize(padded);
+      buffers.y1.resize(padded);
+      buffers.x2.resize(padded);
+      buffers.y2.resize(padded);
+      for (std::size_t h = 0; h < n; ++h) {
+        const Rect& b = boxes_[hits[h]];
+        buffers.x1[h] = b.x1;
+        buffers.y1[h] = b.y1;
+        buffers.x2[h] = b.x2;
+        buffers.y2[h] = b.y2;
+      }
+      if (padded != n) {
+        constexpr double kFar = std::numeric_limits<double>::infinity();
+        buffers.x1[n] = buffers.y1[n] = kFar;
+        buffers.x2[n] = buffers.y2[n] = -kFar;
+        hits.push_back(kNone);
+      }
       for (std::uint32_t e = leaf.begin; e < leaf.end; ++e) {
         // Every box that meets this one meets the leaf's bounds, and the
         // search reports them in the same order.
-        const Rect box = boxes_[e];
-        std::size_t count = 0;
-        for (std::size_t h = 0; h < hits.size(); ++h) {
-          meeting[count] = hits[h];
-          count += meets(near[h], box);
-        }
+        const std::size_t count = meeting_hits(boxes_[e], buffers, padded);
         if (!f(e, meeting.data(), meeting.data() + count)) return false;
       }
     }
@@ -117,9 +158,12 @@ class BoxIndex {
     std::uint32_t left = kNone;
   };
 
+  // Calls f(slot) for the boxes under `root` that meet `r`; stops when f
+  // returns true, where it returns a bool.
   template <class F>
   void query_from(std::uint32_t root, const Rect& r, F&& f) const {
-    // Median splits keep the depth within 32 for up to 2^32 boxes.
+    // Median splits keep the depth within 32 for up to 2^32 boxes, cuts
+    // within the middle third (the curve) within 50.
     std::array<std::uint32_t, 64> stack;
     std::size_t depth = 0;
     stack[depth++] = root;
@@ -134,12 +178,55 @@ class BoxIndex {
           hits[count] = e;
           count += meets(boxes_[e], r);
         }
-        for (std::uint32_t k = 0; k < count; ++k) f(hits[k]);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          if constexpr (std::is_same_v<decltype(f(hits[k])), bool>) {
+            if (f(hits[k])) return;
+          } else {
+            f(hits[k]);
+          }
+        }
         continue;
       }
       stack[depth++] = n.left;
       stack[depth++] = n.left + 1;
     }
+  }
+
+  // Writes to buffers.meeting the hits (of `count`, even) whose boxes
+  // meet `box`, in order; returns how many.
+  static std::size_t meeting_hits(const Rect& box, MeetingBuffers& buffers,
+                                  std::size_t count) {
+    const double* x1 = buffers.x1.data();
+    const double* y1 = buffers.y1.data();
+    const double* x2 = buffers.x2.data();
+    const double* y2 = buffers.y2.data();
+    const std::uint32_t* hits = buffers.hits.data();
+    std::uint32_t* out = buffers.meeting.data();
+    std::size_t met = 0;
+#ifdef __SSE2__
+    // Two hits a step.
+    const __m128d bx1 = _mm_set1_pd(box.x1), by1 = _mm_set1_pd(box.y1);
+    const __m128d bx2 = _mm_set1_pd(box.x2), by2 = _mm_set1_pd(box.y2);
+    for (std::size_t h = 0; h < count; h += 2) {
+      const __m128d across =
+          _mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(x1 + h), bx2),
+                     _mm_cmple_pd(bx1, _mm_loadu_pd(x2 + h)));
+      const __m128d down = _mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(y1 + h), by2),
+                                      _mm_cmple_pd(by1, _mm_loadu_pd(y2 + h)));
+      const int mask = _mm_movemask_pd(_mm_and_pd(across, down));
+      out[met] = hits[h];
+      met += static_cast<std::size_t>(mask & 1);
+      out[met] = hits[h + 1];
+      met += static_cast<std::size_t>(mask >> 1);
+    }
+#else
+    for (std::size_t h = 0; h < count; ++h) {
+      out[met] = hits[h];
+      met += static_cast<std::size_t>((x1[h] <= box.x2) & (box.x1 <= x2[h]) &
+                                      (y1[h] <= box.y2) & (box.y1 <= y2[h]));
+    }
+#endif
+    return met;
   }
 
   static bool meets(const Rect& a, const Rect& b) {
@@ -149,10 +236,17 @@ class BoxIndex {
   // At most this many keys are sorted by counting.
   static constexpr std::size_t kCountedKeys = 64;
 
+  // Fills work_ by key, then each key's subtree by median.
+  void build_by_median(const std::vector<Entry>& entries);
   // Fills by_key_ with the entries' (key, place), ascending.
   void sort_by_key(const std::vector<Entry>& entries);
+  // Fills work_ with the entries by key, then along the curve, and
+  // keys_ with the keys.
+  void sort_by_curve(const std::vector<Entry>& entries);
   // Makes the subtree of the boxes work_[begin, end) at nodes_[node].
   void build_node(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
+  // The same, for boxes along the curve: halves of the run, and bounds.
+  void build_run(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
   std::uint32_t root_of(std::int64_t key) const;
 
   // While building: entries by key, then the boxes filed in the order of
@@ -165,6 +259,11 @@ class BoxIndex {
   std::vector<std::int64_t> distinct_;  // the keys, while counting
   std::vector<std::uint32_t> starts_;
   std::vector<Filed> work_;
+  // While laying boxes along the curve: (key's place, curve code) and
+  // entry, sorted.
+  std::vector<std::uint64_t> codes_, code_scratch_;
+  std::vector<std::uint32_t> places_, place_scratch_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> coded_;
   // The entries (their places in build()'s vector), boxes and ids in the
   // order of the tree.
   std::vector<std::uint32_t> order_;

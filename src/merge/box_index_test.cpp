@@ -68,6 +68,7 @@ const Case kCases[] = {
     {"crossing strips", Crowd::kCrossing, 2000, 1},
     {"one spot", Crowd::kOneSpot, 1000, 1},
     {"one spot, a key each", Crowd::kOneSpot, 1000, 1000},
+    {"keys far apart", Crowd::kScattered, 3000, 100000},
     {"nested", Crowd::kNested, 1000, 2},
     {"touching", Crowd::kTouching, 1600, 1},
     {"mixed", Crowd::kMixed, 3000, 4},
@@ -107,7 +108,9 @@ Rect make_box(Crowd crowd, int k, int count, std::mt19937& rng) {
   return {};
 }
 
-TEST(BoxIndexTest, ReportsWhatAFullScanFinds) {
+class BoxIndexTest : public ::testing::TestWithParam<BoxIndex::Layout> {};
+
+TEST_P(BoxIndexTest, ReportsWhatAFullScanFinds) {
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   BoxIndex index;  // one index rebuilt for every case, as the merge does
@@ -122,7 +125,7 @@ TEST(BoxIndexTest, ReportsWhatAFullScanFinds) {
       e.id = static_cast<std::uint32_t>(7 * k + 3);
       entries.push_back(e);
     }
-    index.build(entries);
+    index.build(entries, GetParam());
     std::vector<Rect> queries;
     for (int q = 0; q < 300; ++q) {
       // Boxes filed, points, thin lines and large areas.
@@ -151,6 +154,14 @@ TEST(BoxIndexTest, ReportsWhatAFullScanFinds) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BoxIndexTest,
+    ::testing::Values(BoxIndex::Layout::kMedian, BoxIndex::Layout::kCurve),
+    [](const auto& info) {
+      return std::string(info.param == BoxIndex::Layout::kMedian ? "Median"
+                                                                 : "Curve");
+    });
 
 }  // namespace
 }  // namespace morvell::merge

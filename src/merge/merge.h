@@ -51,7 +51,8 @@
 // (match_links.h), with the same result.
 //
 // Everything here is pure computation on values; nothing is thrown for
-// valid options. merge_detections() throws ValueError for a threshold
+// valid options. Each thread keeps the buffers of its largest merge for
+// its next one. merge_detections() throws ValueError for a threshold
 // outside (0, 1], a seam tolerance below 0 (or above 1 as a fraction, 1e6
 // as pixels), or a detection whose tile is not in the manifest.
 #pragma once
@@ -99,6 +100,19 @@ struct MergedDetection {
 // reading order).
 std::vector<std::vector<MergedDetection>> merge_detections(
     const Manifest& manifest, const std::vector<Detection>& detections,
+    const MergeOptions& options);
+
+// merge_detections() for upright detections in records without corners, for callers
+// that hold many: the result equals that of the same detections as
+// Detection records.
+struct UprightDetection {
+  Rect box;  // in the tile's pixels
+  double score = 1.0;
+  std::int64_t class_id = 0;
+  std::uint32_t tile = 0;  // into Manifest::tiles()
+};
+std::vector<std::vector<MergedDetection>> merge_upright(
+    const Manifest& manifest, const std::vector<UprightDetection>& detections,
     const MergeOptions& options);
 
 // The metric of two boxes (0 when they do not overlap with positive area).

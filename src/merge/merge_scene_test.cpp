@@ -256,6 +256,11 @@ TEST(MergeSceneTest, EqualsAPlainGreedyOverAllPairs) {
   const Manifest m = scene_manifest();
   const std::vector<Detection> in = scene(m);
   ASSERT_GT(in.size(), 5000u);
+  // The same detections in records without corners.
+  std::vector<UprightDetection> upright;
+  for (const Detection& d : in) {
+    upright.push_back(UprightDetection{d.box, d.score, d.class_id, d.tile});
+  }
   for (const MergeMode mode :
        {MergeMode::kSeam, MergeMode::kNms, MergeMode::kNmm, MergeMode::kNone}) {
     for (const MatchMetric metric : {MatchMetric::kIou, MatchMetric::kIos}) {
@@ -267,17 +272,20 @@ TEST(MergeSceneTest, EqualsAPlainGreedyOverAllPairs) {
         SCOPED_TRACE(std::to_string(static_cast<int>(mode)) +
                      (metric == MatchMetric::kIou ? " iou" : " ios") +
                      (agnostic ? " class-agnostic" : ""));
-        const auto merged = merge_detections(m, in, o)[0];
         const auto expected = plain_merge(m, in, o);
-        ASSERT_EQ(merged.size(), expected.size());
-        for (std::size_t k = 0; k < expected.size(); ++k) {
-          const MergedDetection &a = merged[k], &b = expected[k];
-          ASSERT_TRUE(same_bytes(a.box.x1, b.box.x1) &&
-                      same_bytes(a.box.y1, b.box.y1) &&
-                      same_bytes(a.box.x2, b.box.x2) &&
-                      same_bytes(a.box.y2, b.box.y2) &&
-                      same_bytes(a.score, b.score) && a.class_id == b.class_id)
-              << k;
+        for (const auto& merged :
+             {merge_detections(m, in, o)[0], merge_upright(m, upright, o)[0]}) {
+          ASSERT_EQ(merged.size(), expected.size());
+          for (std::size_t k = 0; k < expected.size(); ++k) {
+            const MergedDetection &a = merged[k], &b = expected[k];
+            ASSERT_TRUE(same_bytes(a.box.x1, b.box.x1) &&
+                        same_bytes(a.box.y1, b.box.y1) &&
+                        same_bytes(a.box.x2, b.box.x2) &&
+                        same_bytes(a.box.y2, b.box.y2) &&
+                        same_bytes(a.score, b.score) &&
+                        a.class_id == b.class_id)
+                << k;
+          }
         }
       }
     }
