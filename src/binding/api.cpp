@@ -99,7 +99,9 @@ constexpr const char kMergeDoc[] =
     "(M, 4) float64 in picture pixels, (M,) float64 and (M,) int64, best\n"
     "score first.\n\n"
     "Raises ValueError for NaN, boxes of negative size, tile indices beyond\n"
-    "tile_rects, tiles outside the picture and mismatched lengths.";
+    "tile_rects, tiles outside the picture and mismatched lengths.\n\n"
+    "The GIL is released while it merges. Each thread keeps the working\n"
+    "memory of its largest merge for its next one (about 300 bytes a box).";
 
 constexpr const char kPredictSlicedDoc[] =
     "predict_sliced($module, img, detect, *, tile_size=None, splits=None, "
