@@ -38,6 +38,12 @@ constexpr std::int64_t kWindowsPerReader = 4;
 // short. Neighbouring runs read the blocks they share once each.
 constexpr std::int64_t kRunsPerThread = 16;
 
+// How far the readers may run ahead of the tile the calling thread waits
+// for, in runs a thread: the tiles read but not yet handed on stay few, so
+// that the memory they and their allocations hold does not grow with the
+// raster when the calling thread's commits are the slower side.
+constexpr std::size_t kLeadRunsPerThread = 2;
+
 // One tile to write, as the threads leave it.
 struct TileJob {
   TileOutput tile;  // staged once done, unless blank or failed
@@ -62,10 +68,20 @@ struct Shared {
 
   std::mutex m;
   std::condition_variable done_cv;
-  std::size_t next_run = 0;        // the next run a thread takes
-  std::size_t failed_run = kNone;  // runs past it are not needed
-  bool stopped = false;            // the calling thread is gone
+  std::condition_variable lead_cv;  // `waited` moved on, or a stop
+  std::size_t lead = kNone;         // tiles a run may start past `waited`
+  std::size_t waited = 0;           // the tile the calling thread waits for
+  int held_back = 0;                // readers waiting for `waited`
+  std::size_t next_run = 0;         // the next run a thread takes
+  std::size_t failed_run = kNone;   // runs past it are not needed
+  bool stopped = false;             // the calling thread is gone
 };
+
+// Whether a reader may take the next run, if any is left (under s.m).
+bool may_start(const Shared& s) {
+  return s.next_run + 1 >= s.run_starts.size() ||
+         s.run_starts[s.next_run] <= s.waited + s.lead;
+}
 
 // A reading thread's own buffers, reused from tile to tile so that they
 // are not allocated and faulted in afresh for each.
@@ -117,7 +133,10 @@ void read_runs(Shared* s) {
   for (;;) {
     std::size_t run = 0;
     {
-      std::lock_guard<std::mutex> lock(s->m);
+      std::unique_lock<std::mutex> lock(s->m);
+      ++s->held_back;
+      s->lead_cv.wait(lock, [&] { return s->stopped || may_start(*s); });
+      --s->held_back;
       if (s->stopped || s->next_run >= runs || s->next_run > s->failed_run) {
         return;
       }
@@ -185,6 +204,7 @@ class Readers {
       std::lock_guard<std::mutex> lock(s_->m);
       s_->stopped = true;
     }
+    s_->lead_cv.notify_all();
     for (std::thread& t : threads_) t.join();
     for (std::size_t k = handed_on; k < s_->jobs.size(); ++k) {
       remove_staged(s_->jobs[k].tile);
@@ -204,6 +224,10 @@ class Readers {
 // failure thrown.
 TileJob& wait_for(Shared* s, std::size_t k, const std::function<void()>& poll) {
   std::unique_lock<std::mutex> lock(s->m);
+  if (k > s->waited) {
+    s->waited = k;
+    if (s->held_back > 0 && may_start(*s)) s->lead_cv.notify_all();
+  }
   while (
       !s->done_cv.wait_for(lock, kPollEvery, [&] { return s->jobs[k].done; })) {
     lock.unlock();
@@ -303,6 +327,10 @@ bool raster_tiles_in_parallel(const Layout& layout,
       {std::int64_t{threads}, static_cast<std::int64_t>(runs), held,
        afforded}));
   if (count < 2) return false;
+  // The runs are about equal: a reader may start one while those of the
+  // runs before it that all threads could hold are not yet handed on.
+  s.lead = std::max<std::size_t>(1, s.jobs.size() * kLeadRunsPerThread *
+                                        static_cast<std::size_t>(count) / runs);
   Readers readers(&s, count);
   // The tiles met in index order as one thread meets them: the nodata
   // test and the tile's files are the threads'.
