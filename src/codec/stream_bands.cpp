@@ -212,10 +212,10 @@ void source_skip(j_decompress_ptr d, long count) {
 
 }  // namespace
 
-bool index_scan(const std::string& head, int fd, std::int64_t width,
-                std::int64_t height, ScanIndex* index) {
-  std::size_t height_at = 0, data_at = 0;
-  if (!walk_headers(head, &height_at, &data_at)) return false;
+bool look_at_headers(
+    const std::string& head, std::size_t* height_at, std::size_t* data_at,
+    const std::function<bool(const jpeg_decompress_struct&)>& look) {
+  if (!walk_headers(head, height_at, data_at)) return false;
   struct Header {
     jpeg_decompress_struct d;
     JumpingErrors errors;
@@ -223,20 +223,34 @@ bool index_scan(const std::string& head, int fd, std::int64_t width,
     bool created;
   } h{};
   h.errors.jump = &h.jump;
-  const std::string headers = head.substr(0, data_at);
+  const std::string headers = head.substr(0, *data_at);
   const bool read = run_guarded(h.jump, [&] {
     return read_strict_header(headers, &h.d, &h.errors, &h.created);
   });
-  const jpeg_decompress_struct& d = h.d;
-  const bool fits = read && !d.progressive_mode && !d.arith_code &&
-                    d.data_precision == 8 && d.restart_interval > 0 &&
-                    d.comps_in_scan == d.num_components &&
-                    d.image_width == width && d.image_height == height;
-  const int max_h = fits ? d.max_h_samp_factor : 1;
-  const int max_v = fits ? d.max_v_samp_factor : 1;
-  const bool one = fits && d.comps_in_scan == 1;
-  const std::uint64_t interval = fits ? d.restart_interval : 1;
+  const bool seen = read && look(h.d);
   if (h.created) jpeg_destroy_decompress(&h.d);
+  return seen;
+}
+
+bool index_scan(const std::string& head, int fd, std::int64_t width,
+                std::int64_t height, ScanIndex* index) {
+  std::size_t height_at = 0, data_at = 0;
+  int max_h = 1, max_v = 1;
+  bool one = false;
+  std::uint64_t interval = 1;
+  const bool fits = look_at_headers(
+      head, &height_at, &data_at, [&](const jpeg_decompress_struct& d) {
+        if (d.progressive_mode || d.arith_code || d.data_precision != 8 ||
+            d.restart_interval == 0 || d.comps_in_scan != d.num_components ||
+            d.image_width != width || d.image_height != height) {
+          return false;
+        }
+        max_h = d.max_h_samp_factor;
+        max_v = d.max_v_samp_factor;
+        one = d.comps_in_scan == 1;
+        interval = d.restart_interval;
+        return true;
+      });
   if (!fits) return false;
   // One component is coded a block at a time, whatever its sampling.
   const std::uint64_t mcu_w = one ? DCTSIZE : std::uint64_t(max_h) * DCTSIZE;

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ std::size_t read_at(int fd, unsigned char* out, std::size_t n,
 // Huffman, or headers not all in `head`.
 bool walk_headers(const std::string& head, std::size_t* height_at,
                   std::size_t* data_at);
+
+// The headers of `head` walked (walk_headers()) and read without a
+// warning by a decompressor, which `look` is then shown before it is
+// destroyed: false where they are not, else what `look` returns.
+bool look_at_headers(
+    const std::string& head, std::size_t* height_at, std::size_t* data_at,
+    const std::function<bool(const jpeg_decompress_struct&)>& look);
 
 // Indexes the scan of the JPEG whose first bytes are `head` (all of it
 // where fd < 0, else read from the file `fd` with pread): true only for a

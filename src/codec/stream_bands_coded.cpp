@@ -48,24 +48,19 @@ bool index_coded_scan(const std::string& head, int fd, std::int64_t width,
                       std::int64_t height, int threads, ScanIndex* index,
                       CodedScan* coded) {
   std::size_t height_at = 0, data_at = 0;
-  if (!walk_headers(head, &height_at, &data_at)) return false;
-  struct Header {
-    jpeg_decompress_struct d;
-    JumpingErrors errors;
-    std::jmp_buf jump;
-    bool created;
-  } h{};
-  h.errors.jump = &h.jump;
-  const std::string headers = head.substr(0, data_at);
   entropy::ScanLayout layout;
-  const bool read = run_guarded(h.jump, [&] {
-    return read_strict_header(headers, &h.d, &h.errors, &h.created);
-  });
-  const bool fits = read && layout_of(h.d, &layout) &&
-                    h.d.image_width == width && h.d.image_height == height;
-  const int max_v = fits ? h.d.max_v_samp_factor : 1;
-  if (h.created) jpeg_destroy_decompress(&h.d);
+  int max_v = 1;
+  const bool fits = look_at_headers(
+      head, &height_at, &data_at, [&](const jpeg_decompress_struct& d) {
+        if (!layout_of(d, &layout) || d.image_width != width ||
+            d.image_height != height) {
+          return false;
+        }
+        max_v = d.max_v_samp_factor;
+        return true;
+      });
   if (!fits) return false;
+  const std::string headers = head.substr(0, data_at);
   const unsigned char* data =
       reinterpret_cast<const unsigned char*>(head.data()) + data_at;
   std::size_t size = head.size() - data_at;
