@@ -10,7 +10,9 @@
 //  - one decode that streams and cuts gives exactly what the stream and
 //    the cut give apart;
 //  - a whole picture copied from its coded data streams as the source
-//    does, to the same pixels (the same tile re-encoded).
+//    does, to the same pixels (the same tile re-encoded);
+//  - the scan read for bands on several threads gives every band's scan
+//    as one thread's read does.
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "codec/codec.h"
 #include "codec/entropy/entropy_copy.h"
+#include "codec/stream_bands.h"
 #include "host/paths.h"
 #include "tiling/grid.h"
 
@@ -70,6 +73,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                  &from_file) &&
       (!stream_ok || from_file != streamed)) {
     std::abort();
+  }
+
+  // The scan read for bands on several threads (shares of 64 bytes) is
+  // taken or refused as one thread's read is, and gives every band's scan
+  // bit for bit.
+  {
+    using morvell::codec::CodedScan;
+    using morvell::codec::ScanIndex;
+    EntropyCopy::set_lane_bytes(64);
+    ScanIndex one_index, many_index;
+    CodedScan one, many;
+    const bool one_ok = morvell::codec::index_coded_scan(
+        bytes, -1, width, height, 1, &one_index, &one);
+    const bool many_ok = morvell::codec::index_coded_scan(
+        bytes, -1, width, height, 3, &many_index, &many);
+    if (one_ok != many_ok) std::abort();
+    if (one_ok) {
+      const std::vector<morvell::codec::Boundary>& at = one_index.at;
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        const std::int64_t top = at[k].row;
+        const std::int64_t bottom = k + 1 < at.size() ? at[k + 1].row : height;
+        std::string a, b;
+        if (morvell::codec::coded_band(one, top, bottom, width, &a) !=
+                morvell::codec::coded_band(many, top, bottom, width, &b) ||
+            a != b) {
+          std::abort();
+        }
+      }
+    }
+    EntropyCopy::set_lane_bytes(EntropyCopy::kLaneBytes);
   }
 
   int mcu_w = 0, mcu_h = 0;
