@@ -58,14 +58,19 @@ def test_killed_at_random_moments(morvell_bin, tmp_path, sig):
             [morvell_bin, "--jobs", str(jobs), str(in_dir), str(out), "3",
              str(names)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
+    # Each reference run twice, its faster time taken: a first run slowed
+    # by a cold cache or a busy machine would put kills past the runs' end.
     duration = {}
     for jobs in (4, 1):
-        ref = tmp_path / ("ref%d" % jobs)
-        began = time.monotonic()
-        assert start(ref, jobs).wait(timeout=120) == 0
-        duration[jobs] = time.monotonic() - began
-    reference = snapshot(tmp_path / "ref1")
-    assert snapshot(tmp_path / "ref4") == reference
+        for again in (0, 1):
+            ref = tmp_path / ("ref%d-%d" % (jobs, again))
+            began = time.monotonic()
+            assert start(ref, jobs).wait(timeout=120) == 0
+            took = time.monotonic() - began
+            duration[jobs] = min(duration.get(jobs, took), took)
+    reference = snapshot(tmp_path / "ref1-0")
+    for ref in ("ref1-1", "ref4-0", "ref4-1"):
+        assert snapshot(tmp_path / ref) == reference
 
     rng = random.Random(7)
     out = tmp_path / "out"
