@@ -262,13 +262,19 @@ std::optional<RasterScale> read_rescale(const char* function, PyObject* value) {
     return parse_rescale(read_text(value, where), where);
   // Written as the program's text and read by its parser, so that both
   // take and refuse the same values in the same words.
+  return parse_rescale(
+      numbers_text(value, where,
+                   "(MIN, MAX) or the program's text ('MIN,MAX')"),
+      where);
+}
+
+std::string numbers_text(PyObject* value, const std::string& where,
+                         const std::string& wants) {
+  // A sequence, in order: a set has none.
   PyRef seq(PySequence_Check(value) ? PySequence_Fast(value, "") : nullptr);
   if (!seq) {
     PyErr_Clear();
-    throw TypeError(where +
-                    " must be (MIN, MAX) or the program's text ('MIN,MAX'), "
-                    "not " +
-                    type_name(value));
+    throw TypeError(where + " must be " + wants + ", not " + type_name(value));
   }
   std::string text;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -278,7 +284,7 @@ std::optional<RasterScale> read_rescale(const char* function, PyObject* value) {
     if (k > 0) text += ',';
     text += fixed_text(v);
   }
-  return parse_rescale(text, where);
+  return text;
 }
 
 merge::MergeOptions read_merge_options(const char* function, PyObject* method,

@@ -84,6 +84,13 @@ merge::MergeOptions read_merge_options(const char* function, PyObject* method,
 std::int64_t read_int(PyObject* value, const std::string& where);
 // A host real number (not a bool).
 double read_real(PyObject* value, const std::string& where);
+
+// The numbers of the sequence `value`, in order, as the program's text
+// ('A,B'), for its own parser to read. Throws TypeError "WHERE must be
+// WANTS, not TYPE" where `value` is no sequence (a set is none), and
+// read_real()'s errors.
+std::string numbers_text(PyObject* value, const std::string& where,
+                         const std::string& wants);
 // A host str, as UTF-8.
 std::string read_text(PyObject* value, const std::string& where);
 // (width, height): two integers >= 1.

@@ -47,24 +47,11 @@ std::vector<double> read_scales(const char* function, PyObject* value) {
       PyNumber_Check(value)) {
     return parse_scales(fixed_text(read_real(value, where)), where);
   }
-  // A sequence, in order: a set has none.
-  PyRef seq(PySequence_Check(value) ? PySequence_Fast(value, "") : nullptr);
-  if (!seq) {
-    PyErr_Clear();
-    throw TypeError(where +
-                    " must be a scale, a sequence of scales or the "
-                    "program's text ('0.5,1'), not " +
-                    Py_TYPE(value)->tp_name);
-  }
-  std::string text;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t k = 0; k < n; ++k) {
-    const double s = read_real(PySequence_Fast_GET_ITEM(seq.get(), k),
-                               where + "[" + std::to_string(k) + "]");
-    if (k > 0) text += ',';
-    text += fixed_text(s);
-  }
-  return parse_scales(text, where);
+  return parse_scales(
+      numbers_text(value, where,
+                   "a scale, a sequence of scales or the program's text "
+                   "('0.5,1')"),
+      where);
 }
 
 ScaledRects scaled_tile_positions(const char* function, std::int64_t width,
